@@ -1,0 +1,22 @@
+#include <cstdio>
+#include <cstring>
+
+#include "bench/bench.h"
+
+int main(int argc, char** argv) {
+  using namespace zentro::bench;
+  struct Entry {
+    const char* name;
+    void (*run)();
+  };
+  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}};
+  for (const Entry& e : entries) {
+    bool wanted = argc < 2;
+    for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], e.name) == 0;
+    if (!wanted || !e.run) continue;
+    std::printf("== %s\n", e.name);
+    std::fflush(stdout);
+    e.run();
+  }
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Face report mode: the analysis of one image into face entries and the JSON
+// report of all images. Entry boxes are fractions of the displayed image with
+// the origin at the top-left; angles are degrees; the lip value is a ratio.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+#include "platform/vision.h"
+
+namespace zentro {
+
+// left, top, width, height (3 decimals), yaw, pitch (degrees, 1 decimal, -999
+// when absent) and, with lips, the inner-lip opening (3 decimals; -1 when it
+// cannot be measured, -2 on a head estimated from a body).
+using FaceEntry = std::vector<double>;
+
+struct ImageRecord {
+  std::string file;  // last path component of the gathered path
+  std::vector<FaceEntry> faces;
+};
+
+constexpr double kNoAngle = -999;
+constexpr double kNoLipMeasure = -1;
+constexpr double kEstimatedHead = -2;
+
+// Decodes the image at path and analyses it; an unreadable path gives no
+// entries. Never fails, prints nothing.
+std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision);
+
+// The analysis of an already decoded image: one perform call with the face
+// request (landmarks with lips, rectangles revision 3 without) and, with lips,
+// the whole-body request; then the confident faces and the estimated heads.
+std::vector<FaceEntry> analyzeDecodedImage(const Image& image, bool lips, VisionService& vision);
+
+// Lip value of one face: vertical over horizontal extent of the inner-lip
+// points, or -1 when there is no measure.
+double lipValue(const FaceObservation& face);
+
+ImageRecord makeImageRecord(const std::string& path, std::vector<FaceEntry> faces);
+
+// Compact UTF-8 JSON array of records. No text when a number is not finite.
+std::optional<std::string> serializeReport(const std::vector<ImageRecord>& records);
+
+// Serialises the records into data and writes data to standard output in one
+// piece. On failure writes one line to standard error and returns false.
+bool writeReport(const std::vector<ImageRecord>& records, std::string& data);
+
+}  // namespace zentro

@@ -1,0 +1,44 @@
+#include <cerrno>
+#include <cstring>
+
+#include "face_report/face_report.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/stdio.h"
+
+namespace zentro {
+
+ImageRecord makeImageRecord(const std::string& path, std::vector<FaceEntry> faces) {
+  return {lastPathComponent(path), std::move(faces)};
+}
+
+std::optional<std::string> serializeReport(const std::vector<ImageRecord>& records) {
+  JsonArray document;
+  document.reserve(records.size());
+  for (const ImageRecord& record : records) {
+    JsonArray faces;
+    for (const FaceEntry& entry : record.faces) {
+      JsonArray numbers;
+      for (double v : entry) numbers.push_back({v});
+      faces.push_back({std::move(numbers)});
+    }
+    document.push_back({JsonObject{{"file", {record.file}}, {"faces", {std::move(faces)}}}});
+  }
+  return writeJson({std::move(document)});
+}
+
+bool writeReport(const std::vector<ImageRecord>& records, std::string& data) {
+  std::optional<std::string> text = serializeReport(records);
+  if (!text) {
+    writeErrorLine("zentro: không tạo được báo cáo JSON (có số không hữu hạn)");
+    return false;
+  }
+  data = std::move(*text);
+  if (!writeStdout(data)) {
+    writeErrorLine(std::string("zentro: không ghi được báo cáo ra đầu ra chuẩn: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zentro

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benches need, then
+# configures and builds into build/. Safe to run again: installed packages are
+# skipped and the build is incremental.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-calib3d-dev
+  libheif-dev libheif-examples libwebp-dev libgif-dev libpng-dev zlib1g-dev libutf8proc-dev
+  libxnnpack-dev libpthreadpool-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q || { echo "setup: apt-get update failed" >&2; exit 1; }
+  if ! apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    # Retry one by one so the failing package is named.
+    for p in "${missing[@]}"; do
+      apt-get install -y -q --no-install-recommends "$p" || { echo "setup: could not install package $p" >&2; exit 1; }
+    done
+  fi
+fi
+
+# Model fetching needs npm at build time. Debian's npm conflicts with a Node.js
+# that came from elsewhere, so install it only when none is on the PATH.
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y -q --no-install-recommends npm || { echo "setup: could not install package npm" >&2; exit 1; }
+fi
+
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build -j"$(nproc)"

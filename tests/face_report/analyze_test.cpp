@@ -1,0 +1,171 @@
+// Face analysis of one image through a scripted fake of the vision service.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "face_report/face_report.h"
+
+namespace zentro {
+namespace {
+
+// Plays back fixed observations and records what was asked.
+struct ScriptedVision : VisionService {
+  std::optional<std::vector<FaceObservation>> faces;
+  std::optional<std::vector<HumanObservation>> humans;
+  bool succeed = true;
+  int calls = 0;
+  ImageRequests lastRequests;
+
+  bool performRequests(const Image&, ImageRequests& requests) override {
+    ++calls;
+    if (requests.faceRectangles) requests.faceRectangles->results = faces;
+    if (requests.faceLandmarks) requests.faceLandmarks->results = faces;
+    if (requests.humanRectangles) requests.humanRectangles->results = humans;
+    lastRequests = requests;
+    return succeed;
+  }
+};
+
+// Builds a bottom-left-origin box from top-left values.
+Rect topLeftBox(double left, double top, double width, double height) {
+  return {left, 1 - top - height, width, height};
+}
+
+FaceObservation face(Rect box, float confidence, std::optional<double> yaw = {},
+                     std::optional<double> pitch = {}) {
+  FaceObservation f;
+  f.boundingBox = box;
+  f.confidence = confidence;
+  f.yaw = yaw;
+  f.pitch = pitch;
+  return f;
+}
+
+const Image kImage{4, 4, std::vector<uint8_t>(48, 0)};
+
+TEST(AnalyzeImage, RequestsDependOnLips) {
+  ScriptedVision vision;
+  analyzeDecodedImage(kImage, false, vision);
+  EXPECT_EQ(vision.calls, 1);
+  ASSERT_TRUE(vision.lastRequests.faceRectangles.has_value());
+  EXPECT_EQ(vision.lastRequests.faceRectangles->revision, 3);
+  EXPECT_FALSE(vision.lastRequests.faceLandmarks.has_value());
+  EXPECT_FALSE(vision.lastRequests.humanRectangles.has_value());
+
+  analyzeDecodedImage(kImage, true, vision);
+  EXPECT_EQ(vision.calls, 2);
+  EXPECT_FALSE(vision.lastRequests.faceRectangles.has_value());
+  EXPECT_TRUE(vision.lastRequests.faceLandmarks.has_value());
+  ASSERT_TRUE(vision.lastRequests.humanRectangles.has_value());
+  EXPECT_FALSE(vision.lastRequests.humanRectangles->upperBodyOnly);
+}
+
+TEST(AnalyzeImage, FaceEntryConversions) {
+  struct Case {
+    const char* what;
+    FaceObservation face;
+    std::vector<FaceEntry> expected;  // without lips
+  };
+  const Case cases[] = {
+      {"yaw 0.1 rad and pitch -0.1 rad", face({0.1, 0.6, 0.2, 0.3}, 0.9f, 0.1, -0.1),
+       {{0.1, 0.1, 0.2, 0.3, 5.7, -5.7}}},
+      {"absent angles", face({0.1, 0.6, 0.2, 0.3}, 0.9f), {{0.1, 0.1, 0.2, 0.3, -999, -999}}},
+      {"3-decimal rounding, halves away from zero", face({0.0625, 0.5, 0.2226, 0.25}, 0.9f, 0.0, 0.0),
+       {{0.063, 0.25, 0.223, 0.25, 0, 0}}},
+      {"confidence exactly 0.5 is skipped", face({0.1, 0.6, 0.2, 0.3}, 0.5f), {}},
+      {"confidence just above 0.5 counts", face({0.1, 0.6, 0.2, 0.3}, std::nextafter(0.5f, 1.0f)),
+       {{0.1, 0.1, 0.2, 0.3, -999, -999}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedVision vision;
+    vision.faces = std::vector<FaceObservation>{c.face};
+    EXPECT_EQ(analyzeDecodedImage(kImage, false, vision), c.expected) << c.what;
+  }
+}
+
+TEST(AnalyzeImage, NoResultsAndFailedPerform) {
+  ScriptedVision vision;
+  EXPECT_TRUE(analyzeDecodedImage(kImage, false, vision).empty());
+  // A failed perform still reads what the requests hold.
+  vision.succeed = false;
+  vision.faces = std::vector<FaceObservation>{face({0.1, 0.6, 0.2, 0.3}, 0.9f)};
+  EXPECT_EQ(analyzeDecodedImage(kImage, false, vision).size(), 1u);
+}
+
+TEST(AnalyzeImage, LipValues) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<Point>> points;  // absent: no inner-lips region
+    bool landmarks;
+    double expected;
+  };
+  const Case cases[] = {
+      {"x 0.3..0.7, y 0.45..0.55", std::vector<Point>{{0.3, 0.5}, {0.7, 0.5}, {0.5, 0.45}, {0.5, 0.55}}, true, 0.25},
+      {"one shared y", std::vector<Point>{{0.3, 0.5}, {0.4, 0.5}, {0.6, 0.5}, {0.7, 0.5}}, true, 0},
+      {"three points", std::vector<Point>{{0.3, 0.5}, {0.7, 0.5}, {0.5, 0.6}}, true, -1},
+      {"extent exactly 0.0001", std::vector<Point>{{0, 0}, {0.0001, 0.1}, {0, 0.2}, {0.0001, 0.3}}, true, -1},
+      {"no inner-lips region", std::nullopt, true, -1},
+      {"no landmarks", std::nullopt, false, -1},
+  };
+  for (const Case& c : cases) {
+    FaceObservation f = face({0.1, 0.6, 0.2, 0.3}, 0.9f, 0.1, 0.2);
+    if (c.landmarks) {
+      f.landmarks.emplace();
+      if (c.points) f.landmarks->innerLips = LandmarkRegion{*c.points};
+    }
+    ScriptedVision vision;
+    vision.faces = std::vector<FaceObservation>{f};
+    std::vector<FaceEntry> entries = analyzeDecodedImage(kImage, true, vision);
+    ASSERT_EQ(entries.size(), 1u) << c.what;
+    EXPECT_EQ(entries[0], (FaceEntry{0.1, 0.1, 0.2, 0.3, 5.7, 11.5, c.expected})) << c.what;
+  }
+}
+
+TEST(AnalyzeImage, EstimatedHeads) {
+  // The worked example: body at left 0.3, top 0.2, 0.2 x 0.3 (top-left units).
+  const Rect body = topLeftBox(0.3, 0.2, 0.2, 0.3);
+  const FaceEntry head{0.358, 0.2, 0.084, 0.045, -999, -999, -2};
+  // A body with binary-exact edges (left 0.25, right 0.75, top 0.125, middle
+  // 0.375), so that a center can lie exactly on an edge.
+  const Rect exact = topLeftBox(0.25, 0.125, 0.5, 0.5);
+  const FaceEntry exactHead{0.395, 0.125, 0.21, 0.075, -999, -999, -2};
+  struct Case {
+    const char* what;
+    std::vector<FaceObservation> faces;
+    std::vector<HumanObservation> bodies;
+    std::vector<FaceEntry> expected;
+  };
+  // A face with an empty box has its center at its corner.
+  auto faceAt = [](double cx, double cy) { return face(topLeftBox(cx, cy, 0, 0), 0.9f); };
+  auto entryAt = [](double cx, double cy) { return FaceEntry{cx, cy, 0, 0, -999, -999, -1}; };
+  const Case cases[] = {
+      {"a body without a face", {}, {{body, 0.9f}}, {head}},
+      {"body confidence exactly 0.5 is ignored", {}, {{body, 0.5f}}, {}},
+      {"the second equal body is covered by the first head", {}, {{body, 0.9f}, {body, 0.9f}}, {head}},
+      {"a face in the upper half covers", {faceAt(0.5, 0.25)}, {{exact, 0.9f}}, {entryAt(0.5, 0.25)}},
+      {"center on the left edge", {faceAt(0.25, 0.25)}, {{exact, 0.9f}}, {entryAt(0.25, 0.25), exactHead}},
+      {"center on the right edge", {faceAt(0.75, 0.25)}, {{exact, 0.9f}}, {entryAt(0.75, 0.25), exactHead}},
+      {"center at the vertical middle", {faceAt(0.5, 0.375)}, {{exact, 0.9f}}, {entryAt(0.5, 0.375), exactHead}},
+      {"center 0.01 above the top covers", {faceAt(0.5, 0.115)}, {{exact, 0.9f}}, {entryAt(0.5, 0.115)}},
+      {"center 0.02 above the top", {faceAt(0.5, 0.105)}, {{exact, 0.9f}}, {entryAt(0.5, 0.105), exactHead}},
+      {"an unconfident face does not cover", {face(topLeftBox(0.5, 0.25, 0, 0), 0.4f)}, {{exact, 0.9f}},
+       {exactHead}},
+      {"faces first, then heads in body order", {faceAt(0.5, 0.25)}, {{body, 0.9f}, {exact, 0.9f}},
+       {entryAt(0.5, 0.25), head}},
+  };
+  for (const Case& c : cases) {
+    ScriptedVision vision;
+    vision.faces = c.faces;
+    vision.humans = c.bodies;
+    EXPECT_EQ(analyzeDecodedImage(kImage, true, vision), c.expected) << c.what;
+  }
+}
+
+TEST(AnalyzeImage, BodiesIgnoredWithoutLips) {
+  ScriptedVision vision;
+  vision.humans = std::vector<HumanObservation>{{topLeftBox(0.3, 0.2, 0.2, 0.3), 0.9f}};
+  EXPECT_TRUE(analyzeDecodedImage(kImage, false, vision).empty());
+}
+
+}  // namespace
+}  // namespace zentro

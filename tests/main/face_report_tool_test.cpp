@@ -1,0 +1,108 @@
+// Face report mode end to end: the built tool's standard output bytes, exit
+// status and (always empty) standard error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/tool.h"
+
+namespace fs = std::filesystem;
+
+namespace zentro {
+namespace {
+
+using test::runTool;
+
+std::vector<std::string> reportedFiles(const std::string& out) {
+  std::vector<std::string> names;
+  for (const auto& record : nlohmann::json::parse(out)) {
+    EXPECT_EQ(record.size(), 2u);
+    EXPECT_TRUE(record.at("faces").is_array());
+    names.push_back(record.at("file").get<std::string>());
+  }
+  return names;
+}
+
+TEST(FaceReportTool, EmptyReports) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--lips"}, {"--lips", "--lips"}}) {
+    test::ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "[]");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(FaceReportTool, RecordsFollowTheArguments) {
+  fs::path dir = test::makeScratchDir("report_records");
+  fs::create_directories(dir / "one");
+  fs::create_directories(dir / "two");
+  std::ofstream(dir / "one" / "x.jpg") << "not an image";
+  std::ofstream(dir / "two" / "x.jpg") << "not an image";
+  std::ofstream(dir / "notes.txt") << "text";
+  std::ofstream(dir / "one" / "B.JPG") << "";
+  test::ToolRun run = runTool({"one", "--lips", "two/x.jpg", "notes.txt", "missing.png", "two/x.jpg", "one/"},
+                              dir.string());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            R"([{"file":"B.JPG","faces":[]},{"file":"x.jpg","faces":[]},{"file":"x.jpg","faces":[]},)"
+            R"({"file":"notes.txt","faces":[]},{"file":"missing.png","faces":[]},{"file":"x.jpg","faces":[]},)"
+            R"({"file":"B.JPG","faces":[]},{"file":"x.jpg","faces":[]}])");
+}
+
+TEST(FaceReportTool, SegmentOnlyAsFirstArgument) {
+  test::ToolRun later = runTool({"--lips", "--segment", "video.mp4", "frames"});
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.err, "");
+  EXPECT_EQ(reportedFiles(later.out), (std::vector<std::string>{"--segment", "video.mp4", "frames"}));
+
+  test::ToolRun alone = runTool({"--segment"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "dùng: zentro --segment <video> <thư mục> [fps]\n");
+  EXPECT_EQ(runTool({"--segment", "video.mp4"}).err, alone.err);
+}
+
+TEST(FaceReportTool, NamesThatAreNotUtf8StillGiveValidJson) {
+  fs::path dir = test::makeScratchDir("report_bytes");
+  std::ofstream(dir / "caf\xC3\xA9\xFF.jpg") << "";
+  std::ofstream(dir / "q\"uote\\.png") << "";
+  test::ToolRun run = runTool({dir.string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(reportedFiles(run.out), (std::vector<std::string>{"caf\xC3\xA9\xEF\xBF\xBD.jpg", "q\"uote\\.png"}));
+}
+
+TEST(FaceReportTool, FailedOutputWriteIsReported) {
+  for (test::StdoutTarget target : {test::StdoutTarget::fullDisk, test::StdoutTarget::closedPipe}) {
+    test::ToolRun run = runTool({"a.jpg"}, "", {}, target);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+TEST(FaceReportTool, RealPhotosInSortedOrder) {
+  const std::string photos = test::mediaDir() + "/photos";
+  ZENTRO_REQUIRE_MEDIA(photos);
+  test::ToolRun run = runTool({photos, "--lips"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(photos)) {
+    std::string name = entry.path().filename().string();
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with(".jpg") || lower.ends_with(".png")) expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(reportedFiles(run.out), expected);
+  for (const auto& record : nlohmann::json::parse(run.out)) {
+    for (const auto& entry : record.at("faces")) EXPECT_EQ(entry.size(), 7u);
+  }
+}
+
+}  // namespace
+}  // namespace zentro

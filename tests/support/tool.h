@@ -1,0 +1,47 @@
+// Test support: running the built tool and finding the shared test media.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zentro::test {
+
+struct ToolRun {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Where the tool's standard output goes.
+enum class StdoutTarget { capture, fullDisk, closedPipe };
+
+// Runs build/zentro with the arguments (no shell), standard input closed,
+// extra environment entries "NAME=value" added, in the working folder cwd
+// (empty: the current one).
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "",
+                const std::vector<std::string>& env = {},
+                StdoutTarget target = StdoutTarget::capture);
+
+// ../shared/media beside the project root.
+std::string mediaDir();
+
+// A fresh empty folder under the build tree, removed at process exit is not
+// promised: tests write there and leave output for a person to look at.
+std::string makeScratchDir(const std::string& name);
+
+}  // namespace zentro::test
+
+// Skips the test when the shared media folder is missing, except under CI
+// (CI=true), where missing media is a failure.
+#define ZENTRO_REQUIRE_MEDIA(path)                                              \
+  do {                                                                          \
+    if (!::zentro::test::mediaExists(path)) {                                   \
+      if (::zentro::test::underCi()) FAIL() << "test media missing: " << (path); \
+      GTEST_SKIP() << "test media missing: " << (path);                         \
+    }                                                                           \
+  } while (0)
+
+namespace zentro::test {
+bool mediaExists(const std::string& path);
+bool underCi();
+}  // namespace zentro::test
