@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/fetch_test_media.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -84,6 +84,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
 
 std::string mediaDir() { return std::string(ZENTRO_SOURCE_DIR) + "/../shared/media"; }
 
+std::string debianMediaDir() { return std::string(ZENTRO_BUILD_DIR) + "/test-media"; }
+
 std::string makeScratchDir(const std::string& name) {
   std::filesystem::path dir = std::filesystem::path(ZENTRO_BUILD_DIR) / "test-scratch" / name;
   std::filesystem::remove_all(dir);

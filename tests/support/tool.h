@@ -25,6 +25,10 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
 // ../shared/media beside the project root.
 std::string mediaDir();
 
+// Real photos and videos unpacked from Debian packages by
+// scripts/fetch_test_media.sh (build/test-media).
+std::string debianMediaDir();
+
 // A fresh empty folder under the build tree, removed at process exit is not
 // promised: tests write there and leave output for a person to look at.
 std::string makeScratchDir(const std::string& name);
