@@ -12,6 +12,7 @@ packages=(
   libxnnpack-dev libpthreadpool-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  python3
 )
 
 missing=()

@@ -1,0 +1,33 @@
+// Model files built into the tool: network weights and face-geometry data,
+// byte for byte as published in their packages (pinned by SHA-256 in
+// models/SHA256SUMS). Read-only, valid for the whole run, each 64-byte aligned.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zentro {
+
+enum class ModelFile {
+  faceDetectionFullRange,       // face_detection_full_range.tflite, 192x192 input
+  faceDetectionShortRange,      // face_detection_short_range.tflite, 128x128 input
+  faceLandmark,                 // face_landmark.tflite, 468-point face mesh
+  faceGeometryMetadata,         // geometry_pipeline_metadata_landmarks.binarypb, canonical face
+  selfieSegmentation,           // selfie_segmentation.tflite, 256x256 input
+  selfieSegmentationLandscape,  // selfie_segmentation_landscape.tflite, 144x256 input
+};
+
+inline constexpr ModelFile kAllModelFiles[] = {
+    ModelFile::faceDetectionFullRange, ModelFile::faceDetectionShortRange,
+    ModelFile::faceLandmark,           ModelFile::faceGeometryMetadata,
+    ModelFile::selfieSegmentation,     ModelFile::selfieSegmentationLandscape,
+};
+
+// The file's bytes; never empty.
+std::span<const uint8_t> modelBytes(ModelFile file);
+
+// The file's published name, e.g. "face_landmark.tflite", for messages.
+std::string_view modelFileName(ModelFile file);
+
+}  // namespace zentro
