@@ -1,0 +1,28 @@
+// The two filters on a frame's person mask (w x h bytes, row 0 at the top,
+// edited in place, only ever set to 0): keep the main people, then erase the
+// heads of other people, tracked across frames.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/frame.h"
+#include "platform/render.h"
+#include "platform/vision.h"
+#include "segment/segment.h"
+
+namespace zentro {
+
+// Erases regions of person pixels (> 60, 4-connected) smaller than 0.3 of the
+// largest, and edge pixels (1..60) whose first labelled pixel two steps away
+// belongs to an erased region.
+void keepMainPeople(uint8_t* mask, int64_t w, int64_t h);
+
+// Runs face detection on the upright frame, records faces under 0.55 of the
+// largest face's area in otherHeads for 20 calls, and clears a region around
+// every recorded head. With SEG_DEBUG set, writes the detector's faces to
+// standard error.
+void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
+                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision);
+
+}  // namespace zentro

@@ -1,0 +1,38 @@
+// Mask sheets: the masks of consecutive slots packed into cells of PNG grid
+// sheets "m%03d.png" in the output folder, gray 255 with the mask as alpha.
+// Slot s is cell s mod (cols*rows) of sheet s / (cols*rows), left to right,
+// then top to bottom. Sheets are written whole (temporary name, then rename).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zentro {
+
+struct MaskSheetWriter {
+  std::string folder;
+  int tw = 0, th = 0, cols = 0, rows = 0;
+  double fps = 0;
+  std::vector<uint8_t> sheet;  // 2 * W * H bytes: gray, alpha per pixel
+  int64_t cellIndex = 0;
+  int64_t slotCount = 0;
+  std::vector<std::string> sheetNames;
+  std::string error;  // set when a sheet could not be written completely
+};
+
+MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, int cols, int rows, double fps);
+
+// The slot of a frame at time t: fps * t rounded, halves away from zero.
+// False when it is not finite or does not fit a signed 64-bit integer.
+bool slotOfTime(double fps, double t, int64_t& slot);
+
+// Copies the mask (tw * th bytes) into every slot from slotCount up to the
+// frame's own slot (at least one), writing each sheet that fills. False when
+// a sheet could not be written (writer.error says why) or t has no slot.
+bool placeMask(MaskSheetWriter& writer, const uint8_t* mask, double t);
+
+// Writes the partial last sheet, if it holds any cell. False on a failed write.
+bool flushSheet(MaskSheetWriter& writer);
+
+}  // namespace zentro
