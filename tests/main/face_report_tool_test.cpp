@@ -72,7 +72,8 @@ TEST(FaceReportTool, NamesThatAreNotUtf8StillGiveValidJson) {
   test::ToolRun run = runTool({dir.string()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(reportedFiles(run.out), (std::vector<std::string>{"caf\xC3\xA9\xEF\xBF\xBD.jpg", "q\"uote\\.png"}));
+  // The name that is not UTF-8 sorts last.
+  EXPECT_EQ(reportedFiles(run.out), (std::vector<std::string>{"q\"uote\\.png", "caf\xC3\xA9\xEF\xBF\xBD.jpg"}));
 }
 
 TEST(FaceReportTool, FailedOutputWriteIsReported) {

@@ -24,7 +24,7 @@ TEST(Gather, FolderFilterAndSortOrder) {
   touch(dir / "nested" / "deep.jpg");  // no descent into subfolders
   std::vector<std::string> files = gatherInputs({dir.string()}).files;
   std::vector<std::string> expected;
-  for (const char* name : {".jpg", "._a.jpg", "10.jpg", "2.jpg", "B.JPG", "a.png", "sub.png", "x.PnG"})
+  for (const char* name : {"._a.jpg", ".jpg", "10.jpg", "2.jpg", "B.JPG", "a.png", "sub.png", "x.PnG"})
     expected.push_back(dir.string() + "/" + name);
   EXPECT_EQ(files, expected);
 }
@@ -32,9 +32,9 @@ TEST(Gather, FolderFilterAndSortOrder) {
 TEST(Gather, UnicodeSortUsesComposedForm) {
   // "é" decomposed (e + U+0301) sorts as the composed U+00E9, which comes
   // after "f"; names that are not UTF-8 come last, by their bytes.
-  std::vector<std::string> names = {"\xff.jpg", "e\xcc\x81.jpg", "f.jpg", "\xc3\xa9a.jpg", "\xfe.jpg", "z.jpg", "e.jpg"};
+  std::vector<std::string> names = {"\xff.jpg", "e\xcc\x81.jpg", "f.jpg", "\xc3\xa9" "a.jpg", "\xfe.jpg", "z.jpg", "e.jpg"};
   sortNames(names);
-  std::vector<std::string> expected = {"e.jpg", "f.jpg", "z.jpg", "e\xcc\x81.jpg", "\xc3\xa9a.jpg", "\xfe.jpg", "\xff.jpg"};
+  std::vector<std::string> expected = {"e.jpg", "f.jpg", "z.jpg", "e\xcc\x81.jpg", "\xc3\xa9" "a.jpg", "\xfe.jpg", "\xff.jpg"};
   EXPECT_EQ(names, expected);
 
   // Equal keys keep their listing order (stable).
