@@ -29,7 +29,8 @@ struct AffineTransform {
 void makeUprightFrame(const FrameImage& frame, const AffineTransform& transform, FrameImage& out);
 
 // The whole frame as an 8-bit RGB bitmap for the vision services, through the
-// context's reused buffers. False when the frame is empty.
+// context's reused buffers. False when the frame is empty (or holds fewer
+// than 4 * width * height bytes).
 bool renderFrameToImage(RenderContext& ctx, const FrameImage& frame, Image& out);
 
 }  // namespace zentro

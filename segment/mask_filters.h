@@ -21,7 +21,8 @@ void keepMainPeople(uint8_t* mask, int64_t w, int64_t h);
 // Runs face detection on the upright frame, records faces under 0.55 of the
 // largest face's area in otherHeads for 20 calls, and clears a region around
 // every recorded head. With SEG_DEBUG set, writes the detector's faces to
-// standard error.
+// standard error. A frame that cannot be rendered or whose detection fails
+// changes nothing. Boxes that only touch along an edge do not intersect.
 void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
                     RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision);
 

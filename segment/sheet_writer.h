@@ -21,6 +21,7 @@ struct MaskSheetWriter {
   std::string error;  // set when a sheet could not be written completely
 };
 
+// tw, th, cols, rows: all at least 1. The sheet starts as gray 255, alpha 0.
 MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, int cols, int rows, double fps);
 
 // The slot of a frame at time t: fps * t rounded, halves away from zero.
@@ -28,11 +29,15 @@ MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, i
 bool slotOfTime(double fps, double t, int64_t& slot);
 
 // Copies the mask (tw * th bytes) into every slot from slotCount up to the
-// frame's own slot (at least one), writing each sheet that fills. False when
-// a sheet could not be written (writer.error says why) or t has no slot.
+// frame's own slot (at least one), writing each sheet that fills. Mask values
+// below 14 are stored as 0 and values above 240 as 255. Two kinds of false:
+// - error empty: t has no slot (see slotOfTime); nothing was changed and the
+//   caller skips the frame;
+// - error set: a sheet could not be written completely; the run cannot go on.
 bool placeMask(MaskSheetWriter& writer, const uint8_t* mask, double t);
 
-// Writes the partial last sheet, if it holds any cell. False on a failed write.
+// Writes the partial last sheet, if it holds any cell (cells not filled stay
+// transparent). False with error set on a failed write.
 bool flushSheet(MaskSheetWriter& writer);
 
 }  // namespace zentro

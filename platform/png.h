@@ -1,0 +1,32 @@
+// PNG encoding of 8-bit gray+alpha images (colour type 4, bit depth 8) into a
+// byte string in memory. Pixels: width * height pairs (gray, alpha), rows
+// packed top row first, alpha straight. Nothing is printed; errors are text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zentro {
+
+// Row filters of the encoder (PNG filter types; adaptive tries all five).
+enum class PngFilter { none, sub, up, adaptive };
+
+// Chosen with bench/png_bench.cpp on a full 2048 x 2016 mask sheet of
+// soft-edged people (medians on a loaded machine): level 3 with the up filter
+// about 55 ms and 400 KB; level 1 up 48 ms, 437 KB; level 1 with libpng's
+// adaptive filters 119 ms, 461 KB; level 6 up 117 ms, 321 KB. Rows of a sheet
+// repeat the row above almost exactly, which the up filter turns into zeros.
+constexpr int kPngCompressionLevel = 3;
+constexpr PngFilter kPngFilter = PngFilter::up;
+
+struct PngSettings {
+  int level = kPngCompressionLevel;  // zlib level 0..9
+  PngFilter filter = kPngFilter;
+};
+
+// Encodes the image into png (replaced). False with error set when libpng
+// refuses the size (either side below 1 or above 1000000) or runs out of memory.
+bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png,
+                        std::string& error, const PngSettings& settings = {});
+
+}  // namespace zentro

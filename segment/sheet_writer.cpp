@@ -1,0 +1,104 @@
+#include "segment/sheet_writer.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/file_write.h"
+#include "platform/files.h"
+#include "platform/png.h"
+
+namespace zentro {
+namespace {
+
+int64_t sheetWidth(const MaskSheetWriter& w) { return int64_t{w.cols} * w.tw; }
+int64_t sheetHeight(const MaskSheetWriter& w) { return int64_t{w.rows} * w.th; }
+
+// Every pixel gray 255, alpha 0: bytes at even indices 255, at odd ones 0.
+void resetSheet(std::vector<uint8_t>& sheet) {
+  for (size_t i = 0; i < sheet.size(); i += 2) {
+    sheet[i] = 255;
+    sheet[i + 1] = 0;
+  }
+}
+
+void copyIntoCell(MaskSheetWriter& w, const uint8_t* mask) {
+  const int64_t column = w.cellIndex % w.cols;
+  const int64_t row = w.cellIndex / w.cols;
+  const int64_t width = sheetWidth(w);
+  for (int64_t y = 0; y < w.th; ++y) {
+    const uint8_t* src = mask + y * w.tw;
+    uint8_t* dst = w.sheet.data() + 2 * ((row * w.th + y) * width + column * w.tw) + 1;
+    for (int64_t x = 0; x < w.tw; ++x) {
+      const uint8_t v = src[x];
+      dst[2 * x] = v < 14 ? 0 : v > 240 ? 255 : v;
+    }
+  }
+}
+
+// Encodes the whole sheet, writes it as the next "m%03d.png" and resets the
+// buffer. The name is listed only once the file is complete on disk.
+bool writeSheet(MaskSheetWriter& w) {
+  char name[32];
+  std::snprintf(name, sizeof name, "m%03lld.png", static_cast<long long>(w.sheetNames.size()));
+  std::string png;
+  if (!encodeGrayAlphaPng(w.sheet.data(), sheetWidth(w), sheetHeight(w), png, w.error)) {
+    w.error = std::string(name) + ": " + w.error;
+    return false;
+  }
+  if (!writeWholeFile(appendPathComponent(w.folder, name), png, w.error)) return false;
+  w.sheetNames.emplace_back(name);
+  resetSheet(w.sheet);
+  return true;
+}
+
+}  // namespace
+
+MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, int cols, int rows, double fps) {
+  MaskSheetWriter w;
+  w.folder = folder;
+  w.tw = tw;
+  w.th = th;
+  w.cols = cols;
+  w.rows = rows;
+  w.fps = fps;
+  w.sheet.resize(size_t(2 * sheetWidth(w) * sheetHeight(w)));
+  resetSheet(w.sheet);
+  return w;
+}
+
+bool slotOfTime(double fps, double t, int64_t& slot) {
+  // std::round rounds halves away from zero. The bounds are -2^63 (exact)
+  // and 2^63 (exclusive), so the conversion below is always defined.
+  const double k = std::round(fps * t);
+  if (!(k >= -9223372036854775808.0 && k < 9223372036854775808.0)) return false;
+  slot = static_cast<int64_t>(k);
+  return true;
+}
+
+bool placeMask(MaskSheetWriter& w, const uint8_t* mask, double t) {
+  w.error.clear();
+  int64_t k = 0;
+  if (!slotOfTime(w.fps, t, k)) return false;
+  const int64_t last = k > w.slotCount ? k : w.slotCount;
+  const int64_t cells = int64_t{w.cols} * w.rows;
+  while (w.slotCount <= last) {
+    copyIntoCell(w, mask);
+    ++w.cellIndex;
+    ++w.slotCount;
+    if (w.cellIndex == cells) {
+      // Back to cell 0 first, so even a writer whose write failed never
+      // addresses a cell outside the sheet.
+      w.cellIndex = 0;
+      if (!writeSheet(w)) return false;
+    }
+  }
+  return true;
+}
+
+bool flushSheet(MaskSheetWriter& w) {
+  w.error.clear();
+  if (w.cellIndex == 0) return true;
+  return writeSheet(w);
+}
+
+}  // namespace zentro
