@@ -8,6 +8,8 @@ void runFaceReportBench();
 
 // Defined by benches that may not be in every build.
 [[gnu::weak]] void runNnBench();
+[[gnu::weak]] void runPngBench();
+[[gnu::weak]] void runFaceBench();
 
 // Peak resident memory in KiB of running the built tool with these arguments
 // (stdout discarded), and its wall time in seconds.

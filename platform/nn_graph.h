@@ -1,0 +1,90 @@
+// Neural-network graphs in memory, independent of file format and engine: the
+// TFLite reader (and later other model formats) produce an NnGraph, the engine
+// builder (nn_xnnpack.cpp) consumes it. Activations are float32 NHWC; constants
+// are float32 in the layouts listed at NnOpKind.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentro {
+
+struct NnTensor {
+  std::string name;
+  std::vector<int> shape;   // every dimension >= 1; empty for a scalar
+  std::vector<float> data;  // constant values (row-major), empty for activations
+};
+
+// Operators and their tensor inputs, in order. Constant operands must have data.
+enum class NnOpKind {
+  conv2d,           // input NHWC, filter [O, KH, KW, I], bias [O] or -1
+  depthwiseConv2d,  // input NHWC, filter [1, KH, KW, C*M], bias [C*M] or -1; M from the shapes
+  transposeConv2d,  // input NHWC, filter [O, KH, KW, I], bias [O] or -1; output size from the output tensor
+  add,              // a, b (numpy broadcasting)
+  mul,              // a, b (numpy broadcasting)
+  relu,             // x
+  relu6,            // x
+  hardSwish,        // x
+  sigmoid,          // x
+  prelu,            // x NHWC, slopes with C values ([C], [1, 1, C], ...)
+  maxPool2d,        // x NHWC
+  averagePool2d,    // x NHWC; padded cells are left out of the average (TensorFlow's rule)
+  mean,             // x; attributes.axes, attributes.keepDims
+  pad,              // x; attributes.padBefore / padAfter per dimension, padded with zeros
+  resizeBilinear,   // x NHWC; output size from the output tensor
+  reshape,          // x; the new shape is the output tensor's shape
+  concatenation,    // x0, x1, ...; attributes.axis
+};
+
+enum class NnPadding { same, valid };  // same: TensorFlow's, the extra cell after
+
+// Clamp applied to an operator's result.
+enum class NnActivation { none, relu, reluMinus1To1, relu6 };
+
+struct NnOpAttributes {
+  NnPadding padding = NnPadding::valid;
+  int strideH = 1, strideW = 1;
+  int dilationH = 1, dilationW = 1;
+  int filterH = 1, filterW = 1;  // pools
+  NnActivation activation = NnActivation::none;
+  std::vector<int> padBefore, padAfter;  // pad: one entry per dimension
+  bool alignCorners = false;             // resizeBilinear
+  bool halfPixelCenters = false;         // resizeBilinear; neither flag: TensorFlow 1 legacy sampling
+  std::vector<int> axes;                 // mean: distinct, 0 <= axis < rank
+  bool keepDims = false;                 // mean
+  int axis = 0;                          // concatenation: 0 <= axis < rank
+};
+
+struct NnOp {
+  NnOpKind kind = NnOpKind::relu;
+  std::vector<int> inputs;   // tensor indexes; -1 for an absent optional input
+  std::vector<int> outputs;  // tensor indexes; exactly one
+  NnOpAttributes attributes;
+};
+
+// Operators are in execution order: every operand is a graph input, a constant
+// or the output of an earlier operator.
+struct NnGraph {
+  std::vector<NnTensor> tensors;
+  std::vector<NnOp> ops;
+  std::vector<int> inputs;   // tensor indexes
+  std::vector<int> outputs;  // tensor indexes
+};
+
+std::string_view nnOpKindName(NnOpKind kind);
+
+// Product of the dimensions (1 for a scalar).
+size_t nnElementCount(const std::vector<int>& shape);
+
+// The largest element count accepted for one tensor, so a corrupt shape cannot
+// make the engine reserve gigabytes.
+constexpr size_t kNnMaxTensorElements = size_t(1) << 26;
+
+// Checks the graph's structure and that every operator's output shape follows
+// from its inputs and attributes. Returns an empty string when the graph is
+// sound, else a message naming the first offending operator or tensor.
+std::string checkNnGraph(const NnGraph& graph);
+
+}  // namespace zentro
