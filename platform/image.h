@@ -24,6 +24,10 @@ constexpr int64_t kMaxImagePixels = 100'000'000;
 
 // No image when the file is missing, unreadable, not a supported image,
 // corrupt beyond decoding, or larger than kMaxImagePixels.
+// The format comes from the file's first bytes, never from its name. An
+// animated GIF or WebP gives its first frame on the full canvas. A JPEG or
+// GIF cut short still gives the rows it holds (the rest grey for JPEG, the
+// background colour for GIF), as a partly loaded photo is shown.
 std::optional<Image> decodeImageFile(const std::string& path);
 
 }  // namespace zentro

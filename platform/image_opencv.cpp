@@ -1,0 +1,79 @@
+// JPEG, PNG, still WebP, TIFF and BMP through OpenCV's imgcodecs.
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
+
+#include "platform/image_codecs.h"
+#include "platform/image_orientation.h"
+
+namespace zentro {
+namespace {
+
+// Hands the first matrix OpenCV creates the memory of `out`, so the decoder
+// writes straight into the returned image: no second full-size buffer. Any
+// further matrix gets ordinary OpenCV memory. A destination without memory
+// of its own also tells a failed header read (imdecode then returns the
+// destination untouched) from a decoded image.
+class VectorAllocator final : public cv::MatAllocator {
+ public:
+  explicit VectorAllocator(std::vector<uint8_t>& out) : out_(out) {}
+
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    if (used_ || data0 || !step)
+      return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data0, step, flags, usage);
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; --i) {
+      step[i] = total;
+      total *= static_cast<size_t>(sizes[i]);
+    }
+    out_.resize(total);
+    auto* u = new cv::UMatData(this);
+    u->data = u->origdata = out_.data();
+    u->size = total;
+    used_ = true;
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+  void deallocate(cv::UMatData* u) const override { delete u; }  // the memory stays with `out`
+
+ private:
+  std::vector<uint8_t>& out_;
+  mutable bool used_ = false;
+};
+
+}  // namespace
+
+std::optional<Image> decodeWithOpenCv(std::span<const uint8_t> file, const ImageHeader& header) {
+  try {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
+
+    Image image;
+    VectorAllocator allocator(image.rgb);
+    std::optional<Image> result;
+    {
+      cv::Mat target;
+      target.allocator = &allocator;
+      const cv::Mat source(1, static_cast<int>(file.size()), CV_8UC1, const_cast<uint8_t*>(file.data()));
+      cv::Mat decoded = cv::imdecode(source, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &target);
+      if (decoded.empty() || decoded.type() != CV_8UC3 || !decoded.isContinuous() ||
+          int64_t{decoded.cols} * decoded.rows > header.decodePixels)
+        return std::nullopt;
+      image.width = decoded.cols;
+      image.height = decoded.rows;
+      if (decoded.data != image.rgb.data() || image.rgb.size() != decoded.total() * 3) {
+        // Not in our buffer (never seen): copy it out.
+        image.rgb.assign(decoded.data, decoded.data + decoded.total() * 3);
+      }
+    }  // the matrices are gone; image.rgb holds the only copy of the pixels
+    swapRedBlue(image.rgb.data(), image.rgb.size() / 3);
+    return image;
+  } catch (...) {  // cv::Exception, std::bad_alloc: no image
+    return std::nullopt;
+  }
+}
+
+}  // namespace zentro
