@@ -1,4 +1,5 @@
 #include "platform/file_write.h"
+#include "platform/stdio.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,23 +13,6 @@ namespace zentro {
 namespace {
 
 std::string systemMessage(int err) { return std::generic_category().message(err); }
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {  // no progress and no error: treat as a full device
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // "<folder>/.<name>.<pid>.<n>.tmp": hidden, in the same folder as the final
 // name so the rename stays on one file system.
@@ -57,7 +41,7 @@ bool writeWholeFile(const std::string& path, std::string_view bytes, std::string
     return false;
   }
   int err = 0;
-  if (!writeAll(fd, bytes.data(), bytes.size())) err = errno;
+  if (!writeAllBytes(fd, bytes)) err = errno;
   // The data reaches the disk before the rename makes it visible, so a crash
   // cannot leave an empty or short file under the final name. File systems
   // that cannot sync (EINVAL) are accepted as they are.

@@ -17,11 +17,19 @@ std::mutex gMutex;
 int gSilenceDepth = 0;  // guarded by gMutex
 int gRealStderr = -1;   // copy of the real fd 2 while silenced, guarded by gMutex
 
-bool writeAll(int fd, const char* data, size_t size) {
+}  // namespace
+
+bool writeAllBytes(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t size = bytes.size();
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
       return false;
     }
     data += n;
@@ -29,8 +37,6 @@ bool writeAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 void silenceLibraryStderr() {
   std::lock_guard lock(gMutex);
@@ -64,7 +70,7 @@ void writeErrorLine(std::string_view text) {
   std::lock_guard lock(gMutex);
   int fd = gSilenceDepth > 0 && gRealStderr >= 0 ? gRealStderr : 2;
   int saved = errno;
-  writeAll(fd, line.data(), line.size());
+  writeAllBytes(fd, line);
   errno = saved;
 }
 
@@ -80,7 +86,7 @@ bool writeStdout(std::string_view bytes) {
   sigpending(&pendingBefore);
   const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  bool ok = writeAll(1, bytes.data(), bytes.size());
+  bool ok = writeAllBytes(1, bytes);
   int err = errno;
   if (!ok && err == EPIPE && !wasPending) {
     const timespec zero{0, 0};

@@ -16,6 +16,11 @@ void restoreLibraryStderr();
 // Writes one line (a newline is added) to the real standard error.
 void writeErrorLine(std::string_view text);
 
+// Writes all bytes to a file descriptor, retrying partial and interrupted
+// writes. Returns false with errno set on failure (a write that makes no
+// progress counts as a full device).
+bool writeAllBytes(int fd, std::string_view bytes);
+
 // Writes all bytes to standard output, retrying partial writes. Returns false
 // with errno set on failure (closed pipe, full disk).
 bool writeStdout(std::string_view bytes);
