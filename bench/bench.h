@@ -9,7 +9,9 @@ void runFaceReportBench();
 // Defined by benches that may not be in every build.
 [[gnu::weak]] void runNnBench();
 [[gnu::weak]] void runPngBench();
+[[gnu::weak]] void runSegmentBench();
 [[gnu::weak]] void runFaceBench();
+[[gnu::weak]] void runBodyBench();
 
 // Peak resident memory in KiB of running the built tool with these arguments
 // (stdout discarded), and its wall time in seconds.

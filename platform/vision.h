@@ -47,6 +47,9 @@ struct HumanObservation {
 // (no value) when the request found nothing or could not run.
 struct FaceRectanglesRequest {
   int revision = 3;
+  // Boxes and confidences only: no yaw or pitch, and faces are not confirmed
+  // by the face mesh (a stricter detector score stands in for that check).
+  bool boxesOnly = false;
   std::optional<std::vector<FaceObservation>> results;
 };
 

@@ -1,18 +1,139 @@
+// The segment run: arguments, sampling rate, output folder, video, geometry,
+// then one pass over the decoded frames feeding the mask maker and the sheet
+// writer, and meta.json at the end.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
+#include "platform/file_write.h"
+#include "platform/files.h"
+#include "platform/json.h"
 #include "platform/stdio.h"
+#include "segment/person_mask.h"
 #include "segment/segment.h"
+#include "segment/segment_geometry.h"
+#include "segment/segment_run.h"
+#include "segment/sheet_writer.h"
 
 namespace zentro {
 
-void runSegment(const std::vector<std::string>& args, RenderContext&, std::vector<HeadTrack>&) {
+namespace {
+
+constexpr std::string_view kUsage = "dùng: zentro --segment <video> <thư mục> [fps]";
+constexpr std::string_view kUnreadable = "không đọc được video";
+constexpr std::string_view kUnusableSize = "kích thước video không dùng được";
+constexpr std::string_view kWriteFailed = "không ghi được ";
+
+JsonValue metaJson(double fps, const SegmentGeometry& g, const MaskSheetWriter& sheets) {
+  JsonArray names;
+  for (const std::string& name : sheets.sheetNames) names.push_back(JsonValue{name});
+  return JsonValue{JsonObject{
+      {"v", JsonValue{int64_t{1}}},
+      {"fps", JsonValue{fps}},
+      {"n", JsonValue{sheets.slotCount}},
+      {"tw", JsonValue{int64_t{g.tw}}},
+      {"th", JsonValue{int64_t{g.th}}},
+      {"cols", JsonValue{int64_t{g.cols}}},
+      {"rows", JsonValue{int64_t{g.rows}}},
+      {"sheets", JsonValue{std::move(names)}},
+      {"w", JsonValue{g.w}},
+      {"h", JsonValue{g.h}},
+  }};
+}
+
+}  // namespace
+
+int runSegmentWith(const std::vector<std::string>& args, SegmentServices& services, RenderContext& faceCtx,
+                   std::vector<HeadTrack>& otherHeads) {
   if (args.size() < 2) {
-    writeErrorLine("dùng: zentro --segment <video> <thư mục> [fps]");
-    std::exit(2);
+    services.writeErrorLine(kUsage);
+    return kSegmentUsage;
   }
-  // Video decoding and the mask sheets are not part of this build yet.
-  writeErrorLine("zentro: chế độ --segment chưa có trong bản dựng này");
-  std::exit(2);
+  const std::string& videoPath = args[0];
+  const std::string& folder = args[1];
+  const double fps = fpsFromArgument(args.size() >= 3 ? std::optional<std::string>(args[2]) : std::nullopt);
+
+  // A folder that cannot be made shows later, when the first file is written.
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+
+  std::unique_ptr<VideoReader> reader = services.openVideo(videoPath);
+  if (!reader) {
+    services.writeErrorLine(kUnreadable);
+    return kSegmentUnreadableVideo;
+  }
+  const VideoTrackInfo track = reader->track();
+  std::optional<SegmentGeometry> geometry =
+      computeGeometry(track.naturalWidth, track.naturalHeight, track.preferredTransform);
+  if (!geometry) {
+    services.writeErrorLine(kUnusableSize);
+    return kSegmentUnusableSize;
+  }
+  const SegmentGeometry& g = *geometry;
+  const double duration = track.duration;
+
+  std::unique_ptr<VisionService> vision = services.makeVision();
+  PersonMaskMaker maker = makePersonMaskMaker(g.tw, g.th, services.makeSegmenter(), *vision, faceCtx, otherHeads);
+  MaskSheetWriter sheets = makeMaskSheetWriter(folder, g.tw, g.th, g.cols, g.rows, fps);
+  const double halfStep = 0.5 / fps;
+  double nextTime = 0.0;
+  FrameImage frame;  // its buffer is reused for every sampled frame
+
+  double t = 0;
+  while (reader->nextFrame(t)) {
+    if (!isSampled(halfStep, t, nextTime)) continue;
+    int64_t slot = 0;
+    if (!slotOfTime(fps, t, slot)) continue;  // no finite time, or beyond the 64-bit slot range
+    if (!reader->framePixels(frame)) continue;
+    const uint8_t* mask = makePersonMask(maker, frame, track.preferredTransform);
+    if (!placeMask(sheets, mask, t)) {
+      services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
+      return kSegmentOutputFailed;
+    }
+    if (sheets.slotCount % 15 == 0 && duration > 0) {
+      char line[64];
+      std::snprintf(line, sizeof line, "p %.3f", std::min(t / duration, 1.0));
+      services.writeErrorLine(line);
+    }
+    nextTime = static_cast<double>(sheets.slotCount) / fps;
+  }
+
+  if (!flushSheet(sheets)) {
+    services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
+    return kSegmentOutputFailed;
+  }
+  std::optional<std::string> text = writeJson(metaJson(fps, g, sheets));
+  std::string error;
+  if (!text || !writeWholeFile(appendPathComponent(folder, "meta.json"), *text, error)) {
+    services.writeErrorLine(std::string(kWriteFailed) + (error.empty() ? "meta.json" : error));
+    return kSegmentOutputFailed;
+  }
+  if (!services.writeStdout(*text + "\n")) {
+    services.writeErrorLine(std::string(kWriteFailed) + "meta.json ra đầu ra chuẩn: " + std::strerror(errno));
+    return kSegmentOutputFailed;
+  }
+  return kSegmentDone;
+}
+
+SegmentServices realSegmentServices() {
+  SegmentServices s;
+  s.openVideo = [](const std::string& path) { return openVideo(path); };
+  s.makeSegmenter = [] { return makePersonSegmenter(); };
+  s.makeVision = [] { return makeVisionService(); };
+  s.writeErrorLine = [](std::string_view line) { writeErrorLine(line); };
+  s.writeStdout = [](std::string_view bytes) { return writeStdout(bytes); };
+  return s;
+}
+
+void runSegment(const std::vector<std::string>& args, RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads) {
+  SegmentServices services = realSegmentServices();
+  std::exit(runSegmentWith(args, services, faceCtx, otherHeads));
 }
 
 }  // namespace zentro

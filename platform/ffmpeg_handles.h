@@ -1,0 +1,39 @@
+// Owning handles for FFmpeg objects (demuxer, decoder, frame, packet, scaler).
+// Private to platform/: every handle frees its object with the matching FFmpeg
+// call when it goes out of scope.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+
+namespace zentro {
+
+struct AvFormatInputDeleter {
+  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct AvCodecContextDeleter {
+  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct AvFrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct AvPacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct SwsContextDeleter {
+  void operator()(SwsContext* ctx) const { sws_freeContext(ctx); }
+};
+
+// An opened input (avformat_open_input), closed with avformat_close_input.
+using AvFormatInputPtr = std::unique_ptr<AVFormatContext, AvFormatInputDeleter>;
+using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
+using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
+using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+
+}  // namespace zentro

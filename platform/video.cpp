@@ -1,0 +1,276 @@
+// Video reading with FFmpeg: demux the first video stream, decode on the
+// decoder's own threads, convert to BGRA with swscale only when a frame's
+// pixels are asked for.
+#include "platform/video.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+#include "platform/ffmpeg_handles.h"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace zentro {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// FFmpeg logs to standard error by default; the tool prints only its own lines.
+void silenceFfmpegLog() {
+  static const bool silenced = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)silenced;
+}
+
+// Still images (a JPEG, a PNG) open as one-frame streams; they are not videos.
+bool isStillImageFormat(const AVInputFormat* format) {
+  std::string_view name = format->name ? format->name : "";
+  return name == "image2" || name.ends_with("_pipe");
+}
+
+// Raw elementary streams (an .h264 or .h265 file) carry no time stamps.
+bool isTimestampFreeFormat(const AVInputFormat* format) {
+  static constexpr std::string_view rawVideo[] = {"h264", "hevc", "vvc", "m4v", "h261", "h263", "mpegvideo",
+                                                  "cavsvideo", "vc1", "dirac", "avs2", "avs3", "mjpeg", "obu"};
+  if (format->flags & AVFMT_NOTIMESTAMPS) return true;
+  std::string_view name = format->name ? format->name : "";
+  for (std::string_view raw : rawVideo) {
+    if (name == raw) return true;
+  }
+  return false;
+}
+
+int findVideoStream(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;  // cover art
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool isUsableRational(AVRational r) { return r.num > 0 && r.den > 0; }
+
+// The display matrix maps (p, q) to (a*p + c*q + x, b*p + d*q + y) with
+// a, b, c, d, x, y at indices 0, 1, 3, 4, 6, 7 in 16.16 fixed point; the
+// perspective terms are not used by any real file and are ignored. Pixels
+// that are not square become a horizontal scale applied before it, so the
+// transformed size is the displayed size.
+AffineTransform streamTransform(const AVStream* stream, AVRational sampleAspect) {
+  AffineTransform t;
+  size_t size = 0;
+  const uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (side && size >= 9 * sizeof(int32_t)) {
+    int32_t m[9];
+    std::memcpy(m, side, sizeof m);
+    t.a = m[0] / 65536.0;
+    t.b = m[1] / 65536.0;
+    t.c = m[3] / 65536.0;
+    t.d = m[4] / 65536.0;
+    t.tx = m[6] / 65536.0;
+    t.ty = m[7] / 65536.0;
+  }
+  if (isUsableRational(sampleAspect) && sampleAspect.num != sampleAspect.den) {
+    double sx = av_q2d(sampleAspect);
+    t.a *= sx;
+    t.b *= sx;
+  }
+  return t;
+}
+
+double containerDuration(const AVFormatContext* format, const AVStream* stream) {
+  if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+    return static_cast<double>(format->duration) / AV_TIME_BASE;
+  }
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && isUsableRational(stream->time_base)) {
+    return static_cast<double>(stream->duration) * stream->time_base.num / stream->time_base.den;
+  }
+  return kNaN;
+}
+
+class FfmpegVideoReader : public VideoReader {
+ public:
+  AvFormatInputPtr format;
+  AvCodecContextPtr decoder;
+  AvPacketPtr packet;
+  AvFramePtr frame;
+  SwsContextPtr scaler;
+  int streamIndex = -1;
+  AVRational timeBase{0, 1};
+  // Raw elementary streams carry no time stamps: frames are numbered by the
+  // stream's frame rate instead, in the order the decoder returns them.
+  bool numberFrames = false;
+  AVRational frameRate{25, 1};
+  int64_t framesReturned = 0;
+  bool draining = false;
+  bool finished = false;
+  bool holdingFrame = false;
+  VideoTrackInfo info;
+
+  const VideoTrackInfo& track() const override { return info; }
+
+  bool nextFrame(double& time) override {
+    av_frame_unref(frame.get());
+    holdingFrame = false;
+    while (!finished) {
+      int got = avcodec_receive_frame(decoder.get(), frame.get());
+      if (got == 0) {
+        holdingFrame = true;
+        time = frameTime();
+        return true;
+      }
+      if (got != AVERROR(EAGAIN) || draining) break;  // end of stream or a decoding error
+      if (!sendNextPacket()) break;
+    }
+    finished = true;
+    return false;
+  }
+
+  bool framePixels(FrameImage& out) override {
+    if (!holdingFrame) return false;
+    const AVFrame* f = frame.get();
+    if (f->width <= 0 || f->height <= 0 || !f->data[0] || f->format < 0) return false;
+    SwsContext* cached = sws_getCachedContext(scaler.release(), f->width, f->height,
+                                              static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                                              AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    scaler.reset(cached);
+    if (!scaler) return false;
+    setColorDetails(f);
+    out.width = f->width;
+    out.height = f->height;
+    out.bgra.resize(static_cast<size_t>(f->width) * f->height * 4);
+    uint8_t* dst[4] = {out.bgra.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {4 * f->width, 0, 0, 0};
+    return sws_scale(scaler.get(), f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+  }
+
+ private:
+  // Feeds the decoder one packet of our stream, or the end-of-stream flush
+  // when the file has no more. False on a read or decoding error.
+  bool sendNextPacket() {
+    for (;;) {
+      int read = av_read_frame(format.get(), packet.get());
+      if (read == AVERROR_EOF) {
+        draining = true;
+        return avcodec_send_packet(decoder.get(), nullptr) == 0;
+      }
+      if (read < 0) return false;
+      if (packet->stream_index != streamIndex) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      int sent = avcodec_send_packet(decoder.get(), packet.get());
+      av_packet_unref(packet.get());
+      return sent == 0;
+    }
+  }
+
+  // Seconds as time stamp x time base, the product formed as value * num / den.
+  double frameTime() {
+    if (numberFrames) {
+      double n = static_cast<double>(framesReturned++);
+      return n * frameRate.den / frameRate.num;
+    }
+    int64_t pts = frame->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE || !isUsableRational(timeBase)) return kNaN;
+    return static_cast<double>(pts) * timeBase.num / timeBase.den;
+  }
+
+  // YUV to RGB with the frame's own matrix and range (BT.601 when untagged).
+  void setColorDetails(const AVFrame* f) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB)) return;
+    int* invTable = nullptr;
+    int* table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler.get(), &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                 &saturation) < 0) {
+      return;
+    }
+    int space = f->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : static_cast<int>(f->colorspace);
+    const int* coefficients = sws_getCoefficients(space);
+    int fullRange = f->color_range == AVCOL_RANGE_JPEG ? 1 : srcRange;
+    sws_setColorspaceDetails(scaler.get(), coefficients, fullRange, table, 1, brightness, contrast, saturation);
+  }
+};
+
+}  // namespace
+
+// Each frame thread holds decoded pictures of its own (about 17 MB apiece at
+// 4K): FFmpeg's automatic count (cores + 1) took a 4K run to 600 MB on a
+// 16-core machine. Four threads keep up with a 1080p run, where the network
+// and face detection take most of the time; larger frames get two.
+int videoDecoderThreads(int width, int height) {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int wanted = int64_t{width} * height > int64_t{1920} * 1088 ? 2 : 4;
+  return std::max(1, cores > 0 ? std::min(wanted, cores) : 1);
+}
+
+std::unique_ptr<VideoReader> openVideo(const std::string& path) {
+  silenceFfmpegLog();
+  auto reader = std::make_unique<FfmpegVideoReader>();
+
+  // "file:" makes FFmpeg read the path as a file name, never as a URL or
+  // another protocol; nothing but local files may be opened.
+  std::string url = "file:" + path;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* opened = nullptr;
+  int status = avformat_open_input(&opened, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (status < 0) return nullptr;
+  reader->format.reset(opened);
+  AVFormatContext* format = opened;
+  if (isStillImageFormat(format->iformat)) return nullptr;
+  avformat_find_stream_info(format, nullptr);  // a partial result is still usable
+
+  reader->streamIndex = findVideoStream(format);
+  if (reader->streamIndex < 0) return nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (static_cast<int>(i) != reader->streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  AVStream* stream = format->streams[reader->streamIndex];
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) return nullptr;
+  reader->decoder.reset(avcodec_alloc_context3(codec));
+  if (!reader->decoder) return nullptr;
+  AVCodecContext* decoder = reader->decoder.get();
+  if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return nullptr;
+  decoder->pkt_timebase = stream->time_base;
+  decoder->thread_count = videoDecoderThreads(stream->codecpar->width, stream->codecpar->height);
+  decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(decoder, codec, nullptr) < 0) return nullptr;
+
+  reader->packet.reset(av_packet_alloc());
+  reader->frame.reset(av_frame_alloc());
+  if (!reader->packet || !reader->frame) return nullptr;
+
+  reader->timeBase = stream->time_base;
+  reader->numberFrames = isTimestampFreeFormat(format->iformat);
+  if (isUsableRational(stream->avg_frame_rate)) {
+    reader->frameRate = stream->avg_frame_rate;
+  } else if (isUsableRational(stream->r_frame_rate)) {
+    reader->frameRate = stream->r_frame_rate;
+  }
+
+  AVRational sampleAspect = av_guess_sample_aspect_ratio(format, stream, nullptr);
+  reader->info.naturalWidth = stream->codecpar->width;
+  reader->info.naturalHeight = stream->codecpar->height;
+  reader->info.preferredTransform = streamTransform(stream, sampleAspect);
+  reader->info.duration = containerDuration(format, stream);
+  return reader;
+}
+
+}  // namespace zentro

@@ -1,0 +1,44 @@
+// Frame to person mask: orients a decoded BGRA frame as the track is shown,
+// segments the people in it and renders the mask into one reused buffer of
+// the cell size (tw x th bytes, rows packed, row 0 at the top, 255 person),
+// then runs the main-people filter and the other-head suppression on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/frame.h"
+#include "platform/person_segmentation.h"
+#include "platform/render.h"
+#include "platform/vision.h"
+#include "segment/segment.h"
+
+namespace zentro {
+
+// The per-run state; the services it points to outlive it.
+struct PersonMaskMaker {
+  int tw = 0, th = 0;
+  std::unique_ptr<PersonSegmenter> segmenter;  // one for the run, frames in time order
+  VisionService* vision = nullptr;             // face detection for the head suppression
+  RenderContext* faceCtx = nullptr;
+  std::vector<HeadTrack>* otherHeads = nullptr;
+  PersonSegmentationRequest request;
+  FrameImage upright;         // reused between frames
+  std::vector<uint8_t> mask;  // tw * th bytes, overwritten by every call
+};
+
+// tw, th: 1 to 256.
+PersonMaskMaker makePersonMaskMaker(int tw, int th, std::unique_ptr<PersonSegmenter> segmenter,
+                                    VisionService& vision, RenderContext& faceCtx,
+                                    std::vector<HeadTrack>& otherHeads);
+
+// The finished mask of one frame: maker.mask.data(), valid until the next
+// call. All zeros before the filters when segmentation fails or gives no mask.
+const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, const AffineTransform& transform);
+
+// Stretches a w x h mask to exactly tw x th bytes (the two directions
+// independent, bilinear with pixel centres at half-integers).
+void scaleMask(const uint8_t* src, int w, int h, uint8_t* dst, int tw, int th);
+
+}  // namespace zentro

@@ -1,0 +1,67 @@
+#include "segment/segment_geometry.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
+
+namespace zentro {
+
+namespace {
+
+// Sides beyond this cannot be written as the integer width and height.
+constexpr double kMaxSide = 0x1p62;
+
+bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+locale_t posixLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+std::optional<double> parseNumber(const std::string& text) {
+  if (text.empty() || isCSpace(text[0])) return std::nullopt;
+  locale_t locale = posixLocale();
+  if (locale == static_cast<locale_t>(0)) return std::nullopt;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  double value = strtod_l(begin, &end, locale);
+  if (end != begin + text.size()) return std::nullopt;  // also catches an embedded NUL
+  return value;
+}
+
+double clampFps(double value) {
+  double v = std::isnan(value) ? 30.0 : (value < 30.0 ? value : 30.0);
+  return v < 5.0 ? 5.0 : v;
+}
+
+double fpsFromArgument(const std::optional<std::string>& argument) {
+  if (!argument) return 15.0;
+  return clampFps(parseNumber(*argument).value_or(15.0));
+}
+
+std::optional<SegmentGeometry> computeGeometry(double w0, double h0, const AffineTransform& t) {
+  SegmentGeometry g;
+  g.width = std::fabs(t.a * w0 + t.c * h0);
+  g.height = std::fabs(t.b * w0 + t.d * h0);
+  if (!std::isfinite(g.width) || !std::isfinite(g.height) || g.width <= 0 || g.height <= 0 ||
+      g.width >= kMaxSide || g.height >= kMaxSide) {
+    return std::nullopt;
+  }
+  double longer = g.width <= g.height ? g.height : g.width;
+  double s = 256.0 / longer;
+  double tw = std::round(g.width * s);  // halves away from zero
+  double th = std::round(g.height * s);
+  if (tw < 1 || th < 1) return std::nullopt;
+  g.tw = static_cast<int>(tw);
+  g.th = static_cast<int>(th);
+  g.cols = 2048 / g.tw;
+  g.rows = 2048 / g.th;
+  g.w = static_cast<int64_t>(g.width);  // truncation toward zero
+  g.h = static_cast<int64_t>(g.height);
+  return g;
+}
+
+}  // namespace zentro

@@ -1,0 +1,41 @@
+// The pure computations of a segment run: the sampling rate from its
+// command-line text, the cell and sheet geometry from the track's natural
+// size and preferred transform (pixels), and the per-frame sampling test
+// (seconds).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/frame.h"
+
+namespace zentro {
+
+// The text as a number with strtod's syntax in the POSIX locale, the whole
+// text consumed; none for empty text, leading white space or trailing
+// characters.
+std::optional<double> parseNumber(const std::string& text);
+
+// The sampling rate: 15 without the argument or when it does not parse,
+// then clamped to 5..30 (NaN gives 30).
+double clampFps(double value);
+double fpsFromArgument(const std::optional<std::string>& argument);
+
+struct SegmentGeometry {
+  double width = 0, height = 0;  // oriented size W, H
+  int tw = 0, th = 0;            // cell size, the longer side 256
+  int cols = 0, rows = 0;        // cells per sheet row, cell rows per sheet
+  int64_t w = 0, h = 0;          // W, H with the fraction dropped
+};
+
+// None when the oriented size gives no usable cell: a side zero or not
+// finite, too large for the integer size, or a cell side that would round to 0.
+std::optional<SegmentGeometry> computeGeometry(double naturalWidth, double naturalHeight,
+                                               const AffineTransform& transform);
+
+// A frame at time t is sampled unless halfStep + t < nextTime (halfStep =
+// 0.5 / fps, nextTime = slotCount / fps), computed exactly so on doubles.
+inline bool isSampled(double halfStep, double t, double nextTime) { return !(halfStep + t < nextTime); }
+
+}  // namespace zentro

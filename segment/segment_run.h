@@ -1,0 +1,47 @@
+// The segment run with its services passed in, so it can run against scripted
+// fakes: arguments, sampling rate, output folder, video, geometry, the frame
+// loop, the sheets and meta.json. Returns the exit status instead of exiting.
+// Standard error gets whole lines (without their newline), standard output
+// the meta.json text plus "\n".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/person_segmentation.h"
+#include "platform/render.h"
+#include "platform/video.h"
+#include "platform/vision.h"
+#include "segment/segment.h"
+
+namespace zentro {
+
+// Exit statuses of segment mode.
+enum SegmentStatus : int {
+  kSegmentDone = 0,
+  kSegmentUsage = 2,
+  kSegmentUnreadableVideo = 3,
+  kSegmentOutputFailed = 4,   // a sheet, meta.json or standard output could not be written
+  kSegmentUnusableSize = 5,   // the video's displayed size gives no usable cell
+};
+
+struct SegmentServices {
+  std::function<std::unique_ptr<VideoReader>(const std::string& path)> openVideo;
+  // Called once, after the video has been opened.
+  std::function<std::unique_ptr<PersonSegmenter>()> makeSegmenter;
+  std::function<std::unique_ptr<VisionService>()> makeVision;
+  std::function<void(std::string_view line)> writeErrorLine;
+  std::function<bool(std::string_view bytes)> writeStdout;
+};
+
+// The real services: FFmpeg, the selfie segmenter, the face service and the
+// process's standard streams.
+SegmentServices realSegmentServices();
+
+int runSegmentWith(const std::vector<std::string>& args, SegmentServices& services, RenderContext& faceCtx,
+                   std::vector<HeadTrack>& otherHeads);
+
+}  // namespace zentro
