@@ -5,6 +5,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -71,9 +72,19 @@ inline bool runFfmpeg(const std::string& arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// One folder per test process: ctest runs tests as parallel processes, and a
+// shared folder would be cleared by one while another reads from it. The
+// clips are inputs, so the folder goes when the process ends.
 inline std::string fixtureDir() {
-  static const std::string dir = makeScratchDir("video-fixtures");
-  return dir;
+  struct Folder {
+    std::string path = makeScratchDir("video-fixtures-" + std::to_string(::getpid()));
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 // Makes (once) the file name from the recipe; empty when ffmpeg failed.
