@@ -1,23 +1,155 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "platform/face_finder.h"
 #include "platform/vision.h"
 
 namespace zentro {
 
 namespace {
 
-// The detectors are not part of this build yet: every request runs and
-// finds nothing.
-class EmptyVisionService : public VisionService {
+// Worker threads of the face models: ZENTRO_THREADS when it holds a count
+// from 1 to 64 (benches compare thread counts with it), else the default.
+int faceModelThreads() {
+  const char* text = std::getenv("ZENTRO_THREADS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const long threads = std::strtol(text, &end, 10);
+  return (*end == '\0' && threads >= 1 && threads <= 64) ? int(threads) : 0;
+}
+
+// The face models of the process: the detectors on the first face request,
+// the mesh on the first one that needs it. Null when loading failed (then
+// every such request of the run fails the same way).
+FaceModels* sharedFaceModels(bool withMesh) {
+  static FaceModels models;
+  static std::once_flag detectorsOnce, meshOnce;
+  static bool detectorsLoaded = false, meshLoaded = false;
+  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, faceModelThreads()).empty(); });
+  if (!detectorsLoaded) return nullptr;
+  if (withMesh) {
+    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, faceModelThreads()).empty(); });
+    if (!meshLoaded) return nullptr;
+  }
+  return &models;
+}
+
+// Without the mesh, the detector box stands in for the mesh's brow-to-chin,
+// cheek-to-cheek box: the detector's box reaches up over the forehead.
+// Median offsets of the mesh box from the detector box over 36 faces of the
+// test photos and their mirror images, as fractions of the detector box:
+// left +0.069, right -0.043 (made symmetric), top +0.147, bottom +0.004.
+FaceBox boxFromDetection(const FaceDetection& d) {
+  const double w = double(d.right) - d.left, h = double(d.bottom) - d.top;
+  return {d.left + 0.056 * w, d.top + 0.15 * h, d.right - 0.056 * w, double(d.bottom)};
+}
+
+// Pixels (origin top-left) to the normalized box with the origin bottom-left,
+// clipped to the image.
+Rect normalizedBox(const FaceBox& box, int width, int height) {
+  const double left = std::clamp(box.left / width, 0.0, 1.0);
+  const double right = std::clamp(box.right / width, 0.0, 1.0);
+  const double top = std::clamp(box.top / height, 0.0, 1.0);
+  const double bottom = std::clamp(box.bottom / height, 0.0, 1.0);
+  return {left, 1 - bottom, right - left, bottom - top};
+}
+
+FaceObservation makeObservation(const FoundFace& face, int width, int height, bool withLandmarks) {
+  FaceObservation observation;
+  const FaceBox box = face.mesh ? meshFaceBox(*face.mesh) : boxFromDetection(face.detection);
+  observation.boundingBox = normalizedBox(box, width, height);
+  observation.confidence = face.detection.score;
+  if (face.angles) {
+    observation.yaw = face.angles->yaw;
+    observation.pitch = face.angles->pitch;
+  }
+  const Rect& r = observation.boundingBox;
+  if (withLandmarks && face.mesh && r.width > 0 && r.height > 0) {
+    // The points are taken in the face's upright frame: turned about the box
+    // centre by minus the roll of the eye line (outer eye corners), so that a
+    // tilted head does not read as an open mouth.
+    const Vec3& rightEye = face.mesh->points[33];
+    const Vec3& leftEye = face.mesh->points[263];
+    const double roll = std::atan2(leftEye[1] - rightEye[1], leftEye[0] - rightEye[0]);
+    const double c = std::cos(roll), s = std::sin(roll);
+    const double cx = (box.left + box.right) * 0.5, cy = (box.top + box.bottom) * 0.5;
+    LandmarkRegion lips;
+    for (int index : kInnerLipMeshIndices) {
+      const Vec3& p = face.mesh->points[size_t(index)];
+      const double dx = p[0] - cx, dy = p[1] - cy;
+      const double x = (cx + dx * c + dy * s) / width;
+      const double y = 1 - (cy - dx * s + dy * c) / height;
+      lips.normalizedPoints.push_back({(x - r.x) / r.width, (y - r.y) / r.height});
+    }
+    observation.landmarks.emplace();
+    observation.landmarks->innerLips = std::move(lips);
+  }
+  return observation;
+}
+
+bool performFaceRequests(const Image& image, ImageRequests& requests) {
+  const bool wantRectangles = requests.faceRectangles.has_value();
+  const bool wantLandmarks = requests.faceLandmarks.has_value();
+  if (!wantRectangles && !wantLandmarks) return true;
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgb.size() != size_t(image.width) * size_t(image.height) * 3) {
+    return false;
+  }
+  // One search serves both requests; the mesh runs only when a caller needs
+  // angles or landmarks.
+  const bool withMesh = wantLandmarks || !requests.faceRectangles->boxesOnly;
+  // The models run one inference at a time.
+  static std::mutex modelsInUse;
+  std::lock_guard<std::mutex> lock(modelsInUse);
+  FaceModels* models = sharedFaceModels(withMesh);
+  if (!models) return false;
+  FaceImage faceImage = makeFaceImage(image);
+  std::optional<std::vector<FoundFace>> faces = findFaces(*models, faceImage, withMesh);
+  if (!faces) return false;
+
+  if (wantRectangles) {
+    const bool boxesOnly = requests.faceRectangles->boxesOnly;
+    std::vector<FaceObservation> results;
+    for (const FoundFace& face : *faces) {
+      FaceObservation observation = makeObservation(face, image.width, image.height, false);
+      if (boxesOnly) {
+        observation.yaw.reset();
+        observation.pitch.reset();
+      }
+      results.push_back(std::move(observation));
+    }
+    requests.faceRectangles->results = std::move(results);
+  }
+  if (wantLandmarks) {
+    std::vector<FaceObservation> results;
+    for (const FoundFace& face : *faces) {
+      results.push_back(makeObservation(face, image.width, image.height, true));
+    }
+    requests.faceLandmarks->results = std::move(results);
+  }
+  return true;
+}
+
+class RealVisionService : public VisionService {
  public:
-  bool performRequests(const Image&, ImageRequests& requests) override {
-    if (requests.faceRectangles) requests.faceRectangles->results.emplace();
-    if (requests.faceLandmarks) requests.faceLandmarks->results.emplace();
-    if (requests.humanRectangles) requests.humanRectangles->results.emplace();
-    return true;
+  bool performRequests(const Image& image, ImageRequests& requests) override {
+    try {
+      bool ok = performFaceRequests(image, requests);
+      // Body detection is not part of this build yet: the request runs and
+      // finds nothing.
+      if (requests.humanRectangles) requests.humanRectangles->results.emplace();
+      return ok;
+    } catch (const std::exception&) {
+      return false;  // allocation failures and library errors: nothing found
+    }
   }
 };
 
 }  // namespace
 
-std::unique_ptr<VisionService> makeVisionService() { return std::make_unique<EmptyVisionService>(); }
+std::unique_ptr<VisionService> makeVisionService() { return std::make_unique<RealVisionService>(); }
 
 }  // namespace zentro
