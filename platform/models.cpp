@@ -15,6 +15,8 @@ ZENTRO_MODEL_SYMBOLS(face_landmark_tflite)
 ZENTRO_MODEL_SYMBOLS(geometry_pipeline_metadata_landmarks_binarypb)
 ZENTRO_MODEL_SYMBOLS(selfie_segmentation_tflite)
 ZENTRO_MODEL_SYMBOLS(selfie_segmentation_landscape_tflite)
+ZENTRO_MODEL_SYMBOLS(centernet_json)
+ZENTRO_MODEL_SYMBOLS(centernet_bin)
 
 namespace zentro {
 namespace {
@@ -36,6 +38,8 @@ const EmbeddedModel kEmbeddedModels[] = {
                  "geometry_pipeline_metadata_landmarks.binarypb"),
     ZENTRO_MODEL(selfie_segmentation_tflite, "selfie_segmentation.tflite"),
     ZENTRO_MODEL(selfie_segmentation_landscape_tflite, "selfie_segmentation_landscape.tflite"),
+    ZENTRO_MODEL(centernet_json, "centernet.json"),
+    ZENTRO_MODEL(centernet_bin, "centernet.bin"),
 };
 
 static_assert(std::size(kEmbeddedModels) == std::size(kAllModelFiles));

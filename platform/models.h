@@ -16,12 +16,15 @@ enum class ModelFile {
   faceGeometryMetadata,         // geometry_pipeline_metadata_landmarks.binarypb, canonical face
   selfieSegmentation,           // selfie_segmentation.tflite, 256x256 input
   selfieSegmentationLandscape,  // selfie_segmentation_landscape.tflite, 144x256 input
+  centernetJson,                // centernet.json, TensorFlow.js topology of the body detector
+  centernetWeights,             // centernet.bin, its weights (float16), 512x512 input
 };
 
 inline constexpr ModelFile kAllModelFiles[] = {
     ModelFile::faceDetectionFullRange, ModelFile::faceDetectionShortRange,
     ModelFile::faceLandmark,           ModelFile::faceGeometryMetadata,
     ModelFile::selfieSegmentation,     ModelFile::selfieSegmentationLandscape,
+    ModelFile::centernetJson,          ModelFile::centernetWeights,
 };
 
 // The file's bytes; never empty.

@@ -43,6 +43,10 @@ struct NnTensorInfo {
 // Threads used by models loaded with threads = 0: the number of cores, at most 4.
 int defaultNnThreads();
 
+// The thread count asked for with ZENTRO_THREADS (a count from 1 to 64), or 0
+// (the default) when it is unset or holds anything else.
+int nnThreadsFromEnvironment();
+
 // bytes: a .tflite file; copied as needed, so it may go away after the call.
 // threads: worker threads for one inference (0: defaultNnThreads(), 1: the calling thread only).
 NnLoadResult loadTfliteModel(std::span<const uint8_t> bytes, int threads = 0);

@@ -4,22 +4,14 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/body_detection.h"
 #include "platform/face_finder.h"
+#include "platform/nn_runner.h"
 #include "platform/vision.h"
 
 namespace zentro {
 
 namespace {
-
-// Worker threads of the face models: ZENTRO_THREADS when it holds a count
-// from 1 to 64 (benches compare thread counts with it), else the default.
-int faceModelThreads() {
-  const char* text = std::getenv("ZENTRO_THREADS");
-  if (!text || !*text) return 0;
-  char* end = nullptr;
-  const long threads = std::strtol(text, &end, 10);
-  return (*end == '\0' && threads >= 1 && threads <= 64) ? int(threads) : 0;
-}
 
 // The face models of the process: the detectors on the first face request,
 // the mesh on the first one that needs it. Null when loading failed (then
@@ -28,10 +20,10 @@ FaceModels* sharedFaceModels(bool withMesh) {
   static FaceModels models;
   static std::once_flag detectorsOnce, meshOnce;
   static bool detectorsLoaded = false, meshLoaded = false;
-  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, faceModelThreads()).empty(); });
+  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, nnThreadsFromEnvironment()).empty(); });
   if (!detectorsLoaded) return nullptr;
   if (withMesh) {
-    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, faceModelThreads()).empty(); });
+    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, nnThreadsFromEnvironment()).empty(); });
     if (!meshLoaded) return nullptr;
   }
   return &models;
@@ -138,9 +130,15 @@ class RealVisionService : public VisionService {
   bool performRequests(const Image& image, ImageRequests& requests) override {
     try {
       bool ok = performFaceRequests(image, requests);
-      // Body detection is not part of this build yet: the request runs and
-      // finds nothing.
-      if (requests.humanRectangles) requests.humanRectangles->results.emplace();
+      if (requests.humanRectangles) {
+        // Whole bodies only: the detector has no upper-body mode.
+        std::vector<HumanObservation> bodies;
+        if (detectHumans(image, bodies)) {
+          requests.humanRectangles->results = std::move(bodies);
+        } else {
+          ok = false;
+        }
+      }
       return ok;
     } catch (const std::exception&) {
       return false;  // allocation failures and library errors: nothing found

@@ -107,3 +107,35 @@ TEST(FaceReportTool, RealPhotosInSortedOrder) {
 
 }  // namespace
 }  // namespace zentro
+
+namespace zentro {
+namespace {
+
+// The facing man (left) gets a face entry and no estimated head; the man
+// turned away (right) gets only an estimated head.
+TEST(FaceReportTool, HiddenFacesGetEstimatedHeads) {
+  const std::string photo = test::debianMediaDir() + "/basketball1.png";
+  ZENTRO_REQUIRE_MEDIA(photo);
+  test::ToolRun run = runTool({"--lips", photo});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  auto faces = nlohmann::json::parse(run.out).at(0).at("faces");
+  ASSERT_EQ(faces.size(), 2u) << run.out;
+  int detected = 0, estimated = 0;
+  for (const auto& entry : faces) {
+    double centerX = entry[0].get<double>() + entry[2].get<double>() / 2;
+    if (entry[6].get<double>() == -2) {
+      ++estimated;
+      EXPECT_GT(centerX, 0.6) << run.out;
+      EXPECT_EQ(entry[4].get<double>(), -999);
+    } else {
+      ++detected;
+      EXPECT_LT(centerX, 0.4) << run.out;
+    }
+  }
+  EXPECT_EQ(detected, 1);
+  EXPECT_EQ(estimated, 1);
+}
+
+}  // namespace
+}  // namespace zentro
