@@ -87,4 +87,8 @@ constexpr size_t kNnMaxTensorElements = size_t(1) << 26;
 // sound, else a message naming the first offending operator or tensor.
 std::string checkNnGraph(const NnGraph& graph);
 
+// The graph with only the tensors its operators, inputs and outputs refer to,
+// renumbered in order of first use.
+NnGraph compactGraph(NnGraph graph);
+
 }  // namespace zentro

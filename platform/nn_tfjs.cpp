@@ -1221,30 +1221,6 @@ void distributeConcatenations(NnGraph& g) {
     if (keep[i]) g.ops.push_back(std::move(s.ops[i]));
 }
 
-// Keeps only the tensors the operators, inputs and outputs refer to.
-NnGraph compactGraph(NnGraph graph) {
-  std::vector<int> remap(graph.tensors.size(), -1);
-  NnGraph out;
-  auto use = [&](int& index) {
-    if (index < 0) return;
-    if (remap[size_t(index)] < 0) {
-      remap[size_t(index)] = int(out.tensors.size());
-      out.tensors.push_back(std::move(graph.tensors[size_t(index)]));
-    }
-    index = remap[size_t(index)];
-  };
-  for (int& t : graph.inputs) use(t);
-  for (NnOp& op : graph.ops) {
-    for (int& t : op.inputs) use(t);
-    for (int& t : op.outputs) use(t);
-  }
-  for (int& t : graph.outputs) use(t);
-  out.inputs = std::move(graph.inputs);
-  out.outputs = std::move(graph.outputs);
-  out.ops = std::move(graph.ops);
-  return out;
-}
-
 }  // namespace
 
 TfjsModelResult parseTfjsModel(std::string_view json, std::span<const uint8_t> weights) {
