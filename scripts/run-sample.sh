@@ -3,5 +3,6 @@
 # report on the bundled sample photos.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# Build output goes to standard error, so standard output holds the report alone.
+scripts/setup.sh >&2
 exec build/zentro --lips samples
