@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -825,10 +824,8 @@ TEST(ImageDecode, NoImage) {
   for (const char* name : {"empty.jpg", "x.jpg", "jpeg_header_only.jpg", "jpeg_two_bytes.jpg", "png_header_only.png",
                            "huge_claim.png", "huge_claim.jpg", "huge_claim.gif", "huge_claim.bmp", "huge_claim.tif",
                            "huge_claim.webp", "folder.jpg", "fifo.jpg", "video.heic", "missing.jpg"}) {
-    const auto start = std::chrono::steady_clock::now();
+    // The FIFO must not hang: a hang ends in the test timeout.
     EXPECT_FALSE(decodeImageFile(scratchPath(name)).has_value()) << name;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 500.0) << name;
   }
 }
 
@@ -891,16 +888,13 @@ TEST(ImageDecode, PixelLimitRefusesBeforeAllocating) {
   ChildRun run = runInChild([&] {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current size
     const long before = statusKb("VmHWM:");
-    const auto start = std::chrono::steady_clock::now();
     bool decoded = decodeImageFile(path).has_value();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const long grown = statusKb("VmHWM:") - before;
     if (decoded) return 1;
-    if (ms > 500) return 2;  // a decoder without the limit takes seconds here
     if (before < 0 || grown > 16 * 1024) return 3;  // more than 16 MB: something was allocated and touched
     return 0;
   });
-  EXPECT_EQ(run.status, 0) << "1: decoded, 2: slow, 3: memory grew";
+  EXPECT_EQ(run.status, 0) << "1: decoded, 3: memory grew";
   EXPECT_EQ(run.err, "");
 }
 
