@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/models.h"
+#include "platform/box_overlap.h"
 
 namespace zentro {
 namespace {
@@ -179,14 +180,7 @@ std::vector<BodyBox> decodeBodyPeaks(std::span<const float> scores, std::span<co
   return peaks;
 }
 
-float bodyIoU(const BodyBox& a, const BodyBox& b) {
-  const float iw = std::min(a.right, b.right) - std::max(a.left, b.left);
-  const float ih = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
-  if (iw <= 0 || ih <= 0) return 0;
-  const float inter = iw * ih;
-  const float uni = (a.right - a.left) * (a.bottom - a.top) + (b.right - b.left) * (b.bottom - b.top) - inter;
-  return uni > 0 ? inter / uni : 0;
-}
+float bodyIoU(const BodyBox& a, const BodyBox& b) { return boxIoU(a, b); }
 
 std::vector<BodyBox> suppressBodyOverlaps(std::vector<BodyBox> boxes, float iouThreshold) {
   std::stable_sort(boxes.begin(), boxes.end(), [](const BodyBox& a, const BodyBox& b) { return a.score > b.score; });

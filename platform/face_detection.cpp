@@ -1,4 +1,5 @@
 #include "platform/face_detection.h"
+#include "platform/box_overlap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,16 +54,7 @@ std::vector<FaceDetection> decodeFaceDetections(const float* boxes, const float*
   return found;
 }
 
-float faceIoU(const FaceDetection& a, const FaceDetection& b) {
-  const float iw = std::min(a.right, b.right) - std::max(a.left, b.left);
-  const float ih = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
-  if (iw <= 0 || ih <= 0) return 0;
-  const float inter = iw * ih;
-  const float areaA = (a.right - a.left) * (a.bottom - a.top);
-  const float areaB = (b.right - b.left) * (b.bottom - b.top);
-  const float uni = areaA + areaB - inter;
-  return uni > 0 ? inter / uni : 0;
-}
+float faceIoU(const FaceDetection& a, const FaceDetection& b) { return boxIoU(a, b); }
 
 std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detections,
                                                 float iouThreshold) {
