@@ -3,7 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,19 +28,69 @@ std::string temporaryPath(const std::string& path) {
          std::to_string(counter.fetch_add(1)) + ".tmp";
 }
 
+// The temporary file a signal handler removes: one writer at a time registers
+// its path (a second concurrent writer is simply not covered). The handler
+// only reads the buffer while gPendingState is kRegistered.
+enum : int { kFree = 0, kFilling = 1, kRegistered = 2 };
+std::atomic<int> gPendingState{kFree};
+char gPendingPath[PATH_MAX];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Registers path before the file is created, so no moment exists in which the
+// file is there and unknown to the handler. False when the slot is taken.
+bool registerPending(const std::string& path) {
+  if (path.size() >= sizeof gPendingPath) return false;
+  int expected = kFree;
+  if (!gPendingState.compare_exchange_strong(expected, kFilling)) return false;
+  ::memcpy(gPendingPath, path.c_str(), path.size() + 1);
+  gPendingState.store(kRegistered);
+  return true;
+}
+
+void releasePending(bool registered) {
+  if (registered) gPendingState.store(kFree);
+}
+
+extern "C" void removePendingAndDie(int sig) {
+  // Async-signal-safe only: unlink, sigaction, raise.
+  if (gPendingState.load() == kRegistered) ::unlink(gPendingPath);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);  // delivered when the handler returns: the signal is blocked inside it
+}
+
 }  // namespace
+
+void removeTemporaryFileOnSignal() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+    struct sigaction sa {};
+    sa.sa_handler = removePendingAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
   error.clear();
   std::string temp;
   int fd = -1;
+  bool registered = false;
   for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = temporaryPath(path);
+    releasePending(registered);
+    registered = registerPending(temp);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (fd < 0) {
-    error = path + ": " + systemMessage(errno);
+    const int err = errno;
+    releasePending(registered);
+    error = path + ": " + systemMessage(err);
     return false;
   }
   int err = 0;
@@ -51,9 +104,11 @@ bool writeWholeFile(const std::string& path, std::string_view bytes, std::string
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
+    releasePending(registered);
     error = path + ": " + systemMessage(err);
     return false;
   }
+  releasePending(registered);
   return true;
 }
 

@@ -13,4 +13,11 @@ namespace zentro {
 // name is left as it was. New files get mode 0644 minus the umask.
 bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error);
 
+// From now on SIGINT, SIGTERM and SIGHUP (where they still have their default
+// action) first remove the temporary file being written, then end the
+// process as the signal would. A SIGKILL cannot be caught: it may leave one
+// hidden ".<name>.<pid>.<n>.tmp" beside the final names, never a partial
+// file under a final name.
+void removeTemporaryFileOnSignal();
+
 }  // namespace zentro

@@ -1,9 +1,14 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 
 namespace zentro {
 
@@ -41,6 +46,41 @@ std::string lastPathComponent(const std::string& path) {
   size_t start = path.rfind('/', end - 1);
   start = (start == std::string::npos) ? 0 : start + 1;
   return path.substr(start, end - start);
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FolderLock lockFolder(const std::string& path, bool& inUse, std::string& error) {
+  inUse = false;
+  error.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::generic_category().message(errno);
+    return {};
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    inUse = err == EWOULDBLOCK;
+    error = path + ": " + std::generic_category().message(err);
+    return {};
+  }
+  return FolderLock(fd);
 }
 
 }  // namespace zentro

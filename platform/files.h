@@ -24,4 +24,27 @@ std::string appendPathComponent(const std::string& folder, const std::string& na
 // The part after the last separator, trailing separators disregarded.
 std::string lastPathComponent(const std::string& path);
 
+// An exclusive lock on a folder: flock on a descriptor of the folder itself,
+// so no file is added or removed for it. The lock goes when the handle is
+// destroyed or the process ends (a killed process leaves no stale lock).
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(int fd) : fd_(fd) {}
+  ~FolderLock();
+  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock without waiting. Not held when another process (or another
+// descriptor in this one) holds it: inUse is then true. Not held either when
+// the folder cannot be opened: error is then "<path>: <system message>".
+FolderLock lockFolder(const std::string& path, bool& inUse, std::string& error);
+
 }  // namespace zentro

@@ -29,6 +29,7 @@ constexpr std::string_view kUsage = "dùng: zentro --segment <video> <thư mục
 constexpr std::string_view kUnreadable = "không đọc được video";
 constexpr std::string_view kUnusableSize = "kích thước video không dùng được";
 constexpr std::string_view kWriteFailed = "không ghi được ";
+constexpr std::string_view kFolderInUse = ": thư mục đang được một lần chạy khác dùng";
 
 JsonValue metaJson(double fps, const SegmentGeometry& g, const MaskSheetWriter& sheets) {
   JsonArray names;
@@ -62,6 +63,16 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
   // A folder that cannot be made shows later, when the first file is written.
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
+  // The folder is this run's until the process ends; a second run into it
+  // stops here, before anything is written. A folder that cannot be opened
+  // is not locked: the write that fails later reports it.
+  bool inUse = false;
+  std::string lockError;
+  const FolderLock folderLock = lockFolder(folder, inUse, lockError);
+  if (inUse) {
+    services.writeErrorLine(std::string(kWriteFailed) + folder + std::string(kFolderInUse));
+    return kSegmentOutputFailed;
+  }
 
   std::unique_ptr<VideoReader> reader = services.openVideo(videoPath);
   if (!reader) {
@@ -133,6 +144,7 @@ SegmentServices realSegmentServices() {
 
 void runSegment(const std::vector<std::string>& args, RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads) {
   SegmentServices services = realSegmentServices();
+  removeTemporaryFileOnSignal();
   std::exit(runSegmentWith(args, services, faceCtx, otherHeads));
 }
 

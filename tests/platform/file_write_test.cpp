@@ -1,11 +1,15 @@
 // Whole-file writes: complete under the final name or not there at all, and
 // never a temporary file left behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/file_write.h"
 #include "tests/platform/png_read.h"
@@ -64,6 +68,43 @@ TEST(FileWrite, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(entryCount(dir / "folder"), 0u);
   EXPECT_EQ(entryCount(dir), 2u);  // plain and folder only: no temporary file
+}
+
+// SIGINT while a file is being written: the temporary file goes with the
+// process. A large write with its sync is caught while the hidden file is
+// there; a write that finished first is simply tried again.
+TEST(FileWrite, InterruptedWriteRemovesItsTemporaryFile) {
+  const fs::path dir = test::makeScratchDir("file_write_signal");
+  const std::string bytes(64 << 20, 'z');
+  int caught = 0;
+  for (int attempt = 0; attempt < 5 && caught == 0; ++attempt) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      removeTemporaryFileOnSignal();
+      std::thread writer([&] {
+        std::string error;
+        writeWholeFile((dir / "m000.png").string(), bytes, error);
+      });
+      while (true) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          const std::string name = e.path().filename().string();
+          if (name == "m000.png") _exit(3);  // finished before we saw it
+          if (name.starts_with(".m000.png.")) ::kill(::getpid(), SIGINT);
+        }
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) continue;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(entryCount(dir), 0u) << "the temporary file was left behind";
+    ++caught;
+  }
+  EXPECT_EQ(caught, 1) << "every write finished before the signal";
 }
 
 }  // namespace

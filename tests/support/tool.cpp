@@ -35,7 +35,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
   envp.push_back(nullptr);
 
   // With the read end closed before the tool starts, its write fails (EPIPE).
-  if (target == StdoutTarget::closedPipe) {
+  if (target == StdoutTarget::closedPipe || target == StdoutTarget::closed) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }
@@ -46,6 +46,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
     if (target == StdoutTarget::fullDisk) {
       int full = open("/dev/full", O_WRONLY);
       dup2(full, 1);
+    } else if (target == StdoutTarget::closed) {
+      close(1);
     } else {
       dup2(outPipe[1], 1);
     }

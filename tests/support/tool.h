@@ -13,7 +13,8 @@ struct ToolRun {
 };
 
 // Where the tool's standard output goes.
-enum class StdoutTarget { capture, fullDisk, closedPipe };
+// closedPipe: a pipe whose reader is gone; closed: no file descriptor 1 at all.
+enum class StdoutTarget { capture, fullDisk, closedPipe, closed };
 
 // Runs build/zentro with the arguments (no shell), standard input closed,
 // extra environment entries "NAME=value" added, in the working folder cwd
