@@ -27,6 +27,23 @@ constexpr int64_t kMaxImageFileBytes = int64_t{1} << 30;
 // fourfold while the descriptor lies further in.
 constexpr size_t kGifFirstPrefix = 64 * 1024;
 
+// A JPEG or GIF cut short is decoded to its full claimed size (the missing
+// rows grey or the background colour), so the claim is checked against the
+// file's bytes first: pixels per file byte above what a complete picture of
+// that format can reach means the file cannot hold the picture its header
+// claims. A Huffman-coded JPEG spends at least one bit on every 8x8 block (512
+// pixels a byte); GIF's LZW at most some 2730 pixels per byte of a frame that
+// covers its screen. Both limits leave twice that as slack.
+constexpr int64_t kMaxJpegPixelsPerByte = 1024;
+constexpr int64_t kMaxGifPixelsPerByte = 8192;
+
+bool claimFitsData(const ImageHeader& header, uint64_t fileBytes) {
+  const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(fileBytes, uint64_t{1} << 40));
+  if (header.format == ImageFormat::kJpeg) return header.decodePixels <= kMaxJpegPixelsPerByte * bytes;
+  if (header.format == ImageFormat::kGif) return header.decodePixels <= kMaxGifPixelsPerByte * bytes;
+  return true;  // the other decoders write only the rows the data gives
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -97,7 +114,7 @@ std::optional<Image> decodeGif(const OpenImage& file) {
     header = readImageHeader(bytes);
     if (header || bytes.size() < wanted || wanted == file.size) break;  // found, or the whole file tried
   }
-  if (!header || header->decodePixels > kMaxImagePixels) return std::nullopt;
+  if (!header || header->decodePixels > kMaxImagePixels || !claimFitsData(*header, file.size)) return std::nullopt;
   const int fd = file.fd.get();
   return decodeGifFirstFrame([fd](uint64_t offset, uint8_t* out, size_t n) { return readAt(fd, offset, out, n); },
                              *header);
@@ -116,7 +133,7 @@ std::optional<Image> decode(const std::string& path) {
   if (*format == ImageFormat::kHeif) return decodeHeifPrimary(all, kMaxImagePixels);
 
   std::optional<ImageHeader> header = readImageHeader(all);
-  if (!header || header->decodePixels > kMaxImagePixels) return std::nullopt;
+  if (!header || header->decodePixels > kMaxImagePixels || !claimFitsData(*header, all.size())) return std::nullopt;
   int orientation = 1;
   std::optional<Image> image;
   switch (header->format) {

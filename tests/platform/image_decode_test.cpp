@@ -1211,3 +1211,166 @@ TEST(ImageDecode, HeicTransformsAreAppliedAndExifIsNot) {
 
 }  // namespace
 }  // namespace zentro
+
+// ---------------------------------------------------------------------------
+// Memory follows the data: headers that claim a big picture over a few rows
+// of data
+
+namespace zentro {
+namespace {
+
+constexpr int kClaimSide = 9984;  // 99.7 megapixels, just under the pixel limit
+constexpr int kDataRows = 16;
+
+uint32_t bigEndianAt(const Bytes& b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+void putBigEndian16(Bytes& b, size_t pos, uint32_t v) {
+  b[pos] = uint8_t(v >> 8);
+  b[pos + 1] = uint8_t(v);
+}
+
+// PNG's chunk checksum (CRC-32, reflected polynomial 0xEDB88320).
+uint32_t pngCrc(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The position of a 4-byte tag (a chunk or box type) after `from`.
+size_t findTag(const Bytes& b, std::string_view tag, size_t from = 0) {
+  auto it = std::search(b.begin() + long(from), b.end(), tag.begin(), tag.end());
+  return it == b.end() ? std::string::npos : size_t(it - b.begin());
+}
+
+// One kDataRows-tall strip of the test picture, kClaimSide wide, encoded and
+// then told (in its header) that it is kClaimSide tall.
+Bytes claimedTall(const std::string& ext, const std::vector<int>& params = {}) {
+  Bytes file = encode(testPicture(kClaimSide, kDataRows), ext, params);
+  if (ext == ".png") {
+    size_t ihdr = findTag(file, "IHDR");
+    file[ihdr + 8] = uint8_t(kClaimSide >> 24);
+    file[ihdr + 9] = uint8_t(kClaimSide >> 16);
+    putBigEndian16(file, ihdr + 10, kClaimSide);
+    const uint32_t crc = pngCrc(file.data() + ihdr, 17);
+    for (int i = 0; i < 4; ++i) file[ihdr + 17 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  } else if (ext == ".jpg") {
+    for (size_t i = 2; i + 9 < file.size(); ++i) {
+      if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2)) {
+        putBigEndian16(file, i + 5, kClaimSide);
+        break;
+      }
+    }
+  } else if (ext == ".webp") {
+    size_t vp8 = findTag(file, "VP8 ");
+    size_t vp8l = findTag(file, "VP8L");
+    if (vp8 != std::string::npos) {
+      file[vp8 + 8 + 8] = uint8_t(kClaimSide);
+      file[vp8 + 8 + 9] = uint8_t(kClaimSide >> 8);
+    } else {
+      const size_t at = vp8l + 8 + 1;
+      uint32_t bits = uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 |
+                      uint32_t(file[at + 3]) << 24;
+      bits = (bits & ~(0x3FFFu << 14)) | (uint32_t(kClaimSide - 1) << 14);
+      for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(bits >> (8 * i));
+    }
+  }
+  return file;
+}
+
+// Peak resident growth (MB) of decoding a file, measured in a child; negative
+// when it could not be measured. decoded: whether an image came out.
+struct Measured {
+  long growthMb = -1;
+  bool decoded = false;
+  std::string err;
+};
+
+Measured measureDecode(const std::string& path) {
+  int fds[2];
+  Measured m;
+  if (pipe(fds) != 0) return m;
+  ChildRun run = runInChild([&] {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKb("VmHWM:");
+    const bool decoded = decodeImageFile(path).has_value();
+    const long grown = statusKb("VmHWM:") - before;
+    long result[2] = {before < 0 ? -1 : grown / 1024, decoded};
+    return write(fds[1], result, sizeof result) == sizeof result ? 0 : 1;
+  });
+  close(fds[1]);
+  long result[2] = {-1, 0};
+  if (read(fds[0], result, sizeof result) != sizeof result) result[0] = -1;
+  close(fds[0]);
+  m.growthMb = run.status == 0 ? result[0] : -1;
+  m.decoded = result[1] != 0;
+  m.err = run.err;
+  return m;
+}
+
+TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
+  // A real picture of these sizes takes 300 MB as RGB; the limit below is far
+  // under that and far over what a 16-row strip needs.
+  constexpr long kLimitMb = 64;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      {"png.png", claimedTall(".png")},
+      {"baseline.jpg", claimedTall(".jpg")},
+      {"progressive.jpg", claimedTall(".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"lossy.webp", claimedTall(".webp", {cv::IMWRITE_WEBP_QUALITY, 80})},
+      {"lossless.webp", claimedTall(".webp", {cv::IMWRITE_WEBP_QUALITY, 101})},
+      {"tiff.tif", {}},
+      {"bmp.bmp", {}},
+      {"gif.gif", gifHeader(kClaimSide, kClaimSide, 0, 0, kClaimSide, kClaimSide)},
+      {"heic.heic", {}},
+  };
+  {
+    Image strip = testPicture(kClaimSide, kDataRows);
+    Bytes tiff = tinyTiff(strip, true);
+    // ImageLength and RowsPerStrip claim the full height; the strip holds 16 rows.
+    for (size_t e = 10; e + 12 <= tiff.size(); e += 12) {
+      const uint32_t tag = uint32_t(tiff[e]) | uint32_t(tiff[e + 1]) << 8;
+      if (tag == 257 || tag == 278) {
+        tiff[e + 8] = uint8_t(kClaimSide);
+        tiff[e + 9] = uint8_t(kClaimSide >> 8);
+      }
+      if (tag == 278) break;
+    }
+    cases[5].bytes = tiff;
+    Bytes bmp = tinyBmp(strip, true);
+    const int32_t claim = -kClaimSide;
+    std::memcpy(bmp.data() + 22, &claim, 4);
+    cases[6].bytes = bmp;
+    // HEIC (the encoder takes at most 8192 wide): a 4096 x 64 strip whose
+    // item's ispe property claims 24000 rows.
+    writeHeic(scratchPath("strip.heic"), testPicture(4096, 64), 1);
+    Bytes heic = readBytes(scratchPath("strip.heic"));
+    const size_t ispe = findTag(heic, "ispe");
+    if (ispe != std::string::npos) {
+      heic[ispe + 12] = heic[ispe + 13] = 0;
+      heic[ispe + 14] = uint8_t(24000 >> 8);
+      heic[ispe + 15] = uint8_t(24000 & 0xFF);
+      cases[8].bytes = heic;
+    }
+    EXPECT_NE(ispe, std::string::npos);
+  }
+  for (const Case& c : cases) {
+    if (c.bytes.empty()) continue;
+    SCOPED_TRACE(c.name);
+    writeBytes(scratchPath(c.name), c.bytes);
+    Measured m = measureDecode(scratchPath(c.name));
+    EXPECT_GE(m.growthMb, 0);
+    EXPECT_LE(m.growthMb, kLimitMb) << (m.decoded ? "decoded" : "no image");
+    EXPECT_EQ(m.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace zentro
