@@ -814,6 +814,12 @@ TEST(ImageDecode, NoImage) {
   writeBytes(scratchPath("huge_claim.bmp"), bmpHeader(20000, -20000));
   writeBytes(scratchPath("huge_claim.tif"), tiffHeader(false, 20000, 20000, true));
   writeBytes(scratchPath("huge_claim.webp"), webpVp8x(16384, 16384));
+  writeBytes(scratchPath("claim_65535.jpg"), jpegHeader(65535, 65535, false));
+  writeBytes(scratchPath("claim_65535.png"), pngHeader(65535, 65535));
+  writeBytes(scratchPath("claim_100000.png"), pngHeader(100000, 100000));
+  writeBytes(scratchPath("claim_100000.bmp"), bmpHeader(100000, 100000));
+  writeBytes(scratchPath("claim_100000.tif"), tiffHeader(true, 100000, 100000, true));
+  writeBytes(scratchPath("claim_100000.webp"), webpVp8x(100000, 100000));
   fs::create_directories(scratchPath("folder.jpg"));
   mkfifo(scratchPath("fifo.jpg").c_str(), 0600);
   // A real MP4 is not an image even though its box structure is ISO-BMFF.
@@ -823,7 +829,8 @@ TEST(ImageDecode, NoImage) {
 
   for (const char* name : {"empty.jpg", "x.jpg", "jpeg_header_only.jpg", "jpeg_two_bytes.jpg", "png_header_only.png",
                            "huge_claim.png", "huge_claim.jpg", "huge_claim.gif", "huge_claim.bmp", "huge_claim.tif",
-                           "huge_claim.webp", "folder.jpg", "fifo.jpg", "video.heic", "missing.jpg"}) {
+                           "huge_claim.webp", "claim_65535.jpg", "claim_65535.png", "claim_100000.png",
+                           "claim_100000.bmp", "claim_100000.tif", "claim_100000.webp", "folder.jpg", "fifo.jpg", "video.heic", "missing.jpg"}) {
     // The FIFO must not hang: a hang ends in the test timeout.
     EXPECT_FALSE(decodeImageFile(scratchPath(name)).has_value()) << name;
   }
@@ -1330,6 +1337,7 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
       {"bmp.bmp", {}},
       {"gif.gif", gifHeader(kClaimSide, kClaimSide, 0, 0, kClaimSide, kClaimSide)},
       {"heic.heic", {}},
+      {"tiff_lzw_claims_a_huge_strip.tif", {}},
   };
   {
     Image strip = testPicture(kClaimSide, kDataRows);
@@ -1344,6 +1352,17 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
       if (tag == 278) break;
     }
     cases[5].bytes = tiff;
+    // The same strip said to be LZW-compressed and 400 MB long.
+    for (size_t e = 10; e + 12 <= tiff.size(); e += 12) {
+      const uint32_t tag = uint32_t(tiff[e]) | uint32_t(tiff[e + 1]) << 8;
+      if (tag == 259) tiff[e + 8] = 5;
+      if (tag == 279) {
+        const uint32_t claim = 400'000'000;
+        std::memcpy(tiff.data() + e + 8, &claim, 4);
+        break;
+      }
+    }
+    cases[9].bytes = tiff;
     Bytes bmp = tinyBmp(strip, true);
     const int32_t claim = -kClaimSide;
     std::memcpy(bmp.data() + 22, &claim, 4);
