@@ -18,9 +18,11 @@
 namespace zentro {
 
 // JPEG, PNG, still WebP, TIFF (first page), BMP through cv::imdecode, EXIF
-// orientation ignored. The decoder writes straight into the returned buffer
-// (a custom cv::MatAllocator). An image larger than header.decodePixels is
-// dropped (the header reader and the decoder disagreeing).
+// orientation ignored. The decoder writes into fresh anonymous pages (a
+// custom cv::MatAllocator), so rows it never reaches cost no memory; a decoded
+// picture is then moved into the returned buffer a slice at a time. An image
+// larger than header.decodePixels is dropped (the header reader and the
+// decoder disagreeing).
 std::optional<Image> decodeWithOpenCv(std::span<const uint8_t> file, const ImageHeader& header);
 
 // WebP: true when the file is an animation (VP8X animation flag).

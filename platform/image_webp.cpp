@@ -7,6 +7,7 @@
 
 #include "platform/exif.h"
 #include "platform/image_codecs.h"
+#include "platform/image_pages.h"
 
 namespace zentro {
 namespace {
@@ -56,14 +57,18 @@ std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file,
     Image image;
     image.width = static_cast<int>(cw);
     image.height = static_cast<int>(ch);
-    image.rgb.assign(size_t{cw} * ch * 3, 0);
     // The first frame blends onto a transparent canvas, so it is just the
-    // frame: decode it straight into its rectangle of the canvas.
+    // frame: decode it straight into its rectangle of a canvas of fresh
+    // (zero, so black) pages, which a frame that fails early barely touches.
+    const size_t canvasBytes = size_t{cw} * ch * 3;
+    FreshPages canvas;
+    if (!canvas.map(canvasBytes)) return std::nullopt;
     const size_t stride = size_t{cw} * 3;
-    uint8_t* at = image.rgb.data() + size_t(frame.y_offset) * stride + size_t(frame.x_offset) * 3;
+    uint8_t* at = canvas.data() + size_t(frame.y_offset) * stride + size_t(frame.x_offset) * 3;
     const size_t room = size_t(frame.height - 1) * stride + size_t(frame.width) * 3;
     if (!WebPDecodeRGBInto(frame.fragment.bytes, frame.fragment.size, at, room, static_cast<int>(stride)))
       return std::nullopt;
+    canvas.moveInto(image.rgb, canvasBytes);
     return image;
   } catch (...) {
     return std::nullopt;

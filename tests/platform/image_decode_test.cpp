@@ -1338,6 +1338,7 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
       {"gif.gif", gifHeader(kClaimSide, kClaimSide, 0, 0, kClaimSide, kClaimSide)},
       {"heic.heic", {}},
       {"tiff_lzw_claims_a_huge_strip.tif", {}},
+      {"animated.webp", {}},
   };
   {
     Image strip = testPicture(kClaimSide, kDataRows);
@@ -1363,6 +1364,20 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
       }
     }
     cases[9].bytes = tiff;
+    // Animated WebP: canvas and first frame claim the full height.
+    Bytes frame = claimedTall(".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
+    frame.erase(frame.begin(), frame.begin() + 12);  // the VP8L chunk
+    Writer body{{}, true};
+    body.raw("WEBP").raw("VP8X").u32(10).u8(0x02).u24(0).u24(kClaimSide - 1).u24(kClaimSide - 1);
+    body.raw("ANIM").u32(6).u32(0).u16(0);
+    body.raw("ANMF").u32(uint32_t(16 + frame.size())).u24(0).u24(0).u24(kClaimSide - 1).u24(kClaimSide - 1);
+    body.u24(100).u8(0x02);
+    body.bytes.insert(body.bytes.end(), frame.begin(), frame.end());
+    if (body.bytes.size() % 2) body.u8(0);
+    Writer riff{{}, true};
+    riff.raw("RIFF").u32(uint32_t(body.bytes.size()));
+    riff.bytes.insert(riff.bytes.end(), body.bytes.begin(), body.bytes.end());
+    cases[10].bytes = riff.bytes;
     Bytes bmp = tinyBmp(strip, true);
     const int32_t claim = -kClaimSide;
     std::memcpy(bmp.data() + 22, &claim, 4);

@@ -1,0 +1,36 @@
+// Fresh anonymous pages for a decoder to write a picture into: memory that
+// costs nothing until written and reads as zeros, so a header that claims a
+// big picture over a few rows of data touches only those rows. A finished
+// picture is moved into an ordinary vector a slice at a time, each slice's
+// pages given back as soon as it is copied, so the peak stays near one
+// picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zentro {
+
+class FreshPages {
+ public:
+  FreshPages() = default;
+  ~FreshPages() { release(); }
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
+
+  // Maps size bytes of zeros (any earlier mapping is released first);
+  // nullptr when the system refuses.
+  uint8_t* map(size_t size);
+  uint8_t* data() const { return data_; }
+  // Moves the first size bytes into out (replacing its content) and releases
+  // the mapping.
+  void moveInto(std::vector<uint8_t>& out, size_t size);
+  void release();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t mapped_ = 0;
+};
+
+}  // namespace zentro
