@@ -96,12 +96,16 @@ AffineTransform streamTransform(const AVStream* stream, AVRational sampleAspect)
   return t;
 }
 
-double containerDuration(const AVFormatContext* format, const AVStream* stream) {
-  if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
-    return static_cast<double>(format->duration) / AV_TIME_BASE;
-  }
+// The video stream's own length when the file gives it, else the
+// container's. An MP4 whose times start late (an edit list that opens with a
+// long empty edit) counts that gap in the container's duration but not in
+// the stream's.
+double videoDuration(const AVFormatContext* format, const AVStream* stream) {
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && isUsableRational(stream->time_base)) {
     return static_cast<double>(stream->duration) * stream->time_base.num / stream->time_base.den;
+  }
+  if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+    return static_cast<double>(format->duration) / AV_TIME_BASE;
   }
   return kNaN;
 }
@@ -227,7 +231,7 @@ class FfmpegVideoReader : public VideoReader {
   const VideoTrackInfo& track() const override { return info; }
 
   bool nextFrame(double& time) override {
-    av_frame_unref(frame.get());
+    if (frame) av_frame_unref(frame.get());
     holdingFrame = false;
     while (!finished) {
       int got = avcodec_receive_frame(decoder.get(), frame.get());
@@ -360,6 +364,17 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
     if (static_cast<int>(i) != reader->streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
   }
   AVStream* stream = format->streams[reader->streamIndex];
+  AVRational sampleAspect = av_guess_sample_aspect_ratio(format, stream, nullptr);
+  reader->info.naturalWidth = stream->codecpar->width;
+  reader->info.naturalHeight = stream->codecpar->height;
+  reader->info.preferredTransform = streamTransform(stream, sampleAspect);
+  reader->info.duration = videoDuration(format, stream);
+  // A picture above the still-image limit is never decoded: the reader
+  // gives its size and no frames, and the caller refuses the size.
+  if (int64_t{stream->codecpar->width} * stream->codecpar->height > kMaxImagePixels) {
+    reader->finished = true;
+    return reader;
+  }
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) return nullptr;
@@ -370,8 +385,8 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
   decoder->pkt_timebase = stream->time_base;
   decoder->thread_count = videoDecoderThreads(stream->codecpar->width, stream->codecpar->height);
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  // Pictures above the still-image limit are refused by the decoder itself,
-  // also when the stream changes size midway.
+  // The decoder itself refuses pictures above the limit when the stream
+  // grows midway.
   decoder->max_pixels = kMaxImagePixels;
   if (avcodec_open2(decoder, codec, nullptr) < 0) return nullptr;
 
@@ -386,12 +401,6 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
   } else if (isUsableRational(stream->r_frame_rate)) {
     reader->frameRate = stream->r_frame_rate;
   }
-
-  AVRational sampleAspect = av_guess_sample_aspect_ratio(format, stream, nullptr);
-  reader->info.naturalWidth = stream->codecpar->width;
-  reader->info.naturalHeight = stream->codecpar->height;
-  reader->info.preferredTransform = streamTransform(stream, sampleAspect);
-  reader->info.duration = containerDuration(format, stream);
   return reader;
 }
 
