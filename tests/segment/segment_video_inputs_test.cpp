@@ -127,5 +127,86 @@ TEST(SegmentVideoFiles, FifoFedByAWriterIsRead) {
   expectWholeSheets(run, out, 3);
 }
 
+// A file made from another: its first half, or bytes flipped in its middle.
+std::string derivedFile(const std::string& source, const std::string& name, bool flipMiddle) {
+  std::string bytes = test::readFileBytes(source);
+  if (flipMiddle) {
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000 && i < bytes.size(); i += 7) bytes[i] ^= 0xff;
+  } else {
+    bytes.resize(bytes.size() / 2);
+  }
+  std::string path = test::fixtureDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// A stream header with no pictures after it.
+std::string y4mHeader(const std::string& name, int w, int h) {
+  std::string path = test::fixtureDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << "YUV4MPEG2 W" << w << " H" << h << " F5:1 Ip A1:1 C420jpeg\n";
+  return path;
+}
+
+// Unusual and broken videos: the status, and for status 0 whole sheets with
+// the slot count (-1: the file breaks off, any count up to the frames there).
+TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
+  const std::string pattern = "-f lavfi -i testsrc2=size=320x240:rate=5 -frames:v 5 ";
+  const std::string h264 = pattern + "-c:v libx264 -pix_fmt yuv420p ";
+  const std::string moovAtEnd = test::makeVideo("whole.mp4", h264);
+  const std::string faststart = test::makeVideo("whole_faststart.mp4", h264 + "-movflags faststart");
+  ASSERT_FALSE(moovAtEnd.empty());
+  ASSERT_FALSE(faststart.empty());
+  struct Case {
+    const char* what;
+    std::string path;
+    int status;
+    int64_t n;
+  };
+  std::vector<Case> cases = {
+      {"time stamps from 10^6 s (MP4 edit list)", test::makeVideo("offset.mp4", h264 + "-output_ts_offset 1000000"), 0,
+       5},
+      {"time stamps from 10^6 s (MPEG-TS)", test::makeVideo("offset.ts", h264 + "-output_ts_offset 1000000"), 0, 5},
+      {"time stamps from -5 s (Matroska)", test::makeVideo("negative.mkv", h264 + "-output_ts_offset -5"), 0, 5},
+      {"variable frame rate: 0, 0.2, 0.4, 1.2, 1.6 s",
+       test::makeVideo("vfr.mp4", pattern + "-vf setpts=if(lt(N\\,3)\\,N\\,2*N)/5/TB -fps_mode vfr -c:v libx264"), 0,
+       9},
+      {"one frame", test::makeVideo("one.mp4", "-f lavfi -i testsrc2=size=320x240:rate=5 -frames:v 1 -c:v libx264"), 0,
+       1},
+      {"raw H.264", test::makeVideo("raw.h264", h264), 0, 5},
+      {"MJPEG in AVI", test::makeVideo("mjpeg.avi", pattern + "-c:v mjpeg"), 0, 5},
+      {"VP9 in WebM", test::makeVideo("vp9.webm", pattern + "-c:v libvpx-vp9 -deadline realtime"), 0, 5},
+      {"animated GIF", test::makeVideo("anim.gif", pattern), 0, 5},
+      {"first half, index at the end", derivedFile(moovAtEnd, "half.mp4", false), 3, 0},
+      {"first half, index at the start", derivedFile(faststart, "half_faststart.mp4", false), 0, -1},
+      {"bytes flipped in the middle", derivedFile(moovAtEnd, "flipped.mp4", true), 0, -1},
+      {"10240 x 10240 header", y4mHeader("huge.y4m", 10240, 10240), 5, 0},
+      {"10000 x 10000 header, no pictures", y4mHeader("limit.y4m", 10000, 10000), 0, 0},
+  };
+#if !defined(__SANITIZE_ADDRESS__)
+  cases.push_back({"8192 x 8192",
+                   test::makeVideo("8192.mp4", "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
+                                               "libx264 -preset ultrafast -pix_fmt yuv420p"),
+                   0, 2});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.path.empty()) << "ffmpeg could not make the clip";
+    std::string out = test::makeScratchDir("segment-inputs");
+    test::ToolRun run = test::runTool({"--segment", c.path, out, "5"});
+    ASSERT_EQ(run.status, c.status) << run.err;
+    if (c.status == 3) EXPECT_EQ(run.err, kUnreadableLine);
+    if (c.status == 5) EXPECT_EQ(run.err, "kích thước video không dùng được\n");
+    if (c.status != 0) continue;
+    if (c.n >= 0) {
+      expectWholeSheets(run, out, c.n);
+    } else {
+      json meta = json::parse(run.out, nullptr, false);
+      ASSERT_TRUE(meta.is_object());
+      EXPECT_LE(meta["n"], 5);
+      expectWholeSheets(run, out, meta["n"]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentro
