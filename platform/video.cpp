@@ -97,15 +97,21 @@ AffineTransform streamTransform(const AVStream* stream, AVRational sampleAspect)
 }
 
 // The video stream's own length when the file gives it, else the
-// container's. An MP4 whose times start late (an edit list that opens with a
-// long empty edit) counts that gap in the container's duration but not in
-// the stream's.
+// container's from the stream's first time on. Containers count a late
+// start in their duration (an MP4 edit list that opens with a long empty
+// edit, a Matroska segment whose times start at 10^9 s); the stream's
+// length does not include it.
 double videoDuration(const AVFormatContext* format, const AVStream* stream) {
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && isUsableRational(stream->time_base)) {
     return static_cast<double>(stream->duration) * stream->time_base.num / stream->time_base.den;
   }
   if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
-    return static_cast<double>(format->duration) / AV_TIME_BASE;
+    double length = static_cast<double>(format->duration) / AV_TIME_BASE;
+    if (stream->start_time != AV_NOPTS_VALUE && stream->start_time > 0 && isUsableRational(stream->time_base)) {
+      double start = static_cast<double>(stream->start_time) * stream->time_base.num / stream->time_base.den;
+      if (start < length) length -= start;
+    }
+    return length;
   }
   return kNaN;
 }

@@ -166,6 +166,8 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
       {"time stamps from 10^6 s (MP4 edit list)", test::makeVideo("offset.mp4", h264 + "-output_ts_offset 1000000"), 0,
        5},
       {"time stamps from 10^6 s (MPEG-TS)", test::makeVideo("offset.ts", h264 + "-output_ts_offset 1000000"), 0, 5},
+      {"time stamps from 10^9 s (Matroska, no stream duration)",
+       test::makeVideo("offset.mkv", h264 + "-output_ts_offset 1000000000"), 0, 5},
       {"time stamps from -5 s (Matroska)", test::makeVideo("negative.mkv", h264 + "-output_ts_offset -5"), 0, 5},
       {"variable frame rate: 0, 0.2, 0.4, 1.2, 1.6 s",
        test::makeVideo("vfr.mp4", pattern + "-vf setpts=if(lt(N\\,3)\\,N\\,2*N)/5/TB -fps_mode vfr -c:v libx264"), 0,
