@@ -1,4 +1,5 @@
-// Owning handles for FFmpeg objects (demuxer, decoder, frame, packet, scaler).
+// Owning handles for FFmpeg objects (demuxer, custom input, decoder, frame,
+// packet, scaler).
 // Private to platform/: every handle frees its object with the matching FFmpeg
 // call when it goes out of scope.
 #pragma once
@@ -16,6 +17,14 @@ namespace zentro {
 struct AvFormatInputDeleter {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 };
+// A custom input context and its buffer (the buffer may have been replaced
+// by FFmpeg, so it is freed through the context).
+struct AvIoContextDeleter {
+  void operator()(AVIOContext* ctx) const {
+    av_freep(&ctx->buffer);
+    avio_context_free(&ctx);
+  }
+};
 struct AvCodecContextDeleter {
   void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
 };
@@ -31,6 +40,7 @@ struct SwsContextDeleter {
 
 // An opened input (avformat_open_input), closed with avformat_close_input.
 using AvFormatInputPtr = std::unique_ptr<AVFormatContext, AvFormatInputDeleter>;
+using AvIoContextPtr = std::unique_ptr<AVIOContext, AvIoContextDeleter>;
 using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;

@@ -3,14 +3,21 @@
 // pixels are asked for.
 #include "platform/video.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <thread>
 
+#include "platform/cpu_budget.h"
 #include "platform/ffmpeg_handles.h"
+#include "platform/image.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -89,18 +96,127 @@ AffineTransform streamTransform(const AVStream* stream, AVRational sampleAspect)
   return t;
 }
 
-double containerDuration(const AVFormatContext* format, const AVStream* stream) {
-  if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
-    return static_cast<double>(format->duration) / AV_TIME_BASE;
-  }
+// The video stream's own length when the file gives it, else the
+// container's from the stream's first time on. Containers count a late
+// start in their duration (an MP4 edit list that opens with a long empty
+// edit, a Matroska segment whose times start at 10^9 s); the stream's
+// length does not include it.
+double videoDuration(const AVFormatContext* format, const AVStream* stream) {
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && isUsableRational(stream->time_base)) {
     return static_cast<double>(stream->duration) * stream->time_base.num / stream->time_base.den;
+  }
+  if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+    double length = static_cast<double>(format->duration) / AV_TIME_BASE;
+    if (stream->start_time != AV_NOPTS_VALUE && stream->start_time > 0 && isUsableRational(stream->time_base)) {
+      double start = static_cast<double>(stream->start_time) * stream->time_base.num / stream->time_base.den;
+      if (start < length) length -= start;
+    }
+    return length;
   }
   return kNaN;
 }
 
+// The opened video file, read by FFmpeg through its own callbacks, so the
+// file checked is the file read and no name is ever taken as a URL.
+struct VideoFile {
+  int fd = -1;
+  int64_t size = -1;  // regular files; -1 for a FIFO (no seeking)
+  VideoFile() = default;
+  VideoFile(const VideoFile&) = delete;
+  VideoFile& operator=(const VideoFile&) = delete;
+  ~VideoFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int readVideoFile(void* opaque, uint8_t* buffer, int size) {
+  const VideoFile* file = static_cast<const VideoFile*>(opaque);
+  for (;;) {
+    ssize_t n = ::read(file->fd, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seekVideoFile(void* opaque, int64_t offset, int whence) {
+  const VideoFile* file = static_cast<const VideoFile*>(opaque);
+  if (whence & AVSEEK_SIZE) return file->size;
+  whence &= ~AVSEEK_FORCE;
+  off_t at = ::lseek(file->fd, static_cast<off_t>(offset), whence);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+// How long a FIFO may stay without data before it is taken as one without a
+// writer (a FIFO opened without blocking reports no hang-up until a writer
+// has come and gone).
+constexpr int kFifoWaitMs = 500;
+
+// Opens path for reading without waiting on a FIFO's writer. Regular files
+// and FIFOs that get data within kFifoWaitMs are accepted; devices,
+// folders, sockets and idle FIFOs are not.
+bool openVideoFile(const std::string& path, VideoFile& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file.fd < 0) return false;
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    file.size = static_cast<int64_t>(st.st_size);
+  } else if (S_ISFIFO(st.st_mode)) {
+    pollfd waiting{file.fd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&waiting, 1, kFifoWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || !(waiting.revents & POLLIN)) return false;
+  } else {
+    return false;
+  }
+  // From here reads wait for data, as FFmpeg expects.
+  int flags = ::fcntl(file.fd, F_GETFL);
+  return flags >= 0 && ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+constexpr int kIoBufferBytes = 64 * 1024;
+
+// swscale's vector paths store whole vectors: a row can be written up to its
+// stride rounded to the vector size, and the last row past its end. So the
+// conversion goes into out's own buffer laid out like av_frame_get_buffer's
+// (rows 64-byte aligned, the stride a multiple of 64, slack after the last
+// row), and the rows are then moved together in place to packed 4 * width
+// rows. The buffer is kept at its larger capacity, so no frame reallocates
+// and no second full-size buffer exists.
+constexpr size_t kRowAlign = 64;
+constexpr size_t kTailSlack = 2 * kRowAlign;
+
+bool convertToPackedBgra(SwsContext* scaler, const AVFrame* f, FrameImage& out) {
+  const size_t rowBytes = size_t(f->width) * 4;
+  const size_t stride = (rowBytes + kRowAlign - 1) / kRowAlign * kRowAlign;
+  if (stride > size_t(std::numeric_limits<int>::max())) return false;
+  const size_t rows = size_t(f->height);
+  out.bgra.resize(kRowAlign + stride * rows + kTailSlack);
+  const size_t lead = (kRowAlign - reinterpret_cast<uintptr_t>(out.bgra.data()) % kRowAlign) % kRowAlign;
+  uint8_t* base = out.bgra.data() + lead;
+  uint8_t* dst[4] = {base, nullptr, nullptr, nullptr};
+  int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
+  const bool converted = sws_scale(scaler, f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+  if (lead != 0 || stride != rowBytes) {
+    // Row y moves from lead + y * stride down to y * rowBytes: never forward,
+    // so rows not yet moved are intact.
+    for (size_t y = 0; y < rows; ++y) std::memmove(out.bgra.data() + y * rowBytes, base + y * stride, rowBytes);
+  }
+  out.bgra.resize(rowBytes * rows);
+  out.width = f->width;
+  out.height = f->height;
+  return converted;
+}
+
 class FfmpegVideoReader : public VideoReader {
  public:
+  // Destroyed in reverse order: the demuxer before its input, the input
+  // before the file.
+  VideoFile file;
+  AvIoContextPtr io;
   AvFormatInputPtr format;
   AvCodecContextPtr decoder;
   AvPacketPtr packet;
@@ -121,7 +237,7 @@ class FfmpegVideoReader : public VideoReader {
   const VideoTrackInfo& track() const override { return info; }
 
   bool nextFrame(double& time) override {
-    av_frame_unref(frame.get());
+    if (frame) av_frame_unref(frame.get());
     holdingFrame = false;
     while (!finished) {
       int got = avcodec_receive_frame(decoder.get(), frame.get());
@@ -141,18 +257,14 @@ class FfmpegVideoReader : public VideoReader {
     if (!holdingFrame) return false;
     const AVFrame* f = frame.get();
     if (f->width <= 0 || f->height <= 0 || !f->data[0] || f->format < 0) return false;
+    if (int64_t{f->width} * f->height > kMaxImagePixels) return false;
     SwsContext* cached = sws_getCachedContext(scaler.release(), f->width, f->height,
                                               static_cast<AVPixelFormat>(f->format), f->width, f->height,
                                               AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     scaler.reset(cached);
     if (!scaler) return false;
     setColorDetails(f);
-    out.width = f->width;
-    out.height = f->height;
-    out.bgra.resize(static_cast<size_t>(f->width) * f->height * 4);
-    uint8_t* dst[4] = {out.bgra.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {4 * f->width, 0, 0, 0};
-    return sws_scale(scaler.get(), f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+    return convertToPackedBgra(scaler.get(), f, out);
   }
 
  private:
@@ -210,24 +322,41 @@ class FfmpegVideoReader : public VideoReader {
 // Each frame thread holds decoded pictures of its own (about 17 MB apiece at
 // 4K): FFmpeg's automatic count (cores + 1) took a 4K run to 600 MB on a
 // 16-core machine. Four threads keep up with a 1080p run, where the network
-// and face detection take most of the time; larger frames get two.
+// and face detection take most of the time; up to 4K gets two, and larger
+// pictures one, whose few reference frames then bound the decoder's memory.
+// Never more than the process's thread budget.
 int videoDecoderThreads(int width, int height) {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  int wanted = int64_t{width} * height > int64_t{1920} * 1088 ? 2 : 4;
-  return std::max(1, cores > 0 ? std::min(wanted, cores) : 1);
+  const int64_t pixels = int64_t{width} * height;
+  int wanted = pixels > int64_t{4096} * 2304 ? 1 : pixels > int64_t{1920} * 1088 ? 2 : 4;
+  return std::max(1, std::min(wanted, threadBudget()));
 }
 
 std::unique_ptr<VideoReader> openVideo(const std::string& path) {
   silenceFfmpegLog();
   auto reader = std::make_unique<FfmpegVideoReader>();
 
-  // "file:" makes FFmpeg read the path as a file name, never as a URL or
-  // another protocol; nothing but local files may be opened.
-  std::string url = "file:" + path;
+  if (!openVideoFile(path, reader->file)) return nullptr;
+  auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (!ioBuffer) return nullptr;
+  const bool seekable = reader->file.size >= 0;
+  reader->io.reset(avio_alloc_context(ioBuffer, kIoBufferBytes, 0, &reader->file, readVideoFile, nullptr,
+                                      seekable ? seekVideoFile : nullptr));
+  if (!reader->io) {
+    av_free(ioBuffer);
+    return nullptr;
+  }
+  reader->io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+
+  // Demuxers that open further files (playlists) may open local files only.
+  AVFormatContext* opened = avformat_alloc_context();
+  if (!opened) return nullptr;
+  opened->pb = reader->io.get();
+  opened->flags |= AVFMT_FLAG_CUSTOM_IO;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* opened = nullptr;
-  int status = avformat_open_input(&opened, url.c_str(), nullptr, &options);
+  // The name only helps probing (its extension); on failure FFmpeg frees
+  // the context but never a custom input.
+  int status = avformat_open_input(&opened, path.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (status < 0) return nullptr;
   reader->format.reset(opened);
@@ -241,6 +370,17 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
     if (static_cast<int>(i) != reader->streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
   }
   AVStream* stream = format->streams[reader->streamIndex];
+  AVRational sampleAspect = av_guess_sample_aspect_ratio(format, stream, nullptr);
+  reader->info.naturalWidth = stream->codecpar->width;
+  reader->info.naturalHeight = stream->codecpar->height;
+  reader->info.preferredTransform = streamTransform(stream, sampleAspect);
+  reader->info.duration = videoDuration(format, stream);
+  // A picture above the still-image limit is never decoded: the reader
+  // gives its size and no frames, and the caller refuses the size.
+  if (int64_t{stream->codecpar->width} * stream->codecpar->height > kMaxImagePixels) {
+    reader->finished = true;
+    return reader;
+  }
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) return nullptr;
@@ -251,6 +391,9 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
   decoder->pkt_timebase = stream->time_base;
   decoder->thread_count = videoDecoderThreads(stream->codecpar->width, stream->codecpar->height);
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // The decoder itself refuses pictures above the limit when the stream
+  // grows midway.
+  decoder->max_pixels = kMaxImagePixels;
   if (avcodec_open2(decoder, codec, nullptr) < 0) return nullptr;
 
   reader->packet.reset(av_packet_alloc());
@@ -264,12 +407,6 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
   } else if (isUsableRational(stream->r_frame_rate)) {
     reader->frameRate = stream->r_frame_rate;
   }
-
-  AVRational sampleAspect = av_guess_sample_aspect_ratio(format, stream, nullptr);
-  reader->info.naturalWidth = stream->codecpar->width;
-  reader->info.naturalHeight = stream->codecpar->height;
-  reader->info.preferredTransform = streamTransform(stream, sampleAspect);
-  reader->info.duration = containerDuration(format, stream);
   return reader;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/file_write.h"
 #include "platform/files.h"
+#include "platform/image.h"
 #include "platform/json.h"
 #include "platform/stdio.h"
 #include "segment/person_mask.h"
@@ -30,6 +31,25 @@ constexpr std::string_view kUnreadable = "không đọc được video";
 constexpr std::string_view kUnusableSize = "kích thước video không dùng được";
 constexpr std::string_view kWriteFailed = "không ghi được ";
 constexpr std::string_view kFolderInUse = ": thư mục đang được một lần chạy khác dùng";
+
+// A first frame time further than this from the span of the video (0 to its
+// duration, or 0 to 0 when the duration is unknown) is a time stamp offset
+// of the stream (an MPEG-TS clock, a cut from a longer recording), not a
+// gap before the first picture: filling it would write millions of slots.
+constexpr double kTimeOffsetMargin = 10.0;
+
+// The time the stream's times are measured from: 0, or the first frame's
+// time when that lies beyond the margin.
+double timeOrigin(double firstTime, double duration) {
+  const double span = std::isfinite(duration) && duration > 0 ? duration : 0.0;
+  if (firstTime > span + kTimeOffsetMargin || firstTime < -kTimeOffsetMargin) return firstTime;
+  return 0.0;
+}
+
+// Decoded pictures above the still-image limit are refused like images are.
+bool isAboveVideoPixelLimit(const VideoTrackInfo& track) {
+  return !(track.naturalWidth * track.naturalHeight <= static_cast<double>(kMaxImagePixels));
+}
 
 JsonValue metaJson(double fps, const SegmentGeometry& g, const MaskSheetWriter& sheets) {
   JsonArray names;
@@ -82,7 +102,7 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
   const VideoTrackInfo track = reader->track();
   std::optional<SegmentGeometry> geometry =
       computeGeometry(track.naturalWidth, track.naturalHeight, track.preferredTransform);
-  if (!geometry) {
+  if (!geometry || isAboveVideoPixelLimit(track)) {
     services.writeErrorLine(kUnusableSize);
     return kSegmentUnusableSize;
   }
@@ -97,7 +117,10 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
   FrameImage frame;  // its buffer is reused for every sampled frame
 
   double t = 0;
+  std::optional<double> origin;  // set by the first frame with a finite time
   while (reader->nextFrame(t)) {
+    if (!origin && std::isfinite(t)) origin = timeOrigin(t, duration);
+    if (origin) t -= *origin;
     if (!isSampled(halfStep, t, nextTime)) continue;
     int64_t slot = 0;
     if (!slotOfTime(fps, t, slot)) continue;  // no finite time, or beyond the 64-bit slot range

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/cpu_budget.h"
 #include "platform/video.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
@@ -278,6 +279,25 @@ TEST(UprightFrame, PixelMovesMatchTheReference) {
   makeUprightFrame(src, AffineTransform{1, 1, 1, 1, 0, 0}, empty);  // not invertible
   EXPECT_EQ(empty.width, 0);
   EXPECT_TRUE(empty.bgra.empty());
+}
+
+}  // namespace
+}  // namespace zentro
+
+namespace zentro {
+namespace {
+
+// Decoder threads come out of the process's budget, and large pictures
+// (whose every frame thread holds frames of its own) get one.
+TEST(VideoDecoderThreads, WithinTheBudgetAndOneForLargePictures) {
+  const int budget = threadBudget();
+  for (auto [w, h] : {std::pair{320, 240}, {1920, 1080}, {3840, 2160}, {8192, 8192}, {16, 16384}}) {
+    const int threads = videoDecoderThreads(w, h);
+    EXPECT_GE(threads, 1) << w << "x" << h;
+    EXPECT_LE(threads, budget) << w << "x" << h;
+  }
+  EXPECT_EQ(videoDecoderThreads(8192, 8192), 1);
+  EXPECT_EQ(videoDecoderThreads(1920, 1080), std::min(4, budget));
 }
 
 }  // namespace

@@ -222,6 +222,59 @@ TEST(SegmentRun, SamplingDecisionsProgressAndSlotCount) {
   }
 }
 
+// A first time stamp far beyond the video's span is an offset of the
+// stream's clock: times count from it. Up to the margin the gap is filled.
+TEST(SegmentRun, FarFirstTimeIsAnOffsetNearOneIsFilled) {
+  struct Case {
+    const char* what;
+    double first;
+    double duration;
+    int64_t n;  // 10 frames at 8 per second, sampled at 8: one slot each
+  };
+  const Case cases[] = {
+      {"1e6 s, duration 1 s", 1e6, 1.0, 10},
+      {"11.5 s, duration 1 s", 11.5, 1.0, 10},
+      {"10.5 s, duration unknown", 10.5, kNaN, 10},
+      {"10.5 s, duration 0", 10.5, 0.0, 10},
+      {"31 s, duration 20 s", 31.0, 20.0, 10},
+      {"-1000 s", -1000.0, 1.0, 10},
+      {"9.5 s, duration unknown: filled", 9.5, kNaN, 76 + 10},
+      {"25 s, duration 20 s: filled", 25.0, 20.0, 200 + 10},
+      {"1 s, duration 1 s: filled", 1.0, 1.0, 8 + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedVideo v = evenFrames(10, 8, c.duration);
+    for (ScriptedFrame& f : v.frames) f.time += c.first;
+    RunRecord r = runScripted({"clip.mp4", test::makeScratchDir("segment-run-offset"), "8"}, v);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.pixelsFetched.size(), 10u);
+    json meta = parseMeta(r.out);
+    EXPECT_EQ(meta["n"], c.n);
+    EXPECT_EQ(meta.size(), 10u);
+  }
+}
+
+// Pictures above the still-image limit (100 MP) are refused before any work.
+TEST(SegmentRun, PicturesAboveThePixelLimitAreRefused) {
+  struct Case {
+    double w, h;
+    int status;
+  };
+  for (const Case& c : {Case{10000, 10000, 0}, Case{10001, 10000, 5}, Case{100000, 1001, 5}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    ScriptedVideo v = evenFrames(3, 30);
+    v.track.naturalWidth = c.w;
+    v.track.naturalHeight = c.h;
+    RunRecord r = runScripted({"clip.mp4", test::makeScratchDir("segment-run-limit")}, v);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 5) {
+      EXPECT_EQ(r.errorLines, std::vector<std::string>{"kích thước video không dùng được"});
+      EXPECT_EQ(r.pixelsFetched.size(), 0u);
+    }
+  }
+}
+
 TEST(SegmentRun, FramesWithoutUsableTimeOrPixelsChangeNothing) {
   ScriptedVideo v;
   v.frames = {{0.0}, {kNaN}, {kInf}, {-kInf}, {1e300}, {-5.0}, {1.0 / 15, false}, {1.0 / 15}};
