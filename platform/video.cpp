@@ -189,25 +189,42 @@ constexpr int kIoBufferBytes = 64 * 1024;
 constexpr size_t kRowAlign = 64;
 constexpr size_t kTailSlack = 2 * kRowAlign;
 
-bool convertToPackedBgra(SwsContext* scaler, const AVFrame* f, FrameImage& out) {
-  const size_t rowBytes = size_t(f->width) * 4;
+// The size a frame of w x h pixels is handed over at: as decoded up to
+// kMaxFramePixels, above that scaled down by one factor on both axes. The
+// networks see a few hundred pixels of it and every result is a fraction of
+// the picture, so nothing is lost; a full-size copy of an 8192 x 8192
+// picture would cost 268 MB as BGRA and as much again in the copies made
+// from it.
+void deliveredFrameSize(int w, int h, int& outW, int& outH) {
+  outW = w;
+  outH = h;
+  const double pixels = double(w) * double(h);
+  if (pixels <= double(kMaxFramePixels)) return;
+  const double scale = std::sqrt(double(kMaxFramePixels) / pixels);
+  outW = std::max(1, static_cast<int>(w * scale));
+  outH = std::max(1, static_cast<int>(h * scale));
+}
+
+// Converts f into out as packed BGRA rows of outW x outH pixels.
+bool convertToPackedBgra(SwsContext* scaler, const AVFrame* f, int outW, int outH, FrameImage& out) {
+  const size_t rowBytes = size_t(outW) * 4;
   const size_t stride = (rowBytes + kRowAlign - 1) / kRowAlign * kRowAlign;
   if (stride > size_t(std::numeric_limits<int>::max())) return false;
-  const size_t rows = size_t(f->height);
+  const size_t rows = size_t(outH);
   out.bgra.resize(kRowAlign + stride * rows + kTailSlack);
   const size_t lead = (kRowAlign - reinterpret_cast<uintptr_t>(out.bgra.data()) % kRowAlign) % kRowAlign;
   uint8_t* base = out.bgra.data() + lead;
   uint8_t* dst[4] = {base, nullptr, nullptr, nullptr};
   int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
-  const bool converted = sws_scale(scaler, f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+  const bool converted = sws_scale(scaler, f->data, f->linesize, 0, f->height, dst, dstStride) == outH;
   if (lead != 0 || stride != rowBytes) {
     // Row y moves from lead + y * stride down to y * rowBytes: never forward,
     // so rows not yet moved are intact.
     for (size_t y = 0; y < rows; ++y) std::memmove(out.bgra.data() + y * rowBytes, base + y * stride, rowBytes);
   }
   out.bgra.resize(rowBytes * rows);
-  out.width = f->width;
-  out.height = f->height;
+  out.width = outW;
+  out.height = outH;
   return converted;
 }
 
@@ -258,13 +275,15 @@ class FfmpegVideoReader : public VideoReader {
     const AVFrame* f = frame.get();
     if (f->width <= 0 || f->height <= 0 || !f->data[0] || f->format < 0) return false;
     if (int64_t{f->width} * f->height > kMaxImagePixels) return false;
+    int outW = 0, outH = 0;
+    deliveredFrameSize(f->width, f->height, outW, outH);
     SwsContext* cached = sws_getCachedContext(scaler.release(), f->width, f->height,
-                                              static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                              AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                              static_cast<AVPixelFormat>(f->format), outW, outH, AV_PIX_FMT_BGRA,
+                                              SWS_BILINEAR, nullptr, nullptr, nullptr);
     scaler.reset(cached);
     if (!scaler) return false;
     setColorDetails(f);
-    return convertToPackedBgra(scaler.get(), f, out);
+    return convertToPackedBgra(scaler.get(), f, outW, outH, out);
   }
 
  private:

@@ -1,6 +1,7 @@
 // Video reading: the first video stream of a file, decoded frame by frame in
 // the order the decoder returns them. Times are seconds (double), sizes pixels;
-// a frame's pixels come as 32-bit BGRA, converted only when asked for.
+// a frame's pixels come as 32-bit BGRA, converted only when asked for, at the
+// decoded size up to kMaxFramePixels and scaled down to that many above it.
 //
 //   std::unique_ptr<VideoReader> reader = openVideo(path);   // null: no video
 //   double t;
@@ -14,12 +15,17 @@
 // display matrix, non-square pixels as a horizontal scale).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/frame.h"
 
 namespace zentro {
+
+// Frames larger than this are handed over scaled down (one factor on both
+// axes); 4096 x 2304 keeps every 4K picture as it is.
+constexpr int64_t kMaxFramePixels = int64_t{4096} * 2304;
 
 struct VideoTrackInfo {
   double naturalWidth = 0;   // the decoded frame's size in pixels
@@ -36,7 +42,8 @@ class VideoReader {
   // (NaN when the frame has none). False at the end of the stream and after
   // any read or decoding error; the previous frame is released either way.
   virtual bool nextFrame(double& time) = 0;
-  // The pixels of the frame last pulled, as BGRA in out (its buffer reused).
+  // The pixels of the frame last pulled, as BGRA in out (its buffer reused),
+  // at most kMaxFramePixels of them.
   // False when that frame has no pixel image.
   virtual bool framePixels(FrameImage& out) = 0;
 };

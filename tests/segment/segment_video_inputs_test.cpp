@@ -161,6 +161,7 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
     std::string path;
     int status;
     int64_t n;
+    long maxPeakMb = 0;  // 0: no memory bound checked
   };
   std::vector<Case> cases = {
       {"time stamps from 10^6 s (MP4 edit list)", test::makeVideo("offset.mp4", h264 + "-output_ts_offset 1000000"), 0,
@@ -188,7 +189,7 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
   cases.push_back({"8192 x 8192",
                    test::makeVideo("8192.mp4", "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
                                                "libx264 -preset ultrafast -pix_fmt yuv420p"),
-                   0, 2});
+                   0, 2, 600});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +197,7 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
     std::string out = test::makeScratchDir("segment-inputs");
     test::ToolRun run = test::runTool({"--segment", c.path, out, "5"});
     ASSERT_EQ(run.status, c.status) << run.err;
+    if (c.maxPeakMb > 0) EXPECT_LT(run.peakResidentKb / 1024, c.maxPeakMb) << "peak resident memory, MB";
     if (c.status == 3) EXPECT_EQ(run.err, kUnreadableLine);
     if (c.status == 5) EXPECT_EQ(run.err, "kích thước video không dùng được\n");
     if (c.status != 0) continue;

@@ -10,6 +10,7 @@ struct ToolRun {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  long peakResidentKb = 0;  // the child's peak resident memory (ru_maxrss)
 };
 
 // Where the tool's standard output goes.
