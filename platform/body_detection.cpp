@@ -70,7 +70,7 @@ BodyNet loadBodyNet() {
     net.error = read.error;
     return net;
   }
-  NnLoadResult loaded = loadNnGraph(std::move(read.graph), nnThreadsFromEnvironment());
+  NnLoadResult loaded = loadNnGraph(std::move(read.graph), 0);
   net.model = std::move(loaded.model);
   net.error = loaded.error;
   return net;

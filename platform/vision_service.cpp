@@ -20,10 +20,10 @@ FaceModels* sharedFaceModels(bool withMesh) {
   static FaceModels models;
   static std::once_flag detectorsOnce, meshOnce;
   static bool detectorsLoaded = false, meshLoaded = false;
-  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, nnThreadsFromEnvironment()).empty(); });
+  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, 0).empty(); });
   if (!detectorsLoaded) return nullptr;
   if (withMesh) {
-    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, nnThreadsFromEnvironment()).empty(); });
+    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, 0).empty(); });
     if (!meshLoaded) return nullptr;
   }
   return &models;
