@@ -13,6 +13,11 @@ namespace zentro {
 
 namespace {
 
+// The face models run on the shared pool: on two cores a pool of two takes the
+// full-range detector from 8.4 to 5.3 ms, the short-range one from 3.0 to
+// 2.0 ms and the mesh from 3.5 to 2.8 ms (bench "nn").
+constexpr int kFaceModelThreads = 0;
+
 // The face models of the process: the detectors on the first face request,
 // the mesh on the first one that needs it. Null when loading failed (then
 // every such request of the run fails the same way).
@@ -20,10 +25,10 @@ FaceModels* sharedFaceModels(bool withMesh) {
   static FaceModels models;
   static std::once_flag detectorsOnce, meshOnce;
   static bool detectorsLoaded = false, meshLoaded = false;
-  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, 0).empty(); });
+  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, kFaceModelThreads).empty(); });
   if (!detectorsLoaded) return nullptr;
   if (withMesh) {
-    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, 0).empty(); });
+    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, kFaceModelThreads).empty(); });
     if (!meshLoaded) return nullptr;
   }
   return &models;
