@@ -1,10 +1,10 @@
 // Neural-network runner: per model, the time to load (parse and build the
 // runtime) and the median latency of one inference (the engine's invoke, plus
 // the output concatenation of the short-range face detector) on the calling
-// thread alone and on the shared pool of 2, 4 and the budget's threads, next
+// thread alone and on a shared pool of 2 and of 4 threads where the budget allows, next
 // to the reference figures, with the CPU time each inference takes. A process
 // has one pool, so each pool size is measured in a child run with
-// ZENTRO_THREADS set ("zentro_bench nn_child").
+// ZENTRO_THREADS set to a budget that gives it ("zentro_bench nn_child").
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,13 +137,12 @@ void runNnBench() {
   std::printf("median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; (reference figure); "
               "goal: median within 1.3x of the reference. Thread budget %d, pool at most %d\n",
               kRuns, budget, kMaxNnPoolThreads);
+  // A budget of b gives a pool of nnPoolThreadsFor(b) threads.
   std::vector<int> poolSizes;
-  for (int n : {2, kMaxNnPoolThreads, budget}) {
-    n = std::min(n, kMaxNnPoolThreads);
-    if (n <= budget && (poolSizes.empty() || n > poolSizes.back())) poolSizes.push_back(n);
-  }
+  for (int n = 2; n <= kMaxNnPoolThreads; n *= 2)
+    if (nnPoolThreadsFor(std::min(budget, 2 * n)) == n) poolSizes.push_back(n);
   std::vector<std::map<std::string, Latency>> pooled;
-  for (int n : poolSizes) pooled.push_back(pooledLatencies(n));
+  for (int n : poolSizes) pooled.push_back(pooledLatencies(2 * n));
   std::printf("%-38s %8s %36s", "model", "load ms", "calling thread (ref)");
   for (int n : poolSizes) std::printf(" %30s", ("pool of " + std::to_string(n)).c_str());
   std::printf("\n");

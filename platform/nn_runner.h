@@ -45,8 +45,17 @@ struct NnTensorInfo {
 // faster (bench "nn").
 constexpr int kMaxNnPoolThreads = 4;
 
-// Threads of the shared pool (the calling thread included): the thread
-// budget, at most kMaxNnPoolThreads.
+// Threads of the shared pool (the calling thread included) for a thread
+// budget: half of it, at most kMaxNnPoolThreads. The pool's threads work in
+// lock step and its workers spin between operators, so a pool thread that
+// loses its CPU stalls the others: on two CPUs, a pool of two beside the
+// video decoder's threads once took a 10 s clip 219 s, against 10 s with the
+// networks on the calling thread. Half the budget leaves the other half to the
+// decoder, OpenCV and the rest of the run. With a budget of 2 or 3 the
+// networks run on the calling thread.
+int nnPoolThreadsFor(int budget);
+
+// nnPoolThreadsFor(threadBudget()).
 int nnPoolThreads();
 
 // Threads used by models loaded with threads = 0: nnPoolThreads().

@@ -363,7 +363,9 @@ void runConcat(NnModel& model, const ConcatStep& step) {
 
 }  // namespace
 
-int nnPoolThreads() { return std::min(threadBudget(), kMaxNnPoolThreads); }
+int nnPoolThreads() { return nnPoolThreadsFor(threadBudget()); }
+
+int nnPoolThreadsFor(int budget) { return std::clamp(budget / 2, 1, kMaxNnPoolThreads); }
 
 int defaultNnThreads() { return nnPoolThreads(); }
 

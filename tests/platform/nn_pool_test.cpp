@@ -90,6 +90,11 @@ std::optional<ChildView> childView(int cpus, const char* setting) {
   return view;
 }
 
+TEST(ThreadBudget, PoolSizeForABudget) {
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {16, 4}, {64, 4}};
+  for (auto [budget, pool] : cases) EXPECT_EQ(nnPoolThreadsFor(budget), pool) << "budget " << budget;
+}
+
 TEST(ThreadBudget, PoolsFollowTheCpusAndTheSetting) {
   const int all = affinityCpuCount();
   struct Case {
@@ -106,15 +111,15 @@ TEST(ThreadBudget, PoolsFollowTheCpusAndTheSetting) {
   if (all >= 2) {
     cases.push_back({2, nullptr, 2});
     cases.push_back({2, "1", 1});
-    cases.push_back({0, "2", 2});
   }
+  if (all >= 4) cases.push_back({0, "4", 4});
   for (const Case& c : cases) {
     SCOPED_TRACE("cpus " + std::to_string(c.cpus) + ", ZENTRO_THREADS " + (c.setting ? c.setting : "unset"));
     std::optional<ChildView> view = childView(c.cpus, c.setting);
     ASSERT_TRUE(view) << "the child did not report";
     EXPECT_EQ(view->budget, c.budget);
     // One pool for every model, whatever count each asked for.
-    EXPECT_EQ(view->pool, std::min(c.budget, kMaxNnPoolThreads));
+    EXPECT_EQ(view->pool, long(nnPoolThreadsFor(c.budget)));
     EXPECT_EQ(view->opencv, c.budget);
   }
 }
