@@ -59,8 +59,8 @@ bool keepPersonClass(TfjsModel& model, const std::string& node) {
   return false;
 }
 
-// The shared pool: a 512x512 input, 82 ms on the calling thread against 34 ms
-// on a pool of four (bench "body").
+// The shared pool when the budget gives one: a 512x512 input, 82 ms on the
+// calling thread against 34 ms on a pool of four (bench "body").
 constexpr int kBodyDetectorThreads = 0;
 
 struct BodyNet {

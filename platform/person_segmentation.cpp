@@ -25,9 +25,9 @@ namespace zentro {
 
 namespace {
 
-// Both networks run on the shared pool: on two cores a pool of two takes the
-// square model from 7.0 to 4.8 ms and the landscape one from 3.7 to 2.6 ms
-// (bench "nn").
+// Both networks run on the shared pool when the budget gives one: a pool of
+// two (four) takes the square model from 7.0 to 5.0 (3.3) ms and the landscape
+// one from 3.7 to 2.7 (1.9) ms (bench "nn", 16 CPUs).
 constexpr int kSegmentationThreads = 0;
 
 struct SegmentationNet {

@@ -13,9 +13,10 @@ namespace zentro {
 
 namespace {
 
-// The face models run on the shared pool: on two cores a pool of two takes the
-// full-range detector from 8.4 to 5.3 ms, the short-range one from 3.0 to
-// 2.0 ms and the mesh from 3.5 to 2.8 ms (bench "nn").
+// The face models run on the shared pool when the budget gives one: a pool
+// of two (four) takes the full-range detector from 8.4 to 5.6 (3.7) ms, the
+// short-range one from 2.6 to 2.1 (1.7) ms and the mesh from 3.4 to 2.3
+// (1.7) ms (bench "nn", 16 CPUs).
 constexpr int kFaceModelThreads = 0;
 
 // The face models of the process: the detectors on the first face request,
