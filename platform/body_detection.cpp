@@ -59,9 +59,10 @@ bool keepPersonClass(TfjsModel& model, const std::string& node) {
   return false;
 }
 
-// The shared pool when the budget gives one: a 512x512 input, 82 ms on the
-// calling thread against 34 ms on a pool of four (bench "body").
-constexpr int kBodyDetectorThreads = 0;
+// The calling thread: a pool of four takes the 512x512 input from 82 to 34 ms
+// on an idle machine (bench "body"), but stalls when the CPUs are busy (see
+// kFaceModelThreads in vision_service.cpp).
+constexpr int kBodyDetectorThreads = 1;
 
 struct BodyNet {
   NnModelHandle model;

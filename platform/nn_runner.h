@@ -9,7 +9,8 @@
 //
 // A model runs one inference at a time; runs allocate nothing. Models that
 // use worker threads share the process's one pool, sized by the thread budget
-// (platform/cpu_budget.h); its workers sleep between runs.
+// (platform/cpu_budget.h); its workers sleep between runs but spin between
+// operators, so the tool's own models run on the calling thread.
 #pragma once
 
 #include <cstddef>

@@ -25,10 +25,10 @@ namespace zentro {
 
 namespace {
 
-// Both networks run on the shared pool when the budget gives one: a pool of
-// two (four) takes the square model from 7.0 to 5.0 (3.3) ms and the landscape
-// one from 3.7 to 2.7 (1.9) ms (bench "nn", 16 CPUs).
-constexpr int kSegmentationThreads = 0;
+// Both networks run on the calling thread: a pool would take the square one
+// from 7.0 to 5.0 ms on an idle machine, but stalls when the CPUs are busy
+// (see kFaceModelThreads in vision_service.cpp).
+constexpr int kSegmentationThreads = 1;
 
 struct SegmentationNet {
   NnModelHandle model;

@@ -13,11 +13,12 @@ namespace zentro {
 
 namespace {
 
-// The face models run on the shared pool when the budget gives one: a pool
-// of two (four) takes the full-range detector from 8.4 to 5.6 (3.7) ms, the
-// short-range one from 2.6 to 2.1 (1.7) ms and the mesh from 3.4 to 2.3
-// (1.7) ms (bench "nn", 16 CPUs).
-constexpr int kFaceModelThreads = 0;
+// The face models run on the calling thread. A pool of two (four) takes the
+// full-range detector from 8.4 to 5.6 (3.7) ms on an idle machine (bench
+// "nn"), but its workers spin between operators: with other work on the
+// CPUs, eight segment runs side by side took 119 s each with a pool of four
+// against 3 s without one (bench "budget" has the two-core figures).
+constexpr int kFaceModelThreads = 1;
 
 // The face models of the process: the detectors on the first face request,
 // the mesh on the first one that needs it. Null when loading failed (then
