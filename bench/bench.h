@@ -2,24 +2,39 @@
 // named on its command line, or all of them.
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 namespace zentro::bench {
 
 void runFaceReportBench();
 
 // Defined by benches that may not be in every build.
 [[gnu::weak]] void runNnBench();
+[[gnu::weak]] void runNnChildBench();  // one pool size, in a child of runNnBench
 [[gnu::weak]] void runPngBench();
 [[gnu::weak]] void runSegmentBench();
 [[gnu::weak]] void runFaceBench();
 [[gnu::weak]] void runBodyBench();
 
-// Peak resident memory in KiB of running the built tool with these arguments
-// (stdout discarded), and its wall time in seconds.
+[[gnu::weak]] void runBudgetBench();
+
+// Peak resident memory in KiB of running a program with these arguments
+// (stdout discarded; stderr too when quiet), its wall time and the CPU time
+// (user + system) it used, in seconds. setting, when given ("NAME=value"), is
+// added to the child's environment.
 struct ToolFigures {
   long peakKib = 0;
   double seconds = 0;
+  double cpuSeconds = 0;
   int status = -1;
 };
-ToolFigures measureTool(const char* const* args);
+ToolFigures measureTool(const char* const* args, bool quiet = false, const char* setting = nullptr);
+
+// A still photo panned and zoomed slowly: H.264, 30 fps, yuv420p, made with
+// the ffmpeg command line into dir (kept there for later runs). Empty when
+// ffmpeg failed.
+std::string makePannedClip(const std::filesystem::path& dir, const std::string& name, const std::string& photo,
+                           int width, int height, int seconds, const char* preset);
 
 }  // namespace zentro::bench

@@ -1,15 +1,23 @@
 // Neural-network runner: per model, the time to load (parse and build the
 // runtime) and the median latency of one inference (the engine's invoke, plus
-// the output concatenation of the short-range face detector) with 1 and 2
-// worker threads and the default count, next to the reference figures.
+// the output concatenation of the short-range face detector) on the calling
+// thread alone and on a shared pool of 2 and of 4 threads where the budget allows, next
+// to the reference figures, with the CPU time each inference takes. A process
+// has one pool, so each pool size is measured in a child run with
+// ZENTRO_THREADS set to a budget that gives it ("zentro_bench nn_child").
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench.h"
+#include "platform/cpu_budget.h"
 #include "platform/models.h"
 #include "platform/nn_runner.h"
 
@@ -35,8 +43,15 @@ constexpr NnBenchModel kNnBenchModels[] = {
     {ModelFile::faceLandmark, 5.9, 3.6},
 };
 
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 struct Latency {
-  double loadMs = 0, minMs = 0, medianMs = 0, p90Ms = 0;
+  double loadMs = 0, minMs = 0, medianMs = 0, p90Ms = 0, cpuMs = 0;
   bool ok = false;
 };
 
@@ -59,11 +74,13 @@ Latency measure(ModelFile file, int threads, int runs) {
   for (int i = 0; i < 10; ++i) runModel(model);  // warm caches and workers
   std::vector<double> times;
   times.reserve(size_t(runs));
+  const double cpuStart = cpuSeconds();
   for (int i = 0; i < runs; ++i) {
     const auto t = Clock::now();
     if (!runModel(model)) return result;
     times.push_back(msSince(t));
   }
+  result.cpuMs = 1000 * (cpuSeconds() - cpuStart) / runs;
   std::sort(times.begin(), times.end());
   result.minMs = times.front();
   result.medianMs = times[times.size() / 2];
@@ -74,26 +91,72 @@ Latency measure(ModelFile file, int threads, int runs) {
 
 }  // namespace
 
-void runNnBench() {
-  const int runs = 200;
-  const int defaultThreads = defaultNnThreads();
-  std::printf("median ms of %d inferences [fastest, 90th percentile] (reference figure); goal: median "
-              "within 1.3x of the reference\n",
-              runs);
-  std::printf("%-38s %8s %28s %28s %20s\n", "model", "load ms", "1 thread", "2 threads",
-              (std::to_string(defaultThreads) + " threads").c_str());
+constexpr int kRuns = 200;
+
+// One line per model: file name, then the figures of the pool (threads 0).
+void runNnChildBench() {
   for (const NnBenchModel& m : kNnBenchModels) {
-    const Latency one = measure(m.file, 1, runs);
-    const Latency two = measure(m.file, 2, runs);
-    const Latency many = defaultThreads > 2 ? measure(m.file, defaultThreads, runs) : two;
-    char c1[64], c2[64], c3[64];
-    std::snprintf(c1, sizeof c1, "%.2f [%.2f, %.2f] (%.1f)", one.medianMs, one.minMs, one.p90Ms, m.reference1);
-    std::snprintf(c2, sizeof c2, "%.2f [%.2f, %.2f] (%.1f)", two.medianMs, two.minMs, two.p90Ms, m.reference2);
-    std::snprintf(c3, sizeof c3, "%.2f [%.2f, %.2f]", many.medianMs, many.minMs, many.p90Ms);
-    std::printf("%-38s %8.1f %28s %28s %20s%s\n", std::string(modelFileName(m.file)).c_str(), one.loadMs, c1, c2, c3,
-                one.ok && two.ok && one.medianMs <= 1.3 * m.reference1 && two.medianMs <= 1.3 * m.reference2
-                    ? ""
-                    : "  over goal");
+    const Latency l = measure(m.file, 0, kRuns);
+    std::printf("%s %d %.3f %.3f %.3f %.3f\n", std::string(modelFileName(m.file)).c_str(), l.ok ? 1 : 0, l.medianMs,
+                l.minMs, l.p90Ms, l.cpuMs);
+  }
+}
+
+namespace {
+
+// The child's figures by model file name, for ZENTRO_THREADS=threads.
+std::map<std::string, Latency> pooledLatencies(int threads) {
+  std::map<std::string, Latency> figures;
+  const std::string command = "ZENTRO_THREADS=" + std::to_string(threads) + " /proc/" + std::to_string(getpid()) +
+                              "/exe nn_child";
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) return figures;
+  char name[128];
+  int ok = 0;
+  Latency l;
+  while (std::fscanf(child, "== %*s\n") == 0 &&
+         std::fscanf(child, "%127s %d %lf %lf %lf %lf\n", name, &ok, &l.medianMs, &l.minMs, &l.p90Ms, &l.cpuMs) == 6) {
+    l.ok = ok == 1;
+    figures[name] = l;
+  }
+  pclose(child);
+  return figures;
+}
+
+std::string cell(const Latency& l) {
+  if (!l.ok) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f [%.2f, %.2f] cpu %.2f", l.medianMs, l.minMs, l.p90Ms, l.cpuMs);
+  return text;
+}
+
+}  // namespace
+
+void runNnBench() {
+  const int budget = threadBudget();
+  std::printf("median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; (reference figure); "
+              "goal: median within 1.3x of the reference. Thread budget %d, pool at most %d\n",
+              kRuns, budget, kMaxNnPoolThreads);
+  // A budget of b gives a pool of nnPoolThreadsFor(b) threads.
+  std::vector<int> poolSizes;
+  for (int n = 2; n <= kMaxNnPoolThreads; n *= 2)
+    if (nnPoolThreadsFor(std::min(budget, 2 * n)) == n) poolSizes.push_back(n);
+  std::vector<std::map<std::string, Latency>> pooled;
+  for (int n : poolSizes) pooled.push_back(pooledLatencies(2 * n));
+  std::printf("%-38s %8s %36s", "model", "load ms", "calling thread (ref)");
+  for (int n : poolSizes) std::printf(" %30s", ("pool of " + std::to_string(n)).c_str());
+  std::printf("\n");
+  for (const NnBenchModel& m : kNnBenchModels) {
+    const std::string name(modelFileName(m.file));
+    const Latency one = measure(m.file, 1, kRuns);
+    char c1[80];
+    std::snprintf(c1, sizeof c1, "%s (%.1f)", cell(one).c_str(), m.reference1);
+    std::printf("%-38s %8.1f %36s", name.c_str(), one.loadMs, c1);
+    for (const auto& figures : pooled) {
+      auto found = figures.find(name);
+      std::printf(" %30s", found == figures.end() ? "-" : cell(found->second).c_str());
+    }
+    std::printf("%s\n", one.ok && one.medianMs <= 1.3 * m.reference1 ? "" : "  over goal");
   }
 }
 

@@ -39,33 +39,7 @@ bool runCommand(std::vector<std::string> words) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A still photo panned and zoomed slowly: H.264, 30 fps, yuv420p.
-std::string makePannedClip(const fs::path& dir, const std::string& name, const std::string& photo, int width,
-                           int height, int seconds, const char* preset) {
-  fs::path out = dir / name;
-  if (fs::exists(out)) return out.string();
-  char filter[256];
-  std::snprintf(filter, sizeof filter,
-                "scale=%d:-2,crop=%d:%d:x='t*%d':y='t*%d',setsar=1", width * 5 / 4, width, height,
-                width / (8 * seconds), height / (16 * seconds));
-  bool made = runCommand({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
-                          photo, "-vf", filter, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", preset,
-                          "-pix_fmt", "yuv420p", out.string()});
-  return made ? out.string() : std::string();
-}
-
-// The run's progress lines would fill the bench's output: the child gets
-// standard error pointed at /dev/null.
-ToolFigures measureQuietly(const char* const* args) {
-  int saved = dup(2);
-  int devnull = open("/dev/null", O_WRONLY);
-  dup2(devnull, 2);
-  ToolFigures figures = measureTool(args);
-  dup2(saved, 2);
-  close(devnull);
-  close(saved);
-  return figures;
-}
+ToolFigures measureQuietly(const char* const* args) { return measureTool(args, true); }
 
 ToolFigures runSegmentTool(const std::string& clip, const fs::path& out) {
   fs::remove_all(out);
@@ -142,6 +116,20 @@ void compareMasks(const std::vector<std::vector<uint8_t>>& a, const std::vector<
 }
 
 }  // namespace
+
+std::string makePannedClip(const fs::path& dir, const std::string& name, const std::string& photo, int width,
+                           int height, int seconds, const char* preset) {
+  fs::path out = dir / name;
+  if (fs::exists(out)) return out.string();
+  char filter[256];
+  std::snprintf(filter, sizeof filter,
+                "scale=%d:-2,crop=%d:%d:x='t*%d':y='t*%d',setsar=1", width * 5 / 4, width, height,
+                width / (8 * seconds), height / (16 * seconds));
+  bool made = runCommand({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
+                          photo, "-vf", filter, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", preset,
+                          "-pix_fmt", "yuv420p", out.string()});
+  return made ? out.string() : std::string();
+}
 
 void runSegmentBench() {
   const fs::path media = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media";

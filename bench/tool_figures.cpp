@@ -4,18 +4,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "bench/bench.h"
 
 namespace zentro::bench {
 
-ToolFigures measureTool(const char* const* args) {
+ToolFigures measureTool(const char* const* args, bool quiet, const char* setting) {
   ToolFigures figures;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
+    if (quiet) dup2(devnull, 2);
+    if (setting) putenv(const_cast<char*>(setting));
     execv(args[0], const_cast<char* const*>(args));
     _exit(127);
   }
@@ -24,6 +27,8 @@ ToolFigures measureTool(const char* const* args) {
   wait4(pid, &status, 0, &usage);
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.peakKib = usage.ru_maxrss;
+  figures.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return figures;
 }

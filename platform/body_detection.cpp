@@ -10,6 +10,7 @@
 
 #include "platform/models.h"
 #include "platform/box_overlap.h"
+#include "platform/opencv_threads.h"
 
 namespace zentro {
 namespace {
@@ -58,19 +59,25 @@ bool keepPersonClass(TfjsModel& model, const std::string& node) {
   return false;
 }
 
+// The calling thread: a pool of four takes the 512x512 input from 82 to 34 ms
+// on an idle machine (bench "body"), but stalls when the CPUs are busy (see
+// kFaceModelThreads in vision_service.cpp).
+constexpr int kBodyDetectorThreads = 1;
+
 struct BodyNet {
   NnModelHandle model;
   std::string error;
 };
 
 BodyNet loadBodyNet() {
+  limitOpenCvThreads();
   BodyNet net;
   NnGraphResult read = readBodyDetectorGraph();
   if (!read.error.empty()) {
     net.error = read.error;
     return net;
   }
-  NnLoadResult loaded = loadNnGraph(std::move(read.graph), nnThreadsFromEnvironment());
+  NnLoadResult loaded = loadNnGraph(std::move(read.graph), kBodyDetectorThreads);
   net.model = std::move(loaded.model);
   net.error = loaded.error;
   return net;

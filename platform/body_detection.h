@@ -66,8 +66,7 @@ bool detectBodyBoxes(NnModel& model, const Image& image, std::vector<BodyBox>& o
 
 // The detector's boxes in image pixels (clipped to the image), after
 // suppression, with raw scores of at least 0.2. The model is loaded on the
-// first call, with ZENTRO_THREADS worker threads (1 to 64) or the default
-// count, and kept. False when the model cannot be loaded or run, or the image
+// first call, to run on the calling thread, and kept. False when the model cannot be loaded or run, or the image
 // is empty.
 bool detectBodyBoxes(const Image& image, std::vector<BodyBox>& out);
 

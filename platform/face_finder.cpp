@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/models.h"
+#include "platform/opencv_threads.h"
 
 namespace zentro {
 
@@ -150,6 +151,7 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
 }  // namespace
 
 std::string loadFaceDetectors(FaceModels& models, int threads) {
+  limitOpenCvThreads();
   std::string error = loadDetector(models.fullRange, ModelFile::faceDetectionFullRange, 192,
                                    kFullRangeLayers, threads);
   if (error.empty()) {
@@ -160,6 +162,7 @@ std::string loadFaceDetectors(FaceModels& models, int threads) {
 }
 
 std::string loadFaceMesh(FaceModels& models, int threads) {
+  limitOpenCvThreads();
   const std::string geometry(modelFileName(ModelFile::faceGeometryMetadata));
   CanonicalFaceResult canonical = parseCanonicalFace(modelBytes(ModelFile::faceGeometryMetadata));
   if (!canonical.face) return geometry + ": " + canonical.error;

@@ -44,7 +44,8 @@ struct FaceModelsResult {
   std::string error;
 };
 
-// Loads the embedded models; threads as for loadTfliteModel (0: default).
+// Loads the embedded models; threads as for loadTfliteModel (1: the calling
+// thread, 0: the shared pool).
 FaceModelsResult loadFaceModels(int threads);
 
 // The two halves of loadFaceModels, for callers that load the mesh only when

@@ -7,8 +7,10 @@
 //   float* in = modelInput(*loaded.model, 0);       // write 1*192*192*3 floats
 //   if (runModel(*loaded.model)) use(modelOutput(*loaded.model, 0));
 //
-// A model runs one inference at a time; runs allocate nothing. All models
-// share one worker pool per thread count.
+// A model runs one inference at a time; runs allocate nothing. Models that
+// use worker threads share the process's one pool, sized by the thread budget
+// (platform/cpu_budget.h); its workers sleep between runs but spin between
+// operators, so the tool's own models run on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -40,15 +42,34 @@ struct NnTensorInfo {
   size_t elementCount = 0;
 };
 
-// Threads used by models loaded with threads = 0: the number of cores, at most 4.
+// The most threads the shared pool gets: beyond four, these networks run no
+// faster (bench "nn").
+constexpr int kMaxNnPoolThreads = 4;
+
+// Threads of the shared pool (the calling thread included) for a thread
+// budget: half of it, at most kMaxNnPoolThreads. The pool's threads work in
+// lock step and its workers spin between operators, so a pool thread that
+// loses its CPU stalls the others: on two CPUs, a pool of two beside the
+// video decoder's threads once took a 10 s clip 219 s, against 10 s with the
+// networks on the calling thread. Half the budget leaves the other half to the
+// decoder, OpenCV and the rest of the run. With a budget of 2 or 3 the
+// networks run on the calling thread.
+int nnPoolThreadsFor(int budget);
+
+// nnPoolThreadsFor(threadBudget()).
+int nnPoolThreads();
+
+// Threads used by models loaded with threads = 0: nnPoolThreads().
 int defaultNnThreads();
 
-// The thread count asked for with ZENTRO_THREADS (a count from 1 to 64), or 0
-// (the default) when it is unset or holds anything else.
-int nnThreadsFromEnvironment();
+// Threads of the shared pool once it exists (1 when the budget allows no
+// workers), 0 before any model asked for it. Tests check it follows the budget.
+size_t nnSharedPoolThreads();
 
 // bytes: a .tflite file; copied as needed, so it may go away after the call.
-// threads: worker threads for one inference (0: defaultNnThreads(), 1: the calling thread only).
+// threads: 1 runs the model on the calling thread only; 0 or more than 1 runs
+// it on the shared pool (nnPoolThreads() threads, the calling thread when
+// that is 1). There is one pool whatever the count asked for.
 NnLoadResult loadTfliteModel(std::span<const uint8_t> bytes, int threads = 0);
 
 // A graph built in memory (the TFLite reader's output, or another format's).

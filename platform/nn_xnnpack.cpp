@@ -17,8 +17,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "platform/cpu_budget.h"
 #include "platform/nn_runner.h"
 #include "platform/nn_xnnpack.h"
 
@@ -72,15 +72,49 @@ bool xnnInitialized() {
   return ok;
 }
 
-// One pool per thread count, shared by every model and kept for the process.
-pthreadpool_t sharedPool(int threads) {
-  if (threads <= 1) return nullptr;
-  static std::mutex mutex;
-  static auto* pools = new std::map<int, ThreadPoolPtr>();
-  std::lock_guard<std::mutex> lock(mutex);
-  ThreadPoolPtr& pool = (*pools)[threads];
-  if (!pool) pool.reset(pthreadpool_create(size_t(threads)));
-  return pool.get();
+// The one worker pool of the process, made on first need with the pool's
+// thread count and kept; null when that count is 1 or the threads could not
+// be started.
+struct SharedPool {
+  ThreadPoolPtr pool;
+  bool tried = false;
+};
+
+SharedPool& sharedPoolState() {
+  static auto* state = new SharedPool();
+  return *state;
+}
+
+std::mutex& sharedPoolMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+pthreadpool_t sharedPool() {
+  std::lock_guard<std::mutex> lock(sharedPoolMutex());
+  SharedPool& state = sharedPoolState();
+  if (!state.tried) {
+    state.tried = true;
+    const int threads = nnPoolThreads();
+    if (threads > 1) state.pool.reset(pthreadpool_create(size_t(threads)));
+  }
+  return state.pool.get();
+}
+
+void doNothing(void*, size_t) {}
+
+// pthreadpool's workers spin for a while after each command before they
+// sleep in the kernel, unless the command carried the yield flag. The
+// runtimes are made with XNN_FLAG_YIELD_WORKERS, which puts the flag on their
+// last operator, but an operator whose range is 1 runs on the calling thread
+// without a command, leaving the workers spinning from the one before. This
+// empty command with the flag makes sure they sleep once a run is over, so
+// the threads that come next (the decoder's, OpenCV's, another process's)
+// get the CPUs.
+void sendWorkersToSleep(pthreadpool_t pool) {
+  if (!pool) return;
+  pthreadpool_parallelize_1d(pool, doNothing, nullptr, pthreadpool_get_threads_count(pool),
+                             PTHREADPOOL_FLAG_YIELD_WORKERS);
 }
 
 }  // namespace
@@ -98,6 +132,7 @@ struct NnModel {
   std::vector<const float*> outputData;
 
   std::vector<Step> steps;
+  pthreadpool_t pool = nullptr;  // the shared pool, or null to run on the calling thread
 };
 
 void NnModelDeleter::operator()(NnModel* model) const { delete model; }
@@ -328,9 +363,17 @@ void runConcat(NnModel& model, const ConcatStep& step) {
 
 }  // namespace
 
-int defaultNnThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return int(std::clamp(cores, 1u, 4u));
+int nnPoolThreads() { return nnPoolThreadsFor(threadBudget()); }
+
+int nnPoolThreadsFor(int budget) { return std::clamp(budget / 2, 1, kMaxNnPoolThreads); }
+
+int defaultNnThreads() { return nnPoolThreads(); }
+
+size_t nnSharedPoolThreads() {
+  std::lock_guard<std::mutex> lock(sharedPoolMutex());
+  const SharedPool& state = sharedPoolState();
+  if (!state.tried) return 0;
+  return state.pool ? pthreadpool_get_threads_count(state.pool.get()) : 1;
 }
 
 NnLoadResult loadNnGraph(NnGraph graph, int threads) {
@@ -344,13 +387,14 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
     return result;
   }
   if (threads <= 0) threads = defaultNnThreads();
-  pthreadpool_t pool = sharedPool(threads);
-  if (threads > 1 && !pool) {
+  pthreadpool_t pool = threads > 1 ? sharedPool() : nullptr;
+  if (threads > 1 && nnPoolThreads() > 1 && !pool) {
     result.error = "could not start worker threads";
     return result;
   }
 
   auto model = NnModelHandle(new NnModel());
+  model->pool = pool;
   model->graph = std::move(graph);
   const NnGraph& g = model->graph;
   const size_t tensorCount = g.tensors.size();
@@ -434,7 +478,7 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
         }
       }
       xnn_runtime_t runtime = nullptr;
-      const xnn_status status = xnn_create_runtime_v2(raw, pool, 0, &runtime);
+      const xnn_status status = xnn_create_runtime_v2(raw, pool, XNN_FLAG_YIELD_WORKERS, &runtime);
       if (status != xnn_status_success) {
         result.error = "XNNPACK could not create the runtime (status " + std::to_string(int(status)) + ")";
         return result;
@@ -473,14 +517,17 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
 }
 
 bool runModel(NnModel& model) {
+  bool ok = true;
   for (const Step& step : model.steps) {
     if (step.runtime) {
-      if (xnn_invoke_runtime(step.runtime.get()) != xnn_status_success) return false;
+      ok = xnn_invoke_runtime(step.runtime.get()) == xnn_status_success;
+      if (!ok) break;
     } else {
       runConcat(model, step.concat);
     }
   }
-  return true;
+  sendWorkersToSleep(model.pool);
+  return ok;
 }
 
 size_t modelInputCount(const NnModel& model) { return model.inputInfo.size(); }

@@ -17,12 +17,18 @@
 
 #include "platform/models.h"
 #include "platform/nn_runner.h"
+#include "platform/opencv_threads.h"
 #include "platform/person_segmentation.h"
 #include "platform/person_segmentation_smoothing.h"
 
 namespace zentro {
 
 namespace {
+
+// Both networks run on the calling thread: a pool would take the square one
+// from 7.0 to 5.0 ms on an idle machine, but stalls when the CPUs are busy
+// (see kFaceModelThreads in vision_service.cpp).
+constexpr int kSegmentationThreads = 1;
 
 struct SegmentationNet {
   NnModelHandle model;
@@ -34,7 +40,7 @@ struct SegmentationNet {
 // output of the same size this code relies on; null model otherwise.
 SegmentationNet loadSegmentationNet(ModelFile file) {
   SegmentationNet net;
-  NnLoadResult loaded = loadTfliteModel(modelBytes(file));
+  NnLoadResult loaded = loadTfliteModel(modelBytes(file), kSegmentationThreads);
   if (!loaded.model || modelInputCount(*loaded.model) != 1 || modelOutputCount(*loaded.model) != 1) return net;
   const std::vector<int>& in = modelInputInfo(*loaded.model, 0).shape;
   const std::vector<int>& out = modelOutputInfo(*loaded.model, 0).shape;
@@ -138,6 +144,7 @@ class SelfieSegmenter : public PersonSegmenter {
 }  // namespace
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing) {
+  limitOpenCvThreads();
   return std::make_unique<SelfieSegmenter>(smoothing.enabled);
 }
 

@@ -13,6 +13,13 @@ namespace zentro {
 
 namespace {
 
+// The face models run on the calling thread. A pool of two (four) takes the
+// full-range detector from 8.4 to 5.6 (3.7) ms on an idle machine (bench
+// "nn"), but its workers spin between operators: with other work on the
+// CPUs, eight segment runs side by side took 119 s each with a pool of four
+// against 3 s without one (bench "budget" has the two-core figures).
+constexpr int kFaceModelThreads = 1;
+
 // The face models of the process: the detectors on the first face request,
 // the mesh on the first one that needs it. Null when loading failed (then
 // every such request of the run fails the same way).
@@ -20,10 +27,10 @@ FaceModels* sharedFaceModels(bool withMesh) {
   static FaceModels models;
   static std::once_flag detectorsOnce, meshOnce;
   static bool detectorsLoaded = false, meshLoaded = false;
-  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, nnThreadsFromEnvironment()).empty(); });
+  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, kFaceModelThreads).empty(); });
   if (!detectorsLoaded) return nullptr;
   if (withMesh) {
-    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, nnThreadsFromEnvironment()).empty(); });
+    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, kFaceModelThreads).empty(); });
     if (!meshLoaded) return nullptr;
   }
   return &models;
