@@ -1,6 +1,7 @@
 // Image format sniffing, header reading and the EXIF orientation parser on
 // arbitrary bytes: no crash, no out-of-bounds read, and the header's promises
-// (positive size, no overflowing pixel count, EXIF block inside the file).
+// (positive size, a pixel count no smaller than the size's, EXIF block
+// inside the file).
 #include <cstdint>
 #include <span>
 
@@ -16,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (header) {
     FUZZ_CHECK(format && *format == header->format);
     FUZZ_CHECK(header->width > 0 && header->height > 0);
+    // The pixel count is at least the stored size's, saturated where the
+    // product does not fit (TIFF sides reach 2^32 - 1).
     int64_t pixels = 0;
-    FUZZ_CHECK(!__builtin_mul_overflow(header->width, header->height, &pixels));
+    if (__builtin_mul_overflow(header->width, header->height, &pixels)) pixels = INT64_MAX;
     FUZZ_CHECK(header->decodePixels >= pixels);
     const std::span<const uint8_t> exif = exifBlockOf(file, *header);
     FUZZ_CHECK(exif.size() == header->exifSize);
