@@ -14,13 +14,22 @@ cd "$(dirname "$0")/.."
 fuzzSeconds=${ZENTRO_FUZZ_SECONDS:-60}
 jobs=$(nproc)
 san=build-san
-times=()
-step() {  # step NAME COMMAND...: runs the command and records its duration
-  local name=$1 start=$SECONDS
+durations=()
+timesFile=$(mktemp)
+trap 'rm -f "$timesFile"' EXIT
+childCpu() {  # CPU seconds (user + system) of the finished child processes, into cpu
+  times >"$timesFile"  # a builtin in this shell: a subshell would count its own children
+  cpu=$(tail -n 1 "$timesFile" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t }')
+}
+step() {  # step NAME COMMAND...: runs the command and records its wall and CPU time
+  local name=$1 start=$SECONDS cpu before
   shift
+  childCpu
+  before=$cpu
   echo "== $name" >&2
   "$@"
-  times+=("$(printf '%-28s %4d s' "$name" $((SECONDS - start)))")
+  childCpu
+  durations+=("$(printf '%-32s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu - before)))")
 }
 
 step "set-up and build" scripts/setup.sh
@@ -73,4 +82,4 @@ fuzzAll() {
 }
 step "fuzzing (${fuzzSeconds} s a target)" fuzzAll
 
-printf '%s\n' "${times[@]}" >&2
+printf '%s\n' "${durations[@]}" >&2
