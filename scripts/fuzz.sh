@@ -63,12 +63,16 @@ imageSeeds() {
       head -c 16384 "$f" >"$seeds/$n-head-$(basename "$f")"
     fi
   done < <(imageFiles)
-  # A small BMP and a small TIFF of a real photo, formats the media lack or
-  # hold only large.
+  # A small BMP, TIFF, HEIC and AVIF of a real photo, formats the media lack
+  # or hold only large.
   local photo=$media/orientation/hopper.png
   if [ -f "$photo" ] && command -v ffmpeg >/dev/null 2>&1; then
     ffmpeg -v error -y -i "$photo" -vf scale=32:32 "$seeds/small.bmp" || true
     ffmpeg -v error -y -i "$photo" -vf scale=32:32 -compression_algo raw "$seeds/small.tif" || true
+  fi
+  if [ -f "$photo" ] && command -v heif-enc >/dev/null 2>&1; then
+    heif-enc -q 30 "$photo" -o "$seeds/small.heic" >/dev/null 2>&1 || true
+    heif-enc -A -q 30 "$photo" -o "$seeds/small.avif" >/dev/null 2>&1 || true
   fi
 }
 
