@@ -51,7 +51,21 @@ step "sanitizer build" configureSan
 # (-fno-sanitize-recover=all), so every report fails its test.
 export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-step "sanitizer unit tests" ctest --test-dir "$san" --output-on-failure -j"$jobs"
+# The end-to-end model runs on the real photos and clips stay out of the
+# sanitizer run: their time goes into XNNPACK, which is not instrumented, and
+# they run in the normal build above. Every other test (the face and body
+# pipeline on a few real photos and segment mode on generated clips included)
+# runs under the sanitizers. ZENTRO_SAN_EXCLUDE= (empty) runs them all.
+defaultExclude='^(FaceService\.(ManifestPhotosHaveTheirFaces|MirrorImageNegatesYawAndKeepsPitch|ExifOrientationsGiveTheUprightBox|FaceReportOnRealPhotosKeepsStandardErrorEmpty|FacesFillingTheFrameAreFound|ProfileYawFollowsTheFacingDirection|OpenMouthGivesAFarLargerLipValue)|FaceReportTool\.RealPhotosInSortedOrder|BodyDetection\.CountsPeopleOnPhotosAndNoneWithoutPeople|SegmentPeople\..*)$'
+sanExclude=${ZENTRO_SAN_EXCLUDE-$defaultExclude}
+sanTests() {
+  if [ -n "$sanExclude" ]; then
+    ctest --test-dir "$san" --output-on-failure -j"$jobs" -E "$sanExclude"
+  else
+    ctest --test-dir "$san" --output-on-failure -j"$jobs"
+  fi
+}
+step "sanitizer unit tests" sanTests
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 fuzzAll() {
