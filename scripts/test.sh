@@ -84,7 +84,7 @@ fuzzAll() {
   wait
   for target in "${targets[@]}"; do
     if [ "$(cat "$logs/$target.status" 2>/dev/null)" = 0 ]; then
-      runs=$(grep -o 'stat::number_of_executed_runs: *[0-9]*' "$logs/$target.log" | grep -o '[0-9]*$' || echo '?')
+      runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$target.log" | grep -o '[0-9]*$' || echo '?')
       echo "fuzz $target: no finding in $fuzzSeconds s, $runs inputs" >&2
     else
       echo "fuzz $target: FINDING (log $logs/$target.log, input in $san/fuzz-artifacts/)" >&2
