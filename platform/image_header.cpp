@@ -56,7 +56,9 @@ std::optional<ImageHeader> sized(ImageFormat format, int64_t width, int64_t heig
   h.format = format;
   h.width = width;
   h.height = height;
-  h.decodePixels = width * height;
+  // TIFF sides reach 2^32 - 1, whose product does not fit: saturate, so the
+  // pixel limit still refuses it.
+  if (__builtin_mul_overflow(width, height, &h.decodePixels)) h.decodePixels = INT64_MAX;
   return h;
 }
 

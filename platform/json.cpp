@@ -62,9 +62,9 @@ bool appendValue(std::string& out, const JsonValue& value) {
     out += '{';
     for (size_t k = 0; k < o->size(); ++k) {
       if (k) out += ',';
-      appendString(out, (*o)[k].first);
+      appendString(out, (*o)[k].name);
       out += ':';
-      if (!appendValue(out, (*o)[k].second)) return false;
+      if (!appendValue(out, (*o)[k].value)) return false;
     }
     out += '}';
   }

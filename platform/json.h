@@ -5,18 +5,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
 namespace zentro {
 
+// Members are a struct defined after JsonValue rather than std::pair: a pair
+// of the still-incomplete JsonValue cannot be a variant alternative (libstdc++
+// checks it is destructible, which clang rejects), a vector of a declared
+// struct can.
 struct JsonValue;
+struct JsonMember;
 using JsonArray = std::vector<JsonValue>;
-using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+using JsonObject = std::vector<JsonMember>;
 
 struct JsonValue {
   std::variant<int64_t, double, std::string, JsonArray, JsonObject> value;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // No text when a double is not finite (JSON has no form for it).

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benches need, then
+# Installs every Debian package the build, the tests and the benches need
+# (clang, its sanitizer and libFuzzer runtimes and llvm-symbolizer for the
+# sanitizer build of scripts/test.sh), then
 # configures and builds into build/. Safe to run again: installed packages are
 # skipped and the build is incremental.
 set -euo pipefail
@@ -12,6 +14,7 @@ packages=(
   libxnnpack-dev libpthreadpool-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev llvm
   python3
 )
 

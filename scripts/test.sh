@@ -1,7 +1,99 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh Debian 12 machine, builds, and runs every test.
+# Sets everything up on a fresh Debian 12 machine, builds, and runs every test:
+#   1. the unit tests of the normal build (build/);
+#   2. a clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
+#      libFuzzer instrumentation (build-san/), and the same unit tests under
+#      the sanitizers (leak checks on);
+#   3. every fuzz target of fuzz/ for ZENTRO_FUZZ_SECONDS seconds each
+#      (default 60), as many at once as there are CPUs.
+# A failing test, a sanitizer report or a fuzz finding fails the run; the
+# time of each step is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/fetch_test_media.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+fuzzSeconds=${ZENTRO_FUZZ_SECONDS:-60}
+jobs=$(nproc)
+san=build-san
+durations=()
+timesFile=$(mktemp)
+trap 'rm -f "$timesFile"' EXIT
+childCpu() {  # CPU seconds (user + system) of the finished child processes, into cpu
+  times >"$timesFile"  # a builtin in this shell: a subshell would count its own children
+  cpu=$(tail -n 1 "$timesFile" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t }')
+}
+step() {  # step NAME COMMAND...: runs the command and records its wall and CPU time
+  local name=$1 start=$SECONDS cpu before
+  shift
+  childCpu
+  before=$cpu
+  echo "== $name" >&2
+  "$@"
+  childCpu
+  durations+=("$(printf '%-32s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu - before)))")
+}
+
+step "set-up and build" scripts/setup.sh
+step "test media" scripts/fetch_test_media.sh
+step "unit tests" ctest --test-dir build --output-on-failure -j"$jobs"
+
+configureSan() {
+  if [ ! -f "$san/CMakeCache.txt" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZENTRO_SANITIZE=ON -DZENTRO_FUZZ=ON
+  fi
+  cmake --build "$san" -j"$jobs"
+  # The tests find the unpacked Debian media beside their build.
+  ln -sfn ../build/test-media "$san/test-media"
+}
+step "sanitizer build" configureSan
+
+# Leak checks stay on (LeakSanitizer); undefined behaviour already aborts
+# (-fno-sanitize-recover=all), so every report fails its test.
+export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The end-to-end model runs on the real photos and clips stay out of the
+# sanitizer run: their time goes into XNNPACK, which is not instrumented, and
+# they run in the normal build above. Every other test (the face and body
+# pipeline on a few real photos and segment mode on generated clips included)
+# runs under the sanitizers. ZENTRO_SAN_EXCLUDE= (empty) runs them all.
+defaultExclude='^(FaceService\.(ManifestPhotosHaveTheirFaces|MirrorImageNegatesYawAndKeepsPitch|ExifOrientationsGiveTheUprightBox|FaceReportOnRealPhotosKeepsStandardErrorEmpty|FacesFillingTheFrameAreFound|ProfileYawFollowsTheFacingDirection|OpenMouthGivesAFarLargerLipValue)|FaceReportTool\.RealPhotosInSortedOrder|BodyDetection\.CountsPeopleOnPhotosAndNoneWithoutPeople|SegmentPeople\..*)$'
+sanExclude=${ZENTRO_SAN_EXCLUDE-$defaultExclude}
+sanTests() {
+  if [ -n "$sanExclude" ]; then
+    ctest --test-dir "$san" --output-on-failure -j"$jobs" -E "$sanExclude"
+  else
+    ctest --test-dir "$san" --output-on-failure -j"$jobs"
+  fi
+}
+step "sanitizer unit tests" sanTests
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+fuzzAll() {
+  local logs=$san/fuzz-logs target failed=0 runs
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  local targets=($(cd fuzz && ls -- *.cpp | sed 's/\.cpp$//'))
+  for target in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+    (
+      status=0
+      ZENTRO_FUZZ_NO_BUILD=1 scripts/fuzz.sh "$target" "$fuzzSeconds" >"$logs/$target.log" 2>&1 || status=$?
+      echo "$status" >"$logs/$target.status"
+    ) &
+  done
+  wait
+  for target in "${targets[@]}"; do
+    if [ "$(cat "$logs/$target.status" 2>/dev/null)" = 0 ]; then
+      runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$target.log" | grep -o '[0-9]*$' || echo '?')
+      echo "fuzz $target: no finding in $fuzzSeconds s, $runs inputs" >&2
+    else
+      echo "fuzz $target: FINDING (log $logs/$target.log, input in $san/fuzz-artifacts/)" >&2
+      tail -n 60 "$logs/$target.log" >&2
+      failed=1
+    fi
+  done
+  return $failed
+}
+step "fuzzing (${fuzzSeconds} s a target)" fuzzAll
+
+printf '%s\n' "${durations[@]}" >&2

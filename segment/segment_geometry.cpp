@@ -52,8 +52,10 @@ std::optional<SegmentGeometry> computeGeometry(double w0, double h0, const Affin
   }
   double longer = g.width <= g.height ? g.height : g.width;
   double s = 256.0 / longer;
-  double tw = std::round(g.width * s);  // halves away from zero
-  double th = std::round(g.height * s);
+  // Sides below about 1e-306 make s infinite; the ratio to the longer side
+  // (at most 1) then gives the same cell without the overflow.
+  double tw = std::round(std::isfinite(s) ? g.width * s : g.width / longer * 256.0);  // halves away from zero
+  double th = std::round(std::isfinite(s) ? g.height * s : g.height / longer * 256.0);
   if (tw < 1 || th < 1) return std::nullopt;
   g.tw = static_cast<int>(tw);
   g.th = static_cast<int>(th);

@@ -440,6 +440,8 @@ TEST(ImageHeader, SizesFromHandMadeHeaders) {
       {"TIFF II SHORT", tiffHeader(true, 123, 45, false), ImageFormat::kTiff, 123, 45, 123 * 45},
       {"TIFF MM SHORT", tiffHeader(false, 123, 45, false), ImageFormat::kTiff, 123, 45, 123 * 45},
       {"TIFF MM LONG", tiffHeader(false, 100000, 2000, true), ImageFormat::kTiff, 100000, 2000, 200'000'000},
+      {"TIFF LONG 2^32-1 square: pixel count saturates", tiffHeader(true, 0xFFFFFFFFu, 0xFFFFFFFFu, true),
+       ImageFormat::kTiff, 0xFFFFFFFFLL, 0xFFFFFFFFLL, INT64_MAX},
       {"BigTIFF II", tiffHeader(true, 70000, 3, true, true), ImageFormat::kTiff, 70000, 3, 210000},
       {"BigTIFF MM", tiffHeader(false, 70000, 3, true, true), ImageFormat::kTiff, 70000, 3, 210000},
       {"WebP VP8X", webpVp8x(16384, 16384), ImageFormat::kWebp, 16384, 16384, 16384LL * 16384},

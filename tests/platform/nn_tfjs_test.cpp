@@ -644,6 +644,8 @@ struct BadModel {
   const char* message;  // part of the expected error
 };
 
+// Edits assign Json{...} rather than a bare braced list: clang 14 leaks the
+// replaced value of a bare list assignment inside these generic lambdas.
 void editJson(std::string& text, const std::function<void(Json&)>& edit) {
   Json j = Json::parse(text);
   edit(j);
@@ -688,7 +690,7 @@ const BadModel kBadModels[] = {
      "weight 'w' has a bad or too large shape"},
     {"huge weight shape",
      [](std::string& j, auto&, auto&) {
-       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["shape"] = {65536, 65536, 65536, 2}; });
+       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["shape"] = Json{65536, 65536, 65536, 2}; });
      },
      "weight 'w' has a bad or too large shape"},
     {"unsupported operator",
@@ -706,13 +708,13 @@ const BadModel kBadModels[] = {
      [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = str("FULL"); }); },
      "unsupported padding 'FULL'"},
     {"attribute not base64",
-     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = {{"s", "S A M E"}}; }); },
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = Json{{"s", "S A M E"}}; }); },
      "attribute 'padding' of node 'y' holds a string that is not base64"},
     {"filter does not fit",
      [](std::string& j, auto&, auto&) {
        editJson(j, [](Json& m) {
          Json& w = m["weightsManifest"][0]["weights"][0];
-         w["shape"] = {3, 3, 3, 2};  // same byte count, wrong input channels
+         w["shape"] = Json{3, 3, 3, 2};  // same byte count, wrong input channels
        });
      },
      "filter [3,3,3,2] does not fit input [1,4,4,2]"},

@@ -163,6 +163,7 @@ TEST(SegmentGeometryTable, CellAndSheetFromTheOrientedSize) {
       {"square", 500, 500, {}, 256, 256, 8, 8, 500, 500},
       {"pixels 32:27 wide", 720, 480, {32.0 / 27, 0, 0, 1, 0, 0}, 256, 144, 8, 14, 853, 480},
       {"mirrored", 640, 480, {-1, 0, 0, 1, 640, 0}, 256, 192, 8, 10, 640, 480},
+      {"sides so small that 256 / side overflows", 0x1p-1030, 0x1p-1031, {}, 256, 128, 8, 16, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
