@@ -41,7 +41,9 @@ configureSan() {
     CC=clang CXX=clang++ cmake -S . -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZENTRO_SANITIZE=ON -DZENTRO_FUZZ=ON
   fi
-  cmake --build "$san" -j"$jobs"
+  # The benches are not run under the sanitizers: only the tool, the tests
+  # and the fuzz targets are built there.
+  cmake --build "$san" -j"$jobs" --target zentro zentro_tests fuzz_targets
   # The tests find the unpacked Debian media beside their build.
   ln -sfn ../build/test-media "$san/test-media"
 }
