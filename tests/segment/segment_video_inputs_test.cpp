@@ -28,7 +28,7 @@ const std::string kUnreadableLine = "không đọc được video\n";
 // was overwritten, even inside an uninstrumented library. AddressSanitizer
 // brings its own allocator, so the checker is not added to those builds.
 std::vector<std::string> heapCheckEnvironment() {
-#if defined(__SANITIZE_ADDRESS__)
+#if ZENTRO_UNDER_ASAN
   return {};
 #else
   for (const char* dir : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib"}) {
@@ -185,7 +185,7 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
       {"10240 x 10240 header", y4mHeader("huge.y4m", 10240, 10240), 5, 0},
       {"10000 x 10000 header, no pictures", y4mHeader("limit.y4m", 10000, 10000), 0, 0},
   };
-#if !defined(__SANITIZE_ADDRESS__)
+#if !ZENTRO_UNDER_ASAN
   cases.push_back({"8192 x 8192",
                    test::makeVideo("8192.mp4", "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
                                                "libx264 -preset ultrafast -pix_fmt yuv420p"),

@@ -4,6 +4,18 @@
 #include <string>
 #include <vector>
 
+// ZENTRO_UNDER_ASAN is 1 in AddressSanitizer builds of GCC and of clang.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENTRO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENTRO_UNDER_ASAN 1
+#endif
+#endif
+#ifndef ZENTRO_UNDER_ASAN
+#define ZENTRO_UNDER_ASAN 0
+#endif
+
 namespace zentro::test {
 
 struct ToolRun {
