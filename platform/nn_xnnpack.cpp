@@ -101,22 +101,6 @@ pthreadpool_t sharedPool() {
   return state.pool.get();
 }
 
-void doNothing(void*, size_t) {}
-
-// pthreadpool's workers spin for a while after each command before they
-// sleep in the kernel, unless the command carried the yield flag. The
-// runtimes are made with XNN_FLAG_YIELD_WORKERS, which puts the flag on their
-// last operator, but an operator whose range is 1 runs on the calling thread
-// without a command, leaving the workers spinning from the one before. This
-// empty command with the flag makes sure they sleep once a run is over, so
-// the threads that come next (the decoder's, OpenCV's, another process's)
-// get the CPUs.
-void sendWorkersToSleep(pthreadpool_t pool) {
-  if (!pool) return;
-  pthreadpool_parallelize_1d(pool, doNothing, nullptr, pthreadpool_get_threads_count(pool),
-                             PTHREADPOOL_FLAG_YIELD_WORKERS);
-}
-
 }  // namespace
 
 struct NnModel {
@@ -478,7 +462,7 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
         }
       }
       xnn_runtime_t runtime = nullptr;
-      const xnn_status status = xnn_create_runtime_v2(raw, pool, XNN_FLAG_YIELD_WORKERS, &runtime);
+      const xnn_status status = xnn_create_runtime_v2(raw, pool, 0, &runtime);
       if (status != xnn_status_success) {
         result.error = "XNNPACK could not create the runtime (status " + std::to_string(int(status)) + ")";
         return result;
@@ -526,7 +510,6 @@ bool runModel(NnModel& model) {
       runConcat(model, step.concat);
     }
   }
-  sendWorkersToSleep(model.pool);
   return ok;
 }
 
