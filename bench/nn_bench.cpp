@@ -137,12 +137,20 @@ void runNnBench() {
   std::printf("median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; (reference figure); "
               "goal: median within 1.3x of the reference. Thread budget %d, pool at most %d\n",
               kRuns, budget, kMaxNnPoolThreads);
-  // A budget of b gives a pool of nnPoolThreadsFor(b) threads.
-  std::vector<int> poolSizes;
-  for (int n = 2; n <= kMaxNnPoolThreads; n *= 2)
-    if (nnPoolThreadsFor(std::min(budget, 2 * n)) == n) poolSizes.push_back(n);
+  // Each pool size n is measured in a child whose budget b gives it
+  // (nnPoolThreadsFor(b) == n), where this budget allows one.
+  std::vector<int> poolSizes, budgets;
+  for (int n = 2; n <= kMaxNnPoolThreads; n *= 2) {
+    for (int b = 1; b <= budget; ++b) {
+      if (nnPoolThreadsFor(b) == n) {
+        poolSizes.push_back(n);
+        budgets.push_back(b);
+        break;
+      }
+    }
+  }
   std::vector<std::map<std::string, Latency>> pooled;
-  for (int n : poolSizes) pooled.push_back(pooledLatencies(2 * n));
+  for (int b : budgets) pooled.push_back(pooledLatencies(b));
   std::printf("%-38s %8s %36s", "model", "load ms", "calling thread (ref)");
   for (int n : poolSizes) std::printf(" %30s", ("pool of " + std::to_string(n)).c_str());
   std::printf("\n");

@@ -62,7 +62,7 @@ bool keepPersonClass(TfjsModel& model, const std::string& node) {
 // The calling thread: a pool of four takes the 512x512 input from 82 to 34 ms
 // on an idle machine (bench "body"), but stalls when the CPUs are busy (see
 // kFaceModelThreads in vision_service.cpp).
-constexpr int kBodyDetectorThreads = 1;
+constexpr int kBodyDetectorThreads = 0;
 
 struct BodyNet {
   NnModelHandle model;

@@ -115,8 +115,9 @@ struct NnModel {
   std::vector<float*> inputData;
   std::vector<const float*> outputData;
 
+  ThreadPoolPtr ownPool;  // a pool of the model's own (tests, benches); outlives the runtimes
   std::vector<Step> steps;
-  pthreadpool_t pool = nullptr;  // the shared pool, or null to run on the calling thread
+  pthreadpool_t pool = nullptr;  // the shared pool or ownPool, or null to run on the calling thread
 };
 
 void NnModelDeleter::operator()(NnModel* model) const { delete model; }
@@ -349,7 +350,7 @@ void runConcat(NnModel& model, const ConcatStep& step) {
 
 int nnPoolThreads() { return nnPoolThreadsFor(threadBudget()); }
 
-int nnPoolThreadsFor(int budget) { return std::clamp(budget / 2, 1, kMaxNnPoolThreads); }
+int nnPoolThreadsFor(int budget) { return std::clamp(budget, 1, kMaxNnPoolThreads); }
 
 int defaultNnThreads() { return nnPoolThreads(); }
 
@@ -360,7 +361,32 @@ size_t nnSharedPoolThreads() {
   return state.pool ? pthreadpool_get_threads_count(state.pool.get()) : 1;
 }
 
+namespace {
+
+NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool);
+
+}  // namespace
+
+NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads) {
+  ThreadPoolPtr own;
+  if (poolThreads > 1) {
+    own.reset(pthreadpool_create(size_t(poolThreads)));
+    if (!own) return {nullptr, "could not start worker threads"};
+  }
+  pthreadpool_t pool = own.get();
+  return loadOnPool(std::move(graph), pool, std::move(own));
+}
+
 NnLoadResult loadNnGraph(NnGraph graph, int threads) {
+  if (threads <= 0) threads = defaultNnThreads();
+  pthreadpool_t pool = threads > 1 ? sharedPool() : nullptr;
+  if (threads > 1 && nnPoolThreads() > 1 && !pool) return {nullptr, "could not start worker threads"};
+  return loadOnPool(std::move(graph), pool, nullptr);
+}
+
+namespace {
+
+NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool) {
   NnLoadResult result;
   if (std::string problem = checkNnGraph(graph); !problem.empty()) {
     result.error = problem;
@@ -370,14 +396,8 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
     result.error = "XNNPACK could not be initialized on this processor";
     return result;
   }
-  if (threads <= 0) threads = defaultNnThreads();
-  pthreadpool_t pool = threads > 1 ? sharedPool() : nullptr;
-  if (threads > 1 && nnPoolThreads() > 1 && !pool) {
-    result.error = "could not start worker threads";
-    return result;
-  }
-
   auto model = NnModelHandle(new NnModel());
+  model->ownPool = std::move(ownPool);
   model->pool = pool;
   model->graph = std::move(graph);
   const NnGraph& g = model->graph;
@@ -499,6 +519,8 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
   result.model = std::move(model);
   return result;
 }
+
+}  // namespace
 
 bool runModel(NnModel& model) {
   bool ok = true;

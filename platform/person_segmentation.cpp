@@ -28,7 +28,7 @@ namespace {
 // Both networks run on the calling thread: a pool would take the square one
 // from 7.0 to 5.0 ms on an idle machine, but stalls when the CPUs are busy
 // (see kFaceModelThreads in vision_service.cpp).
-constexpr int kSegmentationThreads = 1;
+constexpr int kSegmentationThreads = 0;
 
 struct SegmentationNet {
   NnModelHandle model;

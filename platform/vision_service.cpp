@@ -18,7 +18,7 @@ namespace {
 // "nn"), but its workers spin between operators: with other work on the
 // CPUs, eight segment runs side by side took 119 s each with a pool of four
 // against 3 s without one (bench "budget" has the two-core figures).
-constexpr int kFaceModelThreads = 1;
+constexpr int kFaceModelThreads = 0;
 
 // The face models of the process: the detectors on the first face request,
 // the mesh on the first one that needs it. Null when loading failed (then
