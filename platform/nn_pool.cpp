@@ -4,8 +4,10 @@
 // these instead of a separate pthreadpool library.
 //
 // Unlike a spinning pool, idle workers sleep on a futex after a spin of about
-// 20 us (enough to catch the next operator of a network), and the calling
-// thread waits for the last busy worker the same way. Workers that have not
+// 3 us, and the calling thread waits for the last busy worker the same way.
+// On two CPUs beside the video decoder, a 10 s clip took 8.0 s (12.2 CPU s)
+// with a 3 us spin, 8-10 s (12-14 CPU s) with 1, 8 or 20 us; with no spin the
+// futex calls cost more than they save. Workers that have not
 // joined a job by the time its items are gone are not waited for, so a worker
 // that lost its CPU to another thread delays nothing.
 //
@@ -103,7 +105,7 @@ void futexWake(std::atomic<uint32_t>& word, int count) {
 }
 
 // Spins for at most kSpin while `done` is false; returns done().
-constexpr auto kSpin = std::chrono::microseconds(20);
+constexpr auto kSpin = std::chrono::microseconds(3);
 template <typename Done>
 bool spinBriefly(Done done) {
   const auto until = std::chrono::steady_clock::now() + kSpin;

@@ -47,7 +47,7 @@ constexpr int kMaxNnPoolThreads = 4;
 
 // Threads of the shared pool (the calling thread included) for a thread
 // budget: the whole budget, at most kMaxNnPoolThreads. The pool's idle
-// workers sleep after a spin of about 20 us (platform/nn_pool.cpp), leaving
+// workers sleep after a spin of a few microseconds (platform/nn_pool.cpp), leaving
 // the CPUs to the video decoder and OpenCV, and a worker that has not woken
 // by the time a job's tiles are gone is not waited for.
 int nnPoolThreadsFor(int budget);
