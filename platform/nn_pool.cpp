@@ -6,8 +6,8 @@
 // Unlike a spinning pool, idle workers sleep on a futex after a spin of about
 // 3 us, and the calling thread waits for the last busy worker the same way.
 // On two CPUs beside the video decoder, a 10 s clip took 8.0 s (12.2 CPU s)
-// with a 3 us spin, 8-10 s (12-14 CPU s) with 1, 8 or 20 us; with no spin the
-// futex calls cost more than they save. Workers that have not
+// with a 3 us spin, 8-10 s (12-15 CPU s) with 1, 8 or 20 us: shorter spins
+// cost more in futex calls than they save. Workers that have not
 // joined a job by the time its items are gone are not waited for, so a worker
 // that lost its CPU to another thread delays nothing.
 //

@@ -46,10 +46,16 @@ struct NnTensorInfo {
 constexpr int kMaxNnPoolThreads = 4;
 
 // Threads of the shared pool (the calling thread included) for a thread
-// budget: the whole budget, at most kMaxNnPoolThreads. The pool's idle
-// workers sleep after a spin of a few microseconds (platform/nn_pool.cpp), leaving
-// the CPUs to the video decoder and OpenCV, and a worker that has not woken
-// by the time a job's tiles are gone is not waited for.
+// budget: the whole budget, at most kMaxNnPoolThreads; below a budget of 4,
+// the calling thread alone. The pool's idle workers sleep after a spin of a
+// few microseconds (platform/nn_pool.cpp), leaving the CPUs to the video
+// decoder and OpenCV, and a worker that has not woken by the time a job's
+// tiles are gone is not waited for. On these small networks a pool of 2
+// is about 1.3x faster for 1.4x the CPU time (bench "nn"): on two CPUs beside
+// the decoder, a 10 s clip took 8.4-9.5 s and 12.8-14.3 CPU s with a pool of
+// 2 against 10.1-12.4 s and as many CPU s on the calling thread, so a budget
+// of 2 (and 3) keeps the networks on the calling thread. On 16 CPUs a pool of
+// 4 takes the same clip from 9.4 to 6.2-7.0 s.
 int nnPoolThreadsFor(int budget);
 
 // nnPoolThreadsFor(threadBudget()).
