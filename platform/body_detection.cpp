@@ -60,7 +60,8 @@ bool keepPersonClass(TfjsModel& model, const std::string& node) {
 }
 
 // The shared pool: a pool of four takes the 512x512 input from 82 to 34 ms
-// on an idle machine (bench "body"); its workers sleep when idle (see
+// on an idle machine (bench "body", measured with a spinning pool); its
+// workers now sleep when idle (see
 // kFaceModelThreads in vision_service.cpp).
 constexpr int kBodyDetectorThreads = 0;
 
