@@ -1,10 +1,10 @@
 // Neural-network runner: per model, the time to load (parse and build the
 // runtime) and the median latency of one inference (the engine's invoke, plus
 // the output concatenation of the short-range face detector) on the calling
-// thread alone and on a shared pool of 2 and of 4 threads where the budget allows, next
-// to the reference figures, with the CPU time each inference takes. A process
-// has one pool, so each pool size is measured in a child run with
-// ZENTRO_THREADS set to a budget that gives it ("zentro_bench nn_child").
+// thread alone and on pools of 2 and of 4 threads where the budget allows, next
+// to the reference figures, with the CPU time each inference takes. Each pool
+// is the model's own (loadNnGraphOnOwnPool); "zentro_bench nn_child" prints
+// the figures of the shared pool the budget gives.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include "platform/cpu_budget.h"
 #include "platform/models.h"
 #include "platform/nn_runner.h"
+#include "platform/nn_tflite.h"
 
 namespace zentro::bench {
 namespace {
@@ -55,10 +56,13 @@ struct Latency {
   bool ok = false;
 };
 
+// threads 0: the shared pool, as the tool loads models; otherwise a pool of
+// exactly that many threads (1: the calling thread).
 Latency measure(ModelFile file, int threads, int runs) {
   Latency result;
   const auto start = Clock::now();
-  NnLoadResult loaded = loadTfliteModel(modelBytes(file), threads);
+  NnLoadResult loaded = threads == 0 ? loadTfliteModel(modelBytes(file), 0)
+                                     : loadNnGraphOnOwnPool(readTfliteGraph(modelBytes(file)).graph, threads);
   result.loadMs = msSince(start);
   if (!loaded.model) {
     std::printf("  %s: %s\n", std::string(modelFileName(file)).c_str(), loaded.error.c_str());
@@ -104,25 +108,6 @@ void runNnChildBench() {
 
 namespace {
 
-// The child's figures by model file name, for ZENTRO_THREADS=threads.
-std::map<std::string, Latency> pooledLatencies(int threads) {
-  std::map<std::string, Latency> figures;
-  const std::string command = "ZENTRO_THREADS=" + std::to_string(threads) + " /proc/" + std::to_string(getpid()) +
-                              "/exe nn_child";
-  FILE* child = popen(command.c_str(), "r");
-  if (!child) return figures;
-  char name[128];
-  int ok = 0;
-  Latency l;
-  while (std::fscanf(child, "== %*s\n") == 0 &&
-         std::fscanf(child, "%127s %d %lf %lf %lf %lf\n", name, &ok, &l.medianMs, &l.minMs, &l.p90Ms, &l.cpuMs) == 6) {
-    l.ok = ok == 1;
-    figures[name] = l;
-  }
-  pclose(child);
-  return figures;
-}
-
 std::string cell(const Latency& l) {
   if (!l.ok) return "-";
   char text[64];
@@ -137,12 +122,8 @@ void runNnBench() {
   std::printf("median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; (reference figure); "
               "goal: median within 1.3x of the reference. Thread budget %d, pool at most %d\n",
               kRuns, budget, kMaxNnPoolThreads);
-  // A budget of b gives a pool of nnPoolThreadsFor(b) threads.
   std::vector<int> poolSizes;
-  for (int n = 2; n <= kMaxNnPoolThreads; n *= 2)
-    if (nnPoolThreadsFor(std::min(budget, 2 * n)) == n) poolSizes.push_back(n);
-  std::vector<std::map<std::string, Latency>> pooled;
-  for (int n : poolSizes) pooled.push_back(pooledLatencies(2 * n));
+  for (int n = 2; n <= kMaxNnPoolThreads && n <= budget; n *= 2) poolSizes.push_back(n);
   std::printf("%-38s %8s %36s", "model", "load ms", "calling thread (ref)");
   for (int n : poolSizes) std::printf(" %30s", ("pool of " + std::to_string(n)).c_str());
   std::printf("\n");
@@ -152,10 +133,7 @@ void runNnBench() {
     char c1[80];
     std::snprintf(c1, sizeof c1, "%s (%.1f)", cell(one).c_str(), m.reference1);
     std::printf("%-38s %8.1f %36s", name.c_str(), one.loadMs, c1);
-    for (const auto& figures : pooled) {
-      auto found = figures.find(name);
-      std::printf(" %30s", found == figures.end() ? "-" : cell(found->second).c_str());
-    }
+    for (int n : poolSizes) std::printf(" %30s", cell(measure(m.file, n, kRuns)).c_str());
     std::printf("%s\n", one.ok && one.medianMs <= 1.3 * m.reference1 ? "" : "  over goal");
   }
 }

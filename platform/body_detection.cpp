@@ -59,10 +59,11 @@ bool keepPersonClass(TfjsModel& model, const std::string& node) {
   return false;
 }
 
-// The calling thread: a pool of four takes the 512x512 input from 82 to 34 ms
-// on an idle machine (bench "body"), but stalls when the CPUs are busy (see
+// The shared pool: a pool of four takes the 512x512 input from 82 to 34 ms
+// on an idle machine (bench "body", measured with a spinning pool); its
+// workers now sleep when idle (see
 // kFaceModelThreads in vision_service.cpp).
-constexpr int kBodyDetectorThreads = 1;
+constexpr int kBodyDetectorThreads = 0;
 
 struct BodyNet {
   NnModelHandle model;

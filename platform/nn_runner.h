@@ -9,8 +9,7 @@
 //
 // A model runs one inference at a time; runs allocate nothing. Models that
 // use worker threads share the process's one pool, sized by the thread budget
-// (platform/cpu_budget.h); its workers sleep between runs but spin between
-// operators, so the tool's own models run on the calling thread.
+// (platform/cpu_budget.h), whose idle workers sleep.
 #pragma once
 
 #include <cstddef>
@@ -47,13 +46,16 @@ struct NnTensorInfo {
 constexpr int kMaxNnPoolThreads = 4;
 
 // Threads of the shared pool (the calling thread included) for a thread
-// budget: half of it, at most kMaxNnPoolThreads. The pool's threads work in
-// lock step and its workers spin between operators, so a pool thread that
-// loses its CPU stalls the others: on two CPUs, a pool of two beside the
-// video decoder's threads once took a 10 s clip 219 s, against 10 s with the
-// networks on the calling thread. Half the budget leaves the other half to the
-// decoder, OpenCV and the rest of the run. With a budget of 2 or 3 the
-// networks run on the calling thread.
+// budget: the whole budget, at most kMaxNnPoolThreads; below a budget of 4,
+// the calling thread alone. The pool's idle workers sleep after a spin of a
+// few microseconds (platform/nn_pool.cpp), leaving the CPUs to the video
+// decoder and OpenCV, and a worker that has not woken by the time a job's
+// tiles are gone is not waited for. On these small networks a pool of 2
+// is about 1.3x faster for 1.4x the CPU time (bench "nn"): on two CPUs beside
+// the decoder, a 10 s clip took 8.4-9.5 s and 12.8-14.3 CPU s with a pool of
+// 2 against 10.1-12.4 s and as many CPU s on the calling thread, so a budget
+// of 2 (and 3) keeps the networks on the calling thread. On 16 CPUs a pool of
+// 4 takes the same clip from 9.4 to 6.2-7.0 s.
 int nnPoolThreadsFor(int budget);
 
 // nnPoolThreadsFor(threadBudget()).
@@ -74,6 +76,11 @@ NnLoadResult loadTfliteModel(std::span<const uint8_t> bytes, int threads = 0);
 
 // A graph built in memory (the TFLite reader's output, or another format's).
 NnLoadResult loadNnGraph(NnGraph graph, int threads = 0);
+
+// For tests and benches: the model on a pool of its own with exactly
+// poolThreads threads (the calling thread included; 1: none), whatever the
+// thread budget.
+NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads);
 
 size_t modelInputCount(const NnModel& model);
 size_t modelOutputCount(const NnModel& model);

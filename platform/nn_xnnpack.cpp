@@ -101,22 +101,6 @@ pthreadpool_t sharedPool() {
   return state.pool.get();
 }
 
-void doNothing(void*, size_t) {}
-
-// pthreadpool's workers spin for a while after each command before they
-// sleep in the kernel, unless the command carried the yield flag. The
-// runtimes are made with XNN_FLAG_YIELD_WORKERS, which puts the flag on their
-// last operator, but an operator whose range is 1 runs on the calling thread
-// without a command, leaving the workers spinning from the one before. This
-// empty command with the flag makes sure they sleep once a run is over, so
-// the threads that come next (the decoder's, OpenCV's, another process's)
-// get the CPUs.
-void sendWorkersToSleep(pthreadpool_t pool) {
-  if (!pool) return;
-  pthreadpool_parallelize_1d(pool, doNothing, nullptr, pthreadpool_get_threads_count(pool),
-                             PTHREADPOOL_FLAG_YIELD_WORKERS);
-}
-
 }  // namespace
 
 struct NnModel {
@@ -131,8 +115,9 @@ struct NnModel {
   std::vector<float*> inputData;
   std::vector<const float*> outputData;
 
+  ThreadPoolPtr ownPool;  // a pool of the model's own (tests, benches); outlives the runtimes
   std::vector<Step> steps;
-  pthreadpool_t pool = nullptr;  // the shared pool, or null to run on the calling thread
+  pthreadpool_t pool = nullptr;  // the shared pool or ownPool, or null to run on the calling thread
 };
 
 void NnModelDeleter::operator()(NnModel* model) const { delete model; }
@@ -365,7 +350,7 @@ void runConcat(NnModel& model, const ConcatStep& step) {
 
 int nnPoolThreads() { return nnPoolThreadsFor(threadBudget()); }
 
-int nnPoolThreadsFor(int budget) { return std::clamp(budget / 2, 1, kMaxNnPoolThreads); }
+int nnPoolThreadsFor(int budget) { return budget < 4 ? 1 : std::min(budget, kMaxNnPoolThreads); }
 
 int defaultNnThreads() { return nnPoolThreads(); }
 
@@ -376,7 +361,32 @@ size_t nnSharedPoolThreads() {
   return state.pool ? pthreadpool_get_threads_count(state.pool.get()) : 1;
 }
 
+namespace {
+
+NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool);
+
+}  // namespace
+
+NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads) {
+  ThreadPoolPtr own;
+  if (poolThreads > 1) {
+    own.reset(pthreadpool_create(size_t(poolThreads)));
+    if (!own) return {nullptr, "could not start worker threads"};
+  }
+  pthreadpool_t pool = own.get();
+  return loadOnPool(std::move(graph), pool, std::move(own));
+}
+
 NnLoadResult loadNnGraph(NnGraph graph, int threads) {
+  if (threads <= 0) threads = defaultNnThreads();
+  pthreadpool_t pool = threads > 1 ? sharedPool() : nullptr;
+  if (threads > 1 && nnPoolThreads() > 1 && !pool) return {nullptr, "could not start worker threads"};
+  return loadOnPool(std::move(graph), pool, nullptr);
+}
+
+namespace {
+
+NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool) {
   NnLoadResult result;
   if (std::string problem = checkNnGraph(graph); !problem.empty()) {
     result.error = problem;
@@ -386,14 +396,8 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
     result.error = "XNNPACK could not be initialized on this processor";
     return result;
   }
-  if (threads <= 0) threads = defaultNnThreads();
-  pthreadpool_t pool = threads > 1 ? sharedPool() : nullptr;
-  if (threads > 1 && nnPoolThreads() > 1 && !pool) {
-    result.error = "could not start worker threads";
-    return result;
-  }
-
   auto model = NnModelHandle(new NnModel());
+  model->ownPool = std::move(ownPool);
   model->pool = pool;
   model->graph = std::move(graph);
   const NnGraph& g = model->graph;
@@ -478,7 +482,7 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
         }
       }
       xnn_runtime_t runtime = nullptr;
-      const xnn_status status = xnn_create_runtime_v2(raw, pool, XNN_FLAG_YIELD_WORKERS, &runtime);
+      const xnn_status status = xnn_create_runtime_v2(raw, pool, 0, &runtime);
       if (status != xnn_status_success) {
         result.error = "XNNPACK could not create the runtime (status " + std::to_string(int(status)) + ")";
         return result;
@@ -516,6 +520,8 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
   return result;
 }
 
+}  // namespace
+
 bool runModel(NnModel& model) {
   bool ok = true;
   for (const Step& step : model.steps) {
@@ -526,7 +532,6 @@ bool runModel(NnModel& model) {
       runConcat(model, step.concat);
     }
   }
-  sendWorkersToSleep(model.pool);
   return ok;
 }
 

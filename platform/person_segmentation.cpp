@@ -25,10 +25,11 @@ namespace zentro {
 
 namespace {
 
-// Both networks run on the calling thread: a pool would take the square one
-// from 7.0 to 5.0 ms on an idle machine, but stalls when the CPUs are busy
-// (see kFaceModelThreads in vision_service.cpp).
-constexpr int kSegmentationThreads = 1;
+// Both networks run on the shared pool: a pool of four takes the square one
+// from 8.1 to 4.5-5.1 ms (bench "nn"), and a 10 s 1080p clip in segment mode
+// from 9.4 to 6.2-7.0 s on 16 CPUs. With a budget of 2 the networks stay on
+// the calling thread (nnPoolThreadsFor): 10-12 s for the same clip.
+constexpr int kSegmentationThreads = 0;
 
 struct SegmentationNet {
   NnModelHandle model;

@@ -13,12 +13,13 @@ namespace zentro {
 
 namespace {
 
-// The face models run on the calling thread. A pool of two (four) takes the
-// full-range detector from 8.4 to 5.6 (3.7) ms on an idle machine (bench
-// "nn"), but its workers spin between operators: with other work on the
-// CPUs, eight segment runs side by side took 119 s each with a pool of four
-// against 3 s without one (bench "budget" has the two-core figures).
-constexpr int kFaceModelThreads = 1;
+// The face models run on the shared pool (the calling thread alone below a
+// budget of 4, see nnPoolThreadsFor). A pool of four takes the full-range
+// detector from 9.1 to 4.8-6.3 ms and the mesh from 3.5 to 2.0-2.3 ms (bench
+// "nn"). Its workers sleep, so eight segment runs side by side on 16 CPUs take
+// 11.6-11.9 s each, against 10.6-11.8 s with every network on the calling
+// thread, and ZENTRO_THREADS=64 is no slower than the default (6.9 s, 7.4 s).
+constexpr int kFaceModelThreads = 0;
 
 // The face models of the process: the detectors on the first face request,
 // the mesh on the first one that needs it. Null when loading failed (then

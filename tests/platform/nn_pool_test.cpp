@@ -91,7 +91,7 @@ std::optional<ChildView> childView(int cpus, const char* setting) {
 }
 
 TEST(ThreadBudget, PoolSizeForABudget) {
-  const std::pair<int, int> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {16, 4}, {64, 4}};
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 4}, {6, 4}, {8, 4}, {16, 4}, {64, 4}};
   for (auto [budget, pool] : cases) EXPECT_EQ(nnPoolThreadsFor(budget), pool) << "budget " << budget;
 }
 
