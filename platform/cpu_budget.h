@@ -33,4 +33,15 @@ std::optional<int> cgroupCpuLimit();
 // The process's budget, read once (affinity, quota, ZENTRO_THREADS) and kept.
 int threadBudget();
 
+// Below this budget the main thread's own work (the networks, OpenCV's
+// loops) stays on the main thread and the other CPUs go to the video
+// decoder: on two cores, helper threads beside the decoder cost more CPU
+// time than they saved (a 10 s 1080p run: OpenCV's pool of 2 took 12-13 CPU s
+// against 10 with the loops inline, at the same wall time).
+constexpr int kMinBudgetForHelperThreads = 4;
+
+// Threads for work that runs beside the main thread's: 1 (the main thread
+// alone) below kMinBudgetForHelperThreads, else the budget.
+constexpr int helperThreadsFor(int budget) { return budget < kMinBudgetForHelperThreads ? 1 : budget; }
+
 }  // namespace zentro

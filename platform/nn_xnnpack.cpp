@@ -350,7 +350,7 @@ void runConcat(NnModel& model, const ConcatStep& step) {
 
 int nnPoolThreads() { return nnPoolThreadsFor(threadBudget()); }
 
-int nnPoolThreadsFor(int budget) { return budget < 4 ? 1 : std::min(budget, kMaxNnPoolThreads); }
+int nnPoolThreadsFor(int budget) { return std::min(helperThreadsFor(budget), kMaxNnPoolThreads); }
 
 int defaultNnThreads() { return nnPoolThreads(); }
 

@@ -120,7 +120,7 @@ TEST(ThreadBudget, PoolsFollowTheCpusAndTheSetting) {
     EXPECT_EQ(view->budget, c.budget);
     // One pool for every model, whatever count each asked for.
     EXPECT_EQ(view->pool, long(nnPoolThreadsFor(c.budget)));
-    EXPECT_EQ(view->opencv, c.budget);
+    EXPECT_EQ(view->opencv, helperThreadsFor(c.budget));
   }
 }
 
