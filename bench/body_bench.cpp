@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/body_detection.h"
-#include "platform/image.h"
-#include "platform/nn_runner.h"
+#include "platform/vision/body_detection.h"
+#include "platform/image/image.h"
+#include "platform/nn/nn_runner.h"
 
 namespace zentro::bench {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/cpu_budget.h"
-#include "platform/video.h"
+#include "platform/os/cpu_budget.h"
+#include "platform/video/video.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/face_finder.h"
-#include "platform/image.h"
+#include "platform/vision/face_finder.h"
+#include "platform/image/image.h"
 
 namespace fs = std::filesystem;
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/cpu_budget.h"
-#include "platform/models.h"
-#include "platform/nn_runner.h"
-#include "platform/nn_tflite.h"
+#include "platform/os/cpu_budget.h"
+#include "platform/nn/models.h"
+#include "platform/nn/nn_runner.h"
+#include "platform/nn/nn_tflite.h"
 
 namespace zentro::bench {
 namespace {

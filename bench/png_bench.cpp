@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/png.h"
+#include "platform/image/png.h"
 #include "segment/mask_filters.h"
 #include "segment/sheet_writer.h"
 

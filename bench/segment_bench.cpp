@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/person_segmentation.h"
-#include "platform/person_segmentation_smoothing.h"
-#include "platform/video.h"
+#include "platform/vision/person_segmentation.h"
+#include "platform/vision/person_segmentation_smoothing.h"
+#include "platform/video/video.h"
 
 extern char** environ;
 

@@ -67,7 +67,7 @@ add_custom_command(
 add_custom_target(zentro_models DEPENDS ${ZENTRO_MODEL_FILES})
 
 # Each file becomes the symbol zentro_model_<name> (64-byte aligned, read-only
-# data) with its byte count in zentro_model_<name>_size; platform/models.cpp
+# data) with its byte count in zentro_model_<name>_size; platform/nn/models.cpp
 # declares them.
 set(ZENTRO_MODEL_ASM ${CMAKE_BINARY_DIR}/generated/models_data.S)
 file(CONFIGURE OUTPUT ${ZENTRO_MODEL_ASM} CONTENT

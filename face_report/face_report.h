@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
-#include "platform/vision.h"
+#include "platform/image/image.h"
+#include "platform/vision/vision.h"
 
 namespace zentro {
 

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "face_report/face_report.h"
-#include "platform/files.h"
-#include "platform/json.h"
-#include "platform/stdio.h"
+#include "platform/os/files.h"
+#include "platform/os/json.h"
+#include "platform/os/stdio.h"
 
 namespace zentro {
 

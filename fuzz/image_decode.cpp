@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/image.h"
+#include "platform/image/image.h"
 
 namespace {
 

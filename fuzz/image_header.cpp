@@ -6,8 +6,8 @@
 #include <span>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/exif.h"
-#include "platform/image_header.h"
+#include "platform/image/exif.h"
+#include "platform/image/image_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zentro;

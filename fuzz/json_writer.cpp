@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/json.h"
-#include "platform/unicode.h"
+#include "platform/os/json.h"
+#include "platform/os/unicode.h"
 
 namespace {
 

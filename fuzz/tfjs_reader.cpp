@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/models.h"
-#include "platform/nn_graph.h"
-#include "platform/nn_tfjs.h"
+#include "platform/nn/models.h"
+#include "platform/nn/nn_graph.h"
+#include "platform/nn/nn_tfjs.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <span>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/nn_graph.h"
-#include "platform/nn_tflite.h"
+#include "platform/nn/nn_graph.h"
+#include "platform/nn/nn_tflite.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zentro;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/files.h"
-#include "platform/unicode.h"
+#include "platform/os/files.h"
+#include "platform/os/unicode.h"
 
 namespace zentro {
 

@@ -5,7 +5,7 @@
 
 #include "face_report/face_report.h"
 #include "main/gather.h"
-#include "platform/render.h"
+#include "platform/video/render.h"
 #include "segment/segment.h"
 
 int main(int argc, char** argv) {

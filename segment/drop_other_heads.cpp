@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/stdio.h"
+#include "platform/os/stdio.h"
 #include "segment/mask_filters.h"
 
 namespace zentro {

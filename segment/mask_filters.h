@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/frame.h"
-#include "platform/render.h"
-#include "platform/vision.h"
+#include "platform/video/frame.h"
+#include "platform/video/render.h"
+#include "platform/vision/vision.h"
 #include "segment/segment.h"
 
 namespace zentro {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/frame.h"
-#include "platform/person_segmentation.h"
-#include "platform/render.h"
-#include "platform/vision.h"
+#include "platform/video/frame.h"
+#include "platform/vision/person_segmentation.h"
+#include "platform/video/render.h"
+#include "platform/vision/vision.h"
 #include "segment/segment.h"
 
 namespace zentro {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/file_write.h"
-#include "platform/files.h"
-#include "platform/image.h"
-#include "platform/json.h"
-#include "platform/stdio.h"
+#include "platform/os/file_write.h"
+#include "platform/os/files.h"
+#include "platform/image/image.h"
+#include "platform/os/json.h"
+#include "platform/os/stdio.h"
 #include "segment/person_mask.h"
 #include "segment/segment.h"
 #include "segment/segment_geometry.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/render.h"
-#include "platform/vision.h"
+#include "platform/video/render.h"
+#include "platform/vision/vision.h"
 
 namespace zentro {
 

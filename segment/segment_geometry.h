@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/frame.h"
+#include "platform/video/frame.h"
 
 namespace zentro {
 

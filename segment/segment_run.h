@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/person_segmentation.h"
-#include "platform/render.h"
-#include "platform/video.h"
-#include "platform/vision.h"
+#include "platform/vision/person_segmentation.h"
+#include "platform/video/render.h"
+#include "platform/video/video.h"
+#include "platform/vision/vision.h"
 #include "segment/segment.h"
 
 namespace zentro {

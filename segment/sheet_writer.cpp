@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/file_write.h"
-#include "platform/files.h"
-#include "platform/png.h"
+#include "platform/os/file_write.h"
+#include "platform/os/files.h"
+#include "platform/image/png.h"
 
 namespace zentro {
 namespace {

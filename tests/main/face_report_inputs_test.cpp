@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/png_read.h"
+#include "tests/support/png_read.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
 

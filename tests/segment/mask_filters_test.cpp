@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "segment/mask_filters.h"
-#include "tests/platform/stderr_capture.h"
+#include "tests/support/stderr_capture.h"
 
 namespace zentro {
 namespace {

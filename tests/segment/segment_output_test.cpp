@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/png_read.h"
+#include "tests/support/png_read.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
 

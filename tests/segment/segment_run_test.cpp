@@ -11,7 +11,7 @@
 
 #include "segment/segment_geometry.h"
 #include "segment/segment_run.h"
-#include "tests/platform/png_read.h"
+#include "tests/support/png_read.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "segment/sheet_writer.h"
-#include "tests/platform/png_read.h"
+#include "tests/support/png_read.h"
 #include "tests/support/tool.h"
 
 namespace zentro {

@@ -1,0 +1,50 @@
+// The decoders behind decodeImageFile (platform/image/image_decode.cpp), one file
+// per library: image_opencv.cpp (JPEG, PNG, still WebP, TIFF, BMP),
+// image_webp.cpp (WebP EXIF and animated WebP, libwebpdemux), image_gif.cpp
+// (libgif), image_heif.cpp (libheif). Each takes the whole file's bytes
+// (GIF: a reader), returns 8-bit RGB in stored orientation (HEIF: with its own transforms
+// applied), never throws and prints nothing itself; the caller has checked
+// the header's size against kMaxImagePixels and silences standard error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "platform/image/image.h"
+#include "platform/image/image_header.h"
+
+namespace zentro {
+
+// JPEG, PNG, still WebP, TIFF (first page), BMP through cv::imdecode, EXIF
+// orientation ignored. The decoder writes into fresh anonymous pages (a
+// custom cv::MatAllocator), so rows it never reaches cost no memory; a decoded
+// picture is then moved into the returned buffer a slice at a time. An image
+// larger than header.decodePixels is dropped (the header reader and the
+// decoder disagreeing).
+std::optional<Image> decodeWithOpenCv(std::span<const uint8_t> file, const ImageHeader& header);
+
+// WebP: true when the file is an animation (VP8X animation flag).
+bool isAnimatedWebp(std::span<const uint8_t> file);
+// WebP: the first frame of an animation on its canvas; uncovered canvas
+// pixels are black (transparent black without its alpha).
+std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file, const ImageHeader& header);
+// WebP: the EXIF orientation from the "EXIF" chunk (libwebpdemux), 1 when
+// there is none or the file or block is broken.
+int webpExifOrientation(std::span<const uint8_t> file);
+
+// GIF: the first image composed on the logical screen (see readImageHeader
+// for the screen size); pixels it does not cover, its transparent index and
+// rows missing from a cut-short file show the background colour (black when
+// there is no global colour table). The file is read through `read` (up to
+// n bytes at an offset, fewer only at its end), in order, and only up to the
+// end of the first image: later frames are never read.
+using ReadAt = std::function<size_t(uint64_t offset, uint8_t* out, size_t n)>;
+std::optional<Image> decodeGifFirstFrame(const ReadAt& read, const ImageHeader& header);
+
+// HEIF/HEIC/AVIF: the primary image with the file's rotation, mirroring and
+// crop applied; refused before decoding when it has more than maxPixels.
+std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels);
+
+}  // namespace zentro

@@ -1,0 +1,78 @@
+// WebP metadata and animations through libwebpdemux (stills go to OpenCV).
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/image/exif.h"
+#include "platform/image/image_codecs.h"
+#include "platform/image/image_pages.h"
+
+namespace zentro {
+namespace {
+
+struct DemuxDeleter {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+using DemuxPtr = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
+
+DemuxPtr openDemux(std::span<const uint8_t> file) {
+  WebPData data{file.data(), file.size()};
+  return DemuxPtr(WebPDemux(&data));
+}
+
+}  // namespace
+
+bool isAnimatedWebp(std::span<const uint8_t> file) {
+  // "RIFF" size "WEBP" "VP8X" size, then the flags byte; bit 1 is ANIMATION.
+  return file.size() > 20 && std::equal(file.begin() + 12, file.begin() + 16, "VP8X") && (file[20] & 0x02) != 0;
+}
+
+int webpExifOrientation(std::span<const uint8_t> file) {
+  DemuxPtr demux = openDemux(file);
+  if (!demux) return 1;
+  WebPChunkIterator chunk;
+  int orientation = 1;
+  if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
+    orientation = exifOrientation(std::span<const uint8_t>(chunk.chunk.bytes, chunk.chunk.size));
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+  return orientation;
+}
+
+std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file, const ImageHeader& header) {
+  try {
+    DemuxPtr demux = openDemux(file);
+    if (!demux) return std::nullopt;
+    const uint32_t cw = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const uint32_t ch = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    if (cw != header.width || ch != header.height) return std::nullopt;
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return std::nullopt;
+    std::unique_ptr<WebPIterator, void (*)(WebPIterator*)> release(&frame, WebPDemuxReleaseIterator);
+    if (frame.width <= 0 || frame.height <= 0 || frame.x_offset < 0 || frame.y_offset < 0 ||
+        uint32_t(frame.x_offset + frame.width) > cw || uint32_t(frame.y_offset + frame.height) > ch)
+      return std::nullopt;
+    Image image;
+    image.width = static_cast<int>(cw);
+    image.height = static_cast<int>(ch);
+    // The first frame blends onto a transparent canvas, so it is just the
+    // frame: decode it straight into its rectangle of a canvas of fresh
+    // (zero, so black) pages, which a frame that fails early barely touches.
+    const size_t canvasBytes = size_t{cw} * ch * 3;
+    FreshPages canvas;
+    if (!canvas.map(canvasBytes)) return std::nullopt;
+    const size_t stride = size_t{cw} * 3;
+    uint8_t* at = canvas.data() + size_t(frame.y_offset) * stride + size_t(frame.x_offset) * 3;
+    const size_t room = size_t(frame.height - 1) * stride + size_t(frame.width) * 3;
+    if (!WebPDecodeRGBInto(frame.fragment.bytes, frame.fragment.size, at, room, static_cast<int>(stride)))
+      return std::nullopt;
+    canvas.moveInto(image.rgb, canvasBytes);
+    return image;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zentro

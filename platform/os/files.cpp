@@ -1,0 +1,86 @@
+#include "platform/os/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+namespace zentro {
+
+PathInfo queryPath(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {true, S_ISDIR(st.st_mode)};
+}
+
+bool listFolder(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  names.clear();
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return true;
+}
+
+std::string appendPathComponent(const std::string& folder, const std::string& name) {
+  size_t end = folder.size();
+  while (end > 0 && folder[end - 1] == '/') --end;
+  // The root folder "/" (or "//") keeps its single separator.
+  if (end == 0 && !folder.empty()) return "/" + name;
+  if (folder.empty()) return name;
+  return folder.substr(0, end) + "/" + name;
+}
+
+std::string lastPathComponent(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return path.empty() ? std::string() : std::string("/");
+  size_t start = path.rfind('/', end - 1);
+  start = (start == std::string::npos) ? 0 : start + 1;
+  return path.substr(start, end - start);
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FolderLock lockFolder(const std::string& path, bool& inUse, std::string& error) {
+  inUse = false;
+  error.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::generic_category().message(errno);
+    return {};
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    inUse = err == EWOULDBLOCK;
+    error = path + ": " + std::generic_category().message(err);
+    return {};
+  }
+  return FolderLock(fd);
+}
+
+}  // namespace zentro

@@ -1,0 +1,18 @@
+#include "platform/os/opencv_threads.h"
+
+#include <mutex>
+#include <opencv2/core.hpp>
+
+#include "platform/os/cpu_budget.h"
+
+namespace zentro {
+
+void limitOpenCvThreads() {
+  static std::once_flag once;
+  // OpenCV's loops run on the calling thread while the network pool sleeps,
+  // so both may use the whole budget from four CPUs on; below that OpenCV
+  // runs them inline (one thread) and the rest is the decoder's.
+  std::call_once(once, [] { cv::setNumThreads(helperThreadsFor(threadBudget())); });
+}
+
+}  // namespace zentro

@@ -1,0 +1,111 @@
+// The upright frame: the track's transform applied to a decoded BGRA frame in
+// top-left-origin pixel coordinates (y down), moved so the result starts at
+// 0, 0. Quarter turns and mirrors are exact pixel moves; any other transform
+// (non-square pixels, odd angles) is resampled bilinearly.
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/video/frame.h"
+
+namespace zentro {
+
+namespace {
+
+// Larger results are refused (an absurd scale in a file's display matrix).
+constexpr double kMaxUprightPixels = 1 << 27;
+
+bool isUnit(double v, double target) { return std::fabs(v - target) < 1e-9; }
+
+bool sameLinear(const AffineTransform& t, double a, double b, double c, double d) {
+  return isUnit(t.a, a) && isUnit(t.b, b) && isUnit(t.c, c) && isUnit(t.d, d);
+}
+
+void clearFrame(FrameImage& out) {
+  out.width = 0;
+  out.height = 0;
+  out.bgra.clear();
+}
+
+void resizeFrame(FrameImage& out, int width, int height) {
+  out.width = width;
+  out.height = height;
+  out.bgra.resize(static_cast<size_t>(width) * height * 4);
+}
+
+}  // namespace
+
+void makeUprightFrame(const FrameImage& frame, const AffineTransform& t, FrameImage& out) {
+  if (frame.width <= 0 || frame.height <= 0 ||
+      frame.bgra.size() < static_cast<size_t>(frame.width) * frame.height * 4) {
+    clearFrame(out);
+    return;
+  }
+  cv::Mat src(frame.height, frame.width, CV_8UC4, const_cast<uint8_t*>(frame.bgra.data()));
+
+  // The eight orientations that only move pixels: (x, y) -> (a*x + c*y, b*x + d*y).
+  struct Move {
+    double a, b, c, d;
+    int rotate;   // cv::RotateFlags or -1
+    int flip;     // cv::flip code or 2 for none
+    bool swapsSides;
+  };
+  static const Move moves[] = {
+      {1, 0, 0, 1, -1, 2, false},
+      {0, 1, -1, 0, cv::ROTATE_90_CLOCKWISE, 2, true},
+      {0, -1, 1, 0, cv::ROTATE_90_COUNTERCLOCKWISE, 2, true},
+      {-1, 0, 0, -1, cv::ROTATE_180, 2, false},
+      {-1, 0, 0, 1, -1, 1, false},                     // mirrored left to right
+      {1, 0, 0, -1, -1, 0, false},                     // mirrored top to bottom
+      {0, 1, 1, 0, -1, 2, true},                       // transpose
+      {0, -1, -1, 0, cv::ROTATE_180, 2, true},         // transpose, then a half turn
+  };
+  for (const Move& m : moves) {
+    if (!sameLinear(t, m.a, m.b, m.c, m.d)) continue;
+    if (m.swapsSides) {
+      resizeFrame(out, frame.height, frame.width);
+    } else {
+      resizeFrame(out, frame.width, frame.height);
+    }
+    cv::Mat dst(out.height, out.width, CV_8UC4, out.bgra.data());
+    if (m.swapsSides && m.rotate < 0) {
+      cv::transpose(src, dst);
+    } else if (m.swapsSides && m.rotate == cv::ROTATE_180) {
+      cv::Mat turned;
+      cv::transpose(src, turned);
+      cv::rotate(turned, dst, cv::ROTATE_180);
+    } else if (m.rotate >= 0) {
+      cv::rotate(src, dst, m.rotate);
+    } else if (m.flip != 2) {
+      cv::flip(src, dst, m.flip);
+    } else {
+      src.copyTo(dst);
+    }
+    return;
+  }
+
+  // General case: the extent of the transformed frame rectangle, then an
+  // inverse-mapped bilinear warp with pixel centres at half-integers.
+  double w = frame.width, h = frame.height;
+  double xs[4] = {0, t.a * w, t.c * h, t.a * w + t.c * h};
+  double ys[4] = {0, t.b * w, t.d * h, t.b * w + t.d * h};
+  double minX = *std::min_element(xs, xs + 4), maxX = *std::max_element(xs, xs + 4);
+  double minY = *std::min_element(ys, ys + 4), maxY = *std::max_element(ys, ys + 4);
+  double outW = std::round(maxX - minX), outH = std::round(maxY - minY);
+  double det = t.a * t.d - t.b * t.c;
+  if (!std::isfinite(outW) || !std::isfinite(outH) || outW < 1 || outH < 1 || outW * outH > kMaxUprightPixels ||
+      !std::isfinite(det) || std::fabs(det) < 1e-12) {
+    clearFrame(out);
+    return;
+  }
+  resizeFrame(out, static_cast<int>(outW), static_cast<int>(outH));
+  cv::Mat dst(out.height, out.width, CV_8UC4, out.bgra.data());
+  // Index coordinates: dst = A * (src + 0.5) - (minX, minY) - 0.5.
+  double tx = t.a * 0.5 + t.c * 0.5 - minX - 0.5;
+  double ty = t.b * 0.5 + t.d * 0.5 - minY - 0.5;
+  cv::Matx23d forward(t.a, t.c, tx, t.b, t.d, ty);
+  cv::warpAffine(src, dst, forward, dst.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+}
+
+}  // namespace zentro

@@ -1,0 +1,59 @@
+// Video reading: the first video stream of a file, decoded frame by frame in
+// the order the decoder returns them. Times are seconds (double), sizes pixels;
+// a frame's pixels come as 32-bit BGRA, converted only when asked for, at the
+// decoded size up to kMaxFramePixels and scaled down to that many above it.
+//
+//   std::unique_ptr<VideoReader> reader = openVideo(path);   // null: no video
+//   double t;
+//   while (reader->nextFrame(t)) {
+//     if (wanted(t) && reader->framePixels(frame)) use(frame, t);
+//   }
+//
+// The preferred transform acts on pixel coordinates of the decoded frame with
+// the origin at its top-left corner and y pointing down; applied to the frame
+// it gives the picture as a player shows it (rotation and mirroring from the
+// display matrix, non-square pixels as a horizontal scale).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/video/frame.h"
+
+namespace zentro {
+
+// Frames larger than this are handed over scaled down (one factor on both
+// axes); 4096 x 2304 keeps every 4K picture as it is.
+constexpr int64_t kMaxFramePixels = int64_t{4096} * 2304;
+
+struct VideoTrackInfo {
+  double naturalWidth = 0;   // the decoded frame's size in pixels
+  double naturalHeight = 0;
+  AffineTransform preferredTransform;
+  double duration = 0;  // seconds; NaN when the file does not say
+};
+
+class VideoReader {
+ public:
+  virtual ~VideoReader() = default;
+  virtual const VideoTrackInfo& track() const = 0;
+  // Pulls the next decoded frame and gives its presentation time in seconds
+  // (NaN when the frame has none). False at the end of the stream and after
+  // any read or decoding error; the previous frame is released either way.
+  virtual bool nextFrame(double& time) = 0;
+  // The pixels of the frame last pulled, as BGRA in out (its buffer reused),
+  // at most kMaxFramePixels of them.
+  // False when that frame has no pixel image.
+  virtual bool framePixels(FrameImage& out) = 0;
+};
+
+// The first video stream of the file at path (cover pictures of audio files
+// and still-image files do not count). Null when the file is missing, is not
+// a media file, holds no video stream, or its decoder cannot be opened.
+std::unique_ptr<VideoReader> openVideo(const std::string& path);
+
+// Decoder threads used for frames of this size (benches compare with it).
+int videoDecoderThreads(int width, int height);
+
+}  // namespace zentro

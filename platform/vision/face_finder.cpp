@@ -1,0 +1,356 @@
+#include "platform/vision/face_finder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/nn/models.h"
+#include "platform/os/opencv_threads.h"
+
+namespace zentro {
+
+namespace {
+
+constexpr int kMeshInputSize = 192;
+
+const AnchorLayer kFullRangeLayers[] = {{4, 1}};
+const AnchorLayer kShortRangeLayers[] = {{8, 2}, {16, 6}};
+
+bool hasShape(const NnTensorInfo& info, std::initializer_list<int> shape) {
+  return info.shape == std::vector<int>(shape);
+}
+
+// Output index with this many elements, or -1.
+int outputWithCount(const NnModel& model, size_t count) {
+  for (size_t i = 0; i < modelOutputCount(model); ++i) {
+    if (modelOutputInfo(model, i).elementCount == count) return int(i);
+  }
+  return -1;
+}
+
+std::string loadDetector(FaceDetector& detector, ModelFile file, int inputSize,
+                         std::span<const AnchorLayer> layers, int threads) {
+  NnLoadResult loaded = loadTfliteModel(modelBytes(file), threads);
+  const std::string name(modelFileName(file));
+  if (!loaded.model) return name + ": " + loaded.error;
+  detector.inputSize = inputSize;
+  detector.anchors = makeFaceAnchors(inputSize, layers);
+  const size_t n = detector.anchors.size();
+  const int boxes = outputWithCount(*loaded.model, n * 16);
+  const int logits = outputWithCount(*loaded.model, n);
+  if (modelInputCount(*loaded.model) != 1 ||
+      !hasShape(modelInputInfo(*loaded.model, 0), {1, inputSize, inputSize, 3}) || boxes < 0 ||
+      logits < 0) {
+    return name + ": unexpected input or output shapes";
+  }
+  detector.boxesOutput = size_t(boxes);
+  detector.logitsOutput = size_t(logits);
+  detector.model = std::move(loaded.model);
+  return {};
+}
+
+// The image level to sample from when one output pixel spans `step` pixels of
+// the full image: each level halves the image, and sampling stays within a
+// step of two source pixels.
+const Image* levelFor(FaceImage& image, double step, double& scaleX, double& scaleY) {
+  const Image& full = *image.image;
+  int level = 0;
+  while (step >= 2.0 && level < 16) {
+    step *= 0.5;
+    ++level;
+  }
+  const Image* chosen = &full;
+  for (int i = 0; i < level; ++i) {
+    if (size_t(i) >= image.halves.size()) {
+      const Image& src = i == 0 ? full : image.halves[size_t(i) - 1];
+      if (src.width < 4 || src.height < 4) break;
+      Image half;
+      half.width = (src.width + 1) / 2;
+      half.height = (src.height + 1) / 2;
+      half.rgb.resize(size_t(half.width) * half.height * 3);
+      const cv::Mat srcMat(src.height, src.width, CV_8UC3, const_cast<uint8_t*>(src.rgb.data()));
+      cv::Mat dstMat(half.height, half.width, CV_8UC3, half.rgb.data());
+      cv::resize(srcMat, dstMat, dstMat.size(), 0, 0, cv::INTER_AREA);
+      image.halves.push_back(std::move(half));
+    }
+    chosen = &image.halves[size_t(i)];
+  }
+  scaleX = double(chosen->width) / full.width;
+  scaleY = double(chosen->height) / full.height;
+  return chosen;
+}
+
+enum class Border { black, replicate };
+
+// Writes size x size RGB pixels, bilinearly sampled at the full-image pixel
+// positions given by the affine map of output pixel indices (see
+// cropSamplingAffine), as value * scale + offset into `out` (NHWC floats).
+// Outside the image: black, or the nearest edge pixel. False when the map is
+// not finite or reaches absurdly far.
+bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size, Border border,
+                 float scale, float offset, float* out) {
+  for (double a : affine) {
+    if (!(std::fabs(a) < 1e8)) return false;
+  }
+  const double step = std::hypot(affine[0], affine[3]);
+  double sx = 1, sy = 1;
+  const Image& level = *levelFor(image, step, sx, sy);
+  // Full-image index j is at continuous j + 0.5, which is (j + 0.5) * s on the level.
+  const double a0 = sx * affine[0], a1 = sx * affine[1], a2 = sx * (affine[2] + 0.5) - 0.5;
+  const double a3 = sy * affine[3], a4 = sy * affine[4], a5 = sy * (affine[5] + 0.5) - 0.5;
+  const int w = level.width, h = level.height;
+  const uint8_t* rgb = level.rgb.data();
+  const size_t stride = size_t(w) * 3;
+  // Positions in 16.16 fixed point, shifted so that they stay positive and
+  // the shift right floors them; 8 fractional bits a direction weight the
+  // taps, so the four weights sum to 65536 and a weighted sum of bytes fits
+  // in 32 bits.
+  constexpr int64_t kShift = int64_t(1) << 30;
+  const int64_t stepX = std::llround(a0 * 65536), stepY = std::llround(a3 * 65536);
+  const float unit = scale / 65536.0f;
+  float* q = out;
+  for (int y = 0; y < size; ++y) {
+    int64_t fx = std::llround((a1 * y + a2) * 65536) + (kShift << 16);
+    int64_t fy = std::llround((a4 * y + a5) * 65536) + (kShift << 16);
+    for (int x = 0; x < size; ++x, q += 3, fx += stepX, fy += stepY) {
+      int x0 = int((fx >> 16) - kShift), y0 = int((fy >> 16) - kShift);
+      const int tx = int(fx >> 8) & 255, ty = int(fy >> 8) & 255;
+      int x1 = x0 + 1, y1 = y0 + 1;
+      int wx0 = 256 - tx, wx1 = tx, wy0 = 256 - ty, wy1 = ty;
+      if (x0 < 0 || y0 < 0 || x1 >= w || y1 >= h) {
+        // A tap outside the image counts as black, or moves to the nearest edge.
+        if (border == Border::replicate) {
+          x0 = std::clamp(x0, 0, w - 1);
+          x1 = std::clamp(x1, 0, w - 1);
+          y0 = std::clamp(y0, 0, h - 1);
+          y1 = std::clamp(y1, 0, h - 1);
+        } else {
+          if (x0 < 0 || x0 >= w) wx0 = 0, x0 = 0;
+          if (x1 < 0 || x1 >= w) wx1 = 0, x1 = 0;
+          if (y0 < 0 || y0 >= h) wy0 = 0, y0 = 0;
+          if (y1 < 0 || y1 >= h) wy1 = 0, y1 = 0;
+        }
+      }
+      const uint8_t* r0 = rgb + size_t(y0) * stride;
+      const uint8_t* r1 = rgb + size_t(y1) * stride;
+      const uint8_t* p00 = r0 + x0 * 3;
+      const uint8_t* p01 = r0 + x1 * 3;
+      const uint8_t* p10 = r1 + x0 * 3;
+      const uint8_t* p11 = r1 + x1 * 3;
+      const int w00 = wx0 * wy0, w01 = wx1 * wy0, w10 = wx0 * wy1, w11 = wx1 * wy1;
+      for (int c = 0; c < 3; ++c) {
+        const int v = w00 * p00[c] + w01 * p01[c] + w10 * p10[c] + w11 * p11[c];
+        q[c] = float(v) * unit + offset;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string loadFaceDetectors(FaceModels& models, int threads) {
+  limitOpenCvThreads();
+  std::string error = loadDetector(models.fullRange, ModelFile::faceDetectionFullRange, 192,
+                                   kFullRangeLayers, threads);
+  if (error.empty()) {
+    error = loadDetector(models.shortRange, ModelFile::faceDetectionShortRange, 128,
+                         kShortRangeLayers, threads);
+  }
+  return error;
+}
+
+std::string loadFaceMesh(FaceModels& models, int threads) {
+  limitOpenCvThreads();
+  const std::string geometry(modelFileName(ModelFile::faceGeometryMetadata));
+  CanonicalFaceResult canonical = parseCanonicalFace(modelBytes(ModelFile::faceGeometryMetadata));
+  if (!canonical.face) return geometry + ": " + canonical.error;
+  if (canonical.face->vertices.size() != size_t(kFaceMeshPointCount)) {
+    return geometry + ": not a 468-vertex face";
+  }
+  std::vector<int> mirror = mirrorPartners(*canonical.face, 1e-3);
+  if (mirror.empty()) return geometry + ": the face is not left-right symmetric";
+
+  NnLoadResult mesh = loadTfliteModel(modelBytes(ModelFile::faceLandmark), threads);
+  const std::string name(modelFileName(ModelFile::faceLandmark));
+  if (!mesh.model) return name + ": " + mesh.error;
+  if (modelInputCount(*mesh.model) != 1 ||
+      !hasShape(modelInputInfo(*mesh.model, 0), {1, kMeshInputSize, kMeshInputSize, 3}) ||
+      outputWithCount(*mesh.model, kFaceMeshPointCount * 3) < 0 || outputWithCount(*mesh.model, 1) < 0) {
+    return name + ": unexpected input or output shapes";
+  }
+  models.mesh = std::move(mesh.model);
+  models.canonical = std::move(*canonical.face);
+  models.meshMirror = std::move(mirror);
+  return {};
+}
+
+FaceModelsResult loadFaceModels(int threads) {
+  FaceModelsResult result;
+  auto models = std::make_unique<FaceModels>();
+  result.error = loadFaceDetectors(*models, threads);
+  if (result.error.empty()) result.error = loadFaceMesh(*models, threads);
+  if (result.error.empty()) result.models = std::move(models);
+  return result;
+}
+
+FaceImage makeFaceImage(const Image& image) { return FaceImage{&image, {}}; }
+
+bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window,
+                    float minScore, std::vector<FaceDetection>& out) {
+  if (!detector.model || !image.image || image.image->width <= 0 || image.image->height <= 0) {
+    return false;
+  }
+  const int n = detector.inputSize;
+  const double unit = window.side / n;
+  const std::array<double, 6> affine = {unit, 0, window.left + 0.5 * unit - 0.5,
+                                        0, unit, window.top + 0.5 * unit - 0.5};
+  try {
+    if (!sampleImage(image, affine, n, Border::black, 2.0f / 255.0f, -1.0f, modelInput(*detector.model, 0))) {
+      return false;
+    }
+  } catch (const cv::Exception&) {
+    return false;  // halving the image failed
+  }
+  if (!runModel(*detector.model)) return false;
+  const float* boxes = modelOutput(*detector.model, detector.boxesOutput);
+  const float* logits = modelOutput(*detector.model, detector.logitsOutput);
+  for (const FaceDetection& d : decodeFaceDetections(boxes, logits, detector.anchors, n, minScore)) {
+    out.push_back(mapFromWindow(d, window, n));
+  }
+  return true;
+}
+
+namespace {
+
+// Runs the mesh on the crop and adds its points, in crop pixels, into `sum`.
+// Without mirror the crop is sampled with `affine`; with mirror the crop of
+// the previous run, still in the model input, is mirrored left to right in
+// place and the points are mirrored back. Returns the face-present score.
+std::optional<float> runMeshOnce(NnModel& mesh, FaceImage& image, const std::array<double, 6>& affine,
+                                 std::span<const int> mirror, std::vector<Vec3>& sum) {
+  const int n = kMeshInputSize;
+  float* input = modelInput(mesh, 0);
+  const bool flipped = !mirror.empty();
+  if (flipped) {
+    for (int y = 0; y < n; ++y) {
+      float* row = input + size_t(y) * n * 3;
+      for (int x = 0; x < n / 2; ++x) {
+        for (int c = 0; c < 3; ++c) std::swap(row[x * 3 + c], row[(n - 1 - x) * 3 + c]);
+      }
+    }
+  } else if (!sampleImage(image, affine, n, Border::replicate, 1.0f / 255.0f, 0.0f, input)) {
+    return std::nullopt;
+  }
+  if (!runModel(mesh)) return std::nullopt;
+  const float* points = modelOutput(mesh, size_t(outputWithCount(mesh, kFaceMeshPointCount * 3)));
+  const float* logit = modelOutput(mesh, size_t(outputWithCount(mesh, 1)));
+  for (int i = 0; i < kFaceMeshPointCount; ++i) {
+    // Point i of the mirrored crop is point mirror[i] of the crop, at x -> n - x.
+    const int target = flipped ? mirror[size_t(i)] : i;
+    const float* p = &points[3 * i];
+    Vec3& s = sum[size_t(target)];
+    s[0] += flipped ? n - p[0] : p[0];
+    s[1] += p[1];
+    s[2] += p[2];
+  }
+  return faceScore(*logit);
+}
+
+}  // namespace
+
+std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceCrop& crop,
+                                    std::span<const int> mirror) {
+  if (!image.image || image.image->width <= 0 || image.image->height <= 0 || !(crop.side > 0)) {
+    return std::nullopt;
+  }
+  if (!mirror.empty() && mirror.size() != size_t(kFaceMeshPointCount)) return std::nullopt;
+  const std::array<double, 6> affine = cropSamplingAffine(crop, kMeshInputSize);
+  std::vector<Vec3> sum(kFaceMeshPointCount, Vec3{0, 0, 0});
+  int runs = 1;
+  float presence = 0;
+  try {
+    std::optional<float> score = runMeshOnce(mesh, image, affine, {}, sum);
+    if (!score) return std::nullopt;
+    presence = *score;
+    if (!mirror.empty()) {
+      std::optional<float> mirroredScore = runMeshOnce(mesh, image, affine, mirror, sum);
+      if (!mirroredScore) return std::nullopt;
+      presence += *mirroredScore;
+      runs = 2;
+    }
+  } catch (const cv::Exception&) {
+    return std::nullopt;  // halving the image failed
+  }
+  FaceMesh result;
+  result.presence = presence / float(runs);
+  result.points.reserve(kFaceMeshPointCount);
+  for (const Vec3& s : sum) {
+    result.points.push_back(mapFromCrop(crop, kMeshInputSize, {s[0] / runs, s[1] / runs, s[2] / runs}));
+  }
+  return result;
+}
+
+std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image,
+                                                               float minScore,
+                                                               const FaceSearchSettings& settings) {
+  if (!image.image) return std::nullopt;
+  const int width = image.image->width, height = image.image->height;
+  std::vector<FaceDetection> all, found;
+  // One pass; keeps the boxes the detector can resolve and, on a tile, those
+  // clear of the edges where a neighbouring tile holds the whole face.
+  auto pass = [&](FaceDetector& detector, const FaceWindow& window, bool tile) {
+    found.clear();
+    if (!detectInWindow(detector, image, window, minScore, found)) return false;
+    const double unit = window.side / detector.inputSize;
+    for (const FaceDetection& d : found) {
+      if (std::max(d.right - d.left, d.bottom - d.top) < settings.minFaceSide * unit) continue;
+      if (tile && touchesInnerEdge(d, window, width, height, settings.edgeMargin * unit)) continue;
+      all.push_back(d);
+    }
+    return true;
+  };
+  // The whole image with both models: the full-range model misses faces that
+  // fill most of the frame, and both miss faces of a few pixels.
+  const FaceWindow whole = letterboxWindow(width, height);
+  if (!pass(models.fullRange, whole, false) || !pass(models.shortRange, whole, false)) return std::nullopt;
+  // Tiles only when the whole-image pass had to shrink the image: on smaller
+  // images they would only enlarge what that pass already saw pixel for pixel.
+  const double longSide = std::max(width, height);
+  if (longSide > models.fullRange.inputSize) {
+    const double side = longSide * settings.tileSide;
+    for (const FaceWindow& tile : tileWindows(width, height, side, side * settings.tileOverlap)) {
+      if (!pass(models.fullRange, tile, true)) return std::nullopt;
+    }
+  }
+  return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
+}
+
+std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
+                                                const FaceSearchSettings& settings) {
+  if (withMesh && !models.mesh) return std::nullopt;
+  const float minScore = withMesh ? settings.minScore : settings.minScoreBoxesOnly;
+  std::optional<std::vector<FaceDetection>> candidates =
+      detectFaceCandidates(models, image, minScore, settings);
+  if (!candidates) return std::nullopt;
+  std::vector<FoundFace> faces;
+  for (const FaceDetection& candidate : *candidates) {
+    FoundFace face;
+    face.detection = candidate;
+    if (withMesh) {
+      FaceCrop crop = faceCropFromDetection(candidate, settings.cropScale);
+      // Averaged with the mirror image: the model alone is not mirror
+      // symmetric, and a mirrored photo should give mirrored angles.
+      std::optional<FaceMesh> mesh = runFaceMesh(*models.mesh, image, crop, models.meshMirror);
+      if (!mesh) return std::nullopt;
+      if (!(mesh->presence >= settings.minPresence)) continue;
+      face.angles = estimateHeadAngles(models.canonical, mesh->points);
+      face.mesh = std::move(mesh);
+    }
+    faces.push_back(std::move(face));
+  }
+  return faces;
+}
+
+}  // namespace zentro

@@ -1,0 +1,118 @@
+// Finding faces in one RGB image with the face models: detector passes over
+// square windows (whole image and tiles), the face mesh on each candidate
+// (face-present check, 468 points) and the head angles from the mesh.
+// Everything is in image pixels, origin top-left, y down.
+//
+//   FaceModelsResult loaded = loadFaceModels(0);
+//   FaceImage image = makeFaceImage(rgb);
+//   std::optional<std::vector<FoundFace>> faces = findFaces(*loaded.models, image, true);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/vision/face_detection.h"
+#include "platform/vision/face_geometry.h"
+#include "platform/vision/face_mesh.h"
+#include "platform/image/image.h"
+#include "platform/nn/nn_runner.h"
+
+namespace zentro {
+
+struct FaceDetector {
+  NnModelHandle model;
+  int inputSize = 0;                // square input side
+  std::vector<FaceAnchor> anchors;
+  size_t boxesOutput = 0;           // anchors x 16 values
+  size_t logitsOutput = 0;          // anchors x 1 score logit
+};
+
+// The loaded models and the canonical face. A model runs one inference at a
+// time: callers on several threads need their own FaceModels or a lock.
+struct FaceModels {
+  FaceDetector fullRange;   // 192x192, faces near and far
+  FaceDetector shortRange;  // 128x128, faces close to the camera
+  NnModelHandle mesh;       // 192x192 crop -> 468 points and a face-present logit
+  CanonicalFace canonical;      // loaded with the mesh
+  std::vector<int> meshMirror;  // mirrorPartners of the canonical face
+};
+
+struct FaceModelsResult {
+  std::unique_ptr<FaceModels> models;  // null on failure
+  std::string error;
+};
+
+// Loads the embedded models; threads as for loadTfliteModel (1: the calling
+// thread, 0: the shared pool).
+FaceModelsResult loadFaceModels(int threads);
+
+// The two halves of loadFaceModels, for callers that load the mesh only when
+// they need it: the detectors, and the mesh with the canonical face. Each
+// returns the error, empty on success, and fills its part of models.
+std::string loadFaceDetectors(FaceModels& models, int threads);
+std::string loadFaceMesh(FaceModels& models, int threads);
+
+// The image and halved copies of it (area-averaged), so that no crop or
+// window samples with a step of more than two source pixels. The image must
+// outlive this; copies are made on first use.
+struct FaceImage {
+  const Image* image = nullptr;
+  std::vector<Image> halves;  // halves[i]: the image scaled by 2^-(i+1)
+};
+
+FaceImage makeFaceImage(const Image& image);
+
+// One detector pass: the window scaled onto the model input, the model run,
+// detections scoring at least minScore mapped back to image pixels (not yet
+// suppressed). False when the model or an image operation fails.
+bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window,
+                    float minScore, std::vector<FaceDetection>& out);
+
+// Runs the mesh model on the crop. With mirror (a vertex permutation, see
+// mirrorPartners) it also runs on the crop mirrored left to right and averages
+// both, so that a mirrored photo gives the mirrored mesh. No mesh when the
+// model or an image operation fails.
+std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceCrop& crop,
+                                    std::span<const int> mirror = {});
+
+// How findFaces searches: the whole image letterboxed through both detectors
+// (the full-range one loses faces filling over ~85% of the frame), then the
+// full-range detector over overlapping tiles (2 x 2 on a 4:3 photo), so that a
+// face of 1/16 of the longer side reaches ~20 input pixels; the whole-image
+// pass misses faces under ~12. Scores measured on the test photos: real faces
+// 0.69..0.95, the rest below 0.55 (boxes only) and all below 0.35 mesh
+// presence once the detector's 0.5 is passed, against >= 0.98 for real faces.
+struct FaceSearchSettings {
+  float minScore = 0.5f;           // detector score of a candidate
+  float minScoreBoxesOnly = 0.6f;  // the same without the mesh check
+  float iouThreshold = 0.3f;       // weighted suppression across all passes
+  double tileSide = 0.6;           // tile side, fraction of the image's longer side
+  double tileOverlap = 0.25;       // overlap of neighbouring tiles, fraction of the tile side
+  double edgeMargin = 4;           // model-input pixels: boxes this close to an inner tile edge are cut faces
+  double minFaceSide = 12;         // model-input pixels: smaller boxes are below what the detector resolves
+  double cropScale = 1.5;          // mesh crop side over the longer detection box side
+  float minPresence = 0.5f;        // mesh face-present score of a confirmed face
+};
+
+struct FoundFace {
+  FaceDetection detection;          // box, keypoints and detector score
+  std::optional<FaceMesh> mesh;     // with withMesh
+  std::optional<HeadAngles> angles; // with withMesh, when the fit succeeds
+};
+
+// Every face of the image, best detector score first. With withMesh each
+// candidate is confirmed by the mesh's face-present score and gets its mesh
+// and angles; without, detector boxes only. No value when a model run or an
+// image operation fails, or withMesh is asked of models without the mesh.
+std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
+                                                const FaceSearchSettings& settings = {});
+
+// The detector candidates of findFaces before any mesh check, suppressed
+// across passes, best first. No value when a model run fails.
+std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image,
+                                                               float minScore,
+                                                               const FaceSearchSettings& settings);
+
+}  // namespace zentro

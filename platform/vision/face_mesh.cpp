@@ -1,0 +1,71 @@
+#include "platform/vision/face_mesh.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zentro {
+
+FaceCrop faceCropFromDetection(const FaceDetection& detection, double scale) {
+  FaceCrop crop;
+  crop.centerX = (double(detection.left) + detection.right) * 0.5;
+  crop.centerY = (double(detection.top) + detection.bottom) * 0.5;
+  crop.side = scale * std::max(double(detection.right) - detection.left,
+                               double(detection.bottom) - detection.top);
+  const auto& right = detection.keypoints[kRightEye];
+  const auto& left = detection.keypoints[kLeftEye];
+  crop.rotation = std::atan2(double(left[1]) - right[1], double(left[0]) - right[0]);
+  return crop;
+}
+
+FaceBox meshFaceBox(const FaceMesh& mesh) {
+  // Upper edge of both eyebrows.
+  static constexpr int kBrowTop[] = {70, 63, 105, 66, 107, 336, 296, 334, 293, 300};
+  FaceBox box{1e300, 1e300, -1e300, -1e300};
+  for (const Vec3& p : mesh.points) {
+    box.left = std::min(box.left, p[0]);
+    box.right = std::max(box.right, p[0]);
+    box.bottom = std::max(box.bottom, p[1]);
+  }
+  for (int i : kBrowTop) box.top = std::min(box.top, mesh.points[size_t(i)][1]);
+  return box;
+}
+
+std::vector<int> mirrorPartners(const CanonicalFace& face, double tolerance) {
+  const std::vector<Vec3>& v = face.vertices;
+  std::vector<int> partner(v.size(), -1);
+  for (size_t i = 0; i < v.size(); ++i) {
+    double best = tolerance;
+    for (size_t j = 0; j < v.size(); ++j) {
+      const double d = std::hypot(v[j][0] + v[i][0], v[j][1] - v[i][1], v[j][2] - v[i][2]);
+      if (d <= best) {
+        best = d;
+        partner[i] = int(j);
+      }
+    }
+    if (partner[i] < 0) return {};
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (partner[size_t(partner[i])] != int(i)) return {};
+  }
+  return partner;
+}
+
+Vec3 mapFromCrop(const FaceCrop& crop, int inputSize, const Vec3& point) {
+  const double unit = crop.side / inputSize;
+  const double u = point[0] * unit - crop.side * 0.5;
+  const double v = point[1] * unit - crop.side * 0.5;
+  const double c = std::cos(crop.rotation), s = std::sin(crop.rotation);
+  return {crop.centerX + u * c - v * s, crop.centerY + u * s + v * c, point[2] * unit};
+}
+
+std::array<double, 6> cropSamplingAffine(const FaceCrop& crop, int inputSize) {
+  // Pixel index i of the crop has its centre at i + 0.5 in continuous
+  // coordinates; image pixel index j sits at j + 0.5 likewise.
+  const double unit = crop.side / inputSize;
+  const double c = std::cos(crop.rotation), s = std::sin(crop.rotation);
+  const double u0 = 0.5 * unit - crop.side * 0.5;  // crop pixel 0's offset from the centre
+  return {unit * c, -unit * s, crop.centerX + u0 * c - u0 * s - 0.5,
+          unit * s, unit * c,  crop.centerY + u0 * s + u0 * c - 0.5};
+}
+
+}  // namespace zentro

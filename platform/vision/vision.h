@@ -1,0 +1,84 @@
+// Vision services: faces, face landmarks and human bodies found in one image.
+// Every rectangle is normalized to the analysed image (0..1 on both axes) with
+// the origin at the bottom-left corner; x, y is the lower-left corner.
+// Angles are radians. Landmark points are normalized to the face's box.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/image/image.h"
+
+namespace zentro {
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+struct LandmarkRegion {
+  std::vector<Point> normalizedPoints;  // normalized to the face's bounding box
+};
+
+struct FaceLandmarks {
+  std::optional<LandmarkRegion> innerLips;
+};
+
+struct FaceObservation {
+  Rect boundingBox;
+  float confidence = 0;  // 0..1
+  // Yaw is positive when the face turns towards the right edge of the image
+  // as the viewer sees it; pitch is positive when the face tilts up.
+  std::optional<double> yaw;
+  std::optional<double> pitch;
+  std::optional<FaceLandmarks> landmarks;
+};
+
+struct HumanObservation {
+  Rect boundingBox;
+  float confidence = 0;  // 0..1
+};
+
+// Requests carry their settings in and their results out; results stay empty
+// (no value) when the request found nothing or could not run.
+struct FaceRectanglesRequest {
+  int revision = 3;
+  // Boxes and confidences only: no yaw or pitch, and faces are not confirmed
+  // by the face mesh (a stricter detector score stands in for that check).
+  bool boxesOnly = false;
+  std::optional<std::vector<FaceObservation>> results;
+};
+
+struct FaceLandmarksRequest {
+  std::optional<std::vector<FaceObservation>> results;
+};
+
+struct HumanRectanglesRequest {
+  bool upperBodyOnly = true;
+  std::optional<std::vector<HumanObservation>> results;
+};
+
+// The requests of one perform call, run in this order: face rectangles, face
+// landmarks, human rectangles. Absent requests are not run.
+struct ImageRequests {
+  std::optional<FaceRectanglesRequest> faceRectangles;
+  std::optional<FaceLandmarksRequest> faceLandmarks;
+  std::optional<HumanRectanglesRequest> humanRectangles;
+};
+
+class VisionService {
+ public:
+  virtual ~VisionService() = default;
+  // Runs every present request on the image and fills its results. Returns
+  // false on failure; results already filled stay readable.
+  virtual bool performRequests(const Image& image, ImageRequests& requests) = 0;
+};
+
+// The real vision service of this build.
+std::unique_ptr<VisionService> makeVisionService();
+
+}  // namespace zentro

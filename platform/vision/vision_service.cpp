@@ -1,0 +1,161 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "platform/vision/body_detection.h"
+#include "platform/vision/face_finder.h"
+#include "platform/nn/nn_runner.h"
+#include "platform/vision/vision.h"
+
+namespace zentro {
+
+namespace {
+
+// The face models run on the shared pool (the calling thread alone below a
+// budget of 4, see nnPoolThreadsFor). A pool of four takes the full-range
+// detector from 9.1 to 4.8-6.3 ms and the mesh from 3.5 to 2.0-2.3 ms (bench
+// "nn"). Its workers sleep, so eight segment runs side by side on 16 CPUs take
+// 11.6-11.9 s each, against 10.6-11.8 s with every network on the calling
+// thread, and ZENTRO_THREADS=64 is no slower than the default (6.9 s, 7.4 s).
+constexpr int kFaceModelThreads = 0;
+
+// The face models of the process: the detectors on the first face request,
+// the mesh on the first one that needs it. Null when loading failed (then
+// every such request of the run fails the same way).
+FaceModels* sharedFaceModels(bool withMesh) {
+  static FaceModels models;
+  static std::once_flag detectorsOnce, meshOnce;
+  static bool detectorsLoaded = false, meshLoaded = false;
+  std::call_once(detectorsOnce, [] { detectorsLoaded = loadFaceDetectors(models, kFaceModelThreads).empty(); });
+  if (!detectorsLoaded) return nullptr;
+  if (withMesh) {
+    std::call_once(meshOnce, [] { meshLoaded = loadFaceMesh(models, kFaceModelThreads).empty(); });
+    if (!meshLoaded) return nullptr;
+  }
+  return &models;
+}
+
+// Without the mesh, the detector box stands in for the mesh's brow-to-chin,
+// cheek-to-cheek box: the detector's box reaches up over the forehead.
+// Median offsets of the mesh box from the detector box over 36 faces of the
+// test photos and their mirror images, as fractions of the detector box:
+// left +0.069, right -0.043 (made symmetric), top +0.147, bottom +0.004.
+FaceBox boxFromDetection(const FaceDetection& d) {
+  const double w = double(d.right) - d.left, h = double(d.bottom) - d.top;
+  return {d.left + 0.056 * w, d.top + 0.15 * h, d.right - 0.056 * w, double(d.bottom)};
+}
+
+// Pixels (origin top-left) to the normalized box with the origin bottom-left,
+// clipped to the image.
+Rect normalizedBox(const FaceBox& box, int width, int height) {
+  const double left = std::clamp(box.left / width, 0.0, 1.0);
+  const double right = std::clamp(box.right / width, 0.0, 1.0);
+  const double top = std::clamp(box.top / height, 0.0, 1.0);
+  const double bottom = std::clamp(box.bottom / height, 0.0, 1.0);
+  return {left, 1 - bottom, right - left, bottom - top};
+}
+
+FaceObservation makeObservation(const FoundFace& face, int width, int height, bool withLandmarks) {
+  FaceObservation observation;
+  const FaceBox box = face.mesh ? meshFaceBox(*face.mesh) : boxFromDetection(face.detection);
+  observation.boundingBox = normalizedBox(box, width, height);
+  observation.confidence = face.detection.score;
+  if (face.angles) {
+    observation.yaw = face.angles->yaw;
+    observation.pitch = face.angles->pitch;
+  }
+  const Rect& r = observation.boundingBox;
+  if (withLandmarks && face.mesh && r.width > 0 && r.height > 0) {
+    // The points are taken in the face's upright frame: turned about the box
+    // centre by minus the roll of the eye line (outer eye corners), so that a
+    // tilted head does not read as an open mouth.
+    const Vec3& rightEye = face.mesh->points[33];
+    const Vec3& leftEye = face.mesh->points[263];
+    const double roll = std::atan2(leftEye[1] - rightEye[1], leftEye[0] - rightEye[0]);
+    const double c = std::cos(roll), s = std::sin(roll);
+    const double cx = (box.left + box.right) * 0.5, cy = (box.top + box.bottom) * 0.5;
+    LandmarkRegion lips;
+    for (int index : kInnerLipMeshIndices) {
+      const Vec3& p = face.mesh->points[size_t(index)];
+      const double dx = p[0] - cx, dy = p[1] - cy;
+      const double x = (cx + dx * c + dy * s) / width;
+      const double y = 1 - (cy - dx * s + dy * c) / height;
+      lips.normalizedPoints.push_back({(x - r.x) / r.width, (y - r.y) / r.height});
+    }
+    observation.landmarks.emplace();
+    observation.landmarks->innerLips = std::move(lips);
+  }
+  return observation;
+}
+
+bool performFaceRequests(const Image& image, ImageRequests& requests) {
+  const bool wantRectangles = requests.faceRectangles.has_value();
+  const bool wantLandmarks = requests.faceLandmarks.has_value();
+  if (!wantRectangles && !wantLandmarks) return true;
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgb.size() != size_t(image.width) * size_t(image.height) * 3) {
+    return false;
+  }
+  // One search serves both requests; the mesh runs only when a caller needs
+  // angles or landmarks.
+  const bool withMesh = wantLandmarks || !requests.faceRectangles->boxesOnly;
+  // The models run one inference at a time.
+  static std::mutex modelsInUse;
+  std::lock_guard<std::mutex> lock(modelsInUse);
+  FaceModels* models = sharedFaceModels(withMesh);
+  if (!models) return false;
+  FaceImage faceImage = makeFaceImage(image);
+  std::optional<std::vector<FoundFace>> faces = findFaces(*models, faceImage, withMesh);
+  if (!faces) return false;
+
+  if (wantRectangles) {
+    const bool boxesOnly = requests.faceRectangles->boxesOnly;
+    std::vector<FaceObservation> results;
+    for (const FoundFace& face : *faces) {
+      FaceObservation observation = makeObservation(face, image.width, image.height, false);
+      if (boxesOnly) {
+        observation.yaw.reset();
+        observation.pitch.reset();
+      }
+      results.push_back(std::move(observation));
+    }
+    requests.faceRectangles->results = std::move(results);
+  }
+  if (wantLandmarks) {
+    std::vector<FaceObservation> results;
+    for (const FoundFace& face : *faces) {
+      results.push_back(makeObservation(face, image.width, image.height, true));
+    }
+    requests.faceLandmarks->results = std::move(results);
+  }
+  return true;
+}
+
+class RealVisionService : public VisionService {
+ public:
+  bool performRequests(const Image& image, ImageRequests& requests) override {
+    try {
+      bool ok = performFaceRequests(image, requests);
+      if (requests.humanRectangles) {
+        // Whole bodies only: the detector has no upper-body mode.
+        std::vector<HumanObservation> bodies;
+        if (detectHumans(image, bodies)) {
+          requests.humanRectangles->results = std::move(bodies);
+        } else {
+          ok = false;
+        }
+      }
+      return ok;
+    } catch (const std::exception&) {
+      return false;  // allocation failures and library errors: nothing found
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<VisionService> makeVisionService() { return std::make_unique<RealVisionService>(); }
+
+}  // namespace zentro

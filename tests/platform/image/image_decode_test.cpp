@@ -1,0 +1,1412 @@
+// Still-image decoding (platform/image/image.h and the parsers behind it): the
+// EXIF parser, the orientation transforms and the header reader on tiny
+// synthetic bytes with exact results; decodeImageFile on the shared media
+// (ground truth: hopper.png, hopper.jpg) and on fixtures written at test time
+// into build*/test-scratch/image_decode/<test>/, which stay there for a person to
+// look at. Pixel comparisons use the mean absolute difference over all bytes
+// (0..255) with the tolerance stated beside each table.
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/image/exif.h"
+#include "platform/image/image.h"
+#include "platform/image/image_header.h"
+#include "platform/image/image_orientation.h"
+#include "platform/os/stdio.h"
+#include "tests/support/tool.h"
+
+extern char** environ;
+
+// The sanitizer build: libx265 (the HEVC encoder libheif uses to write test
+// fixtures) keeps a few global allocations until exit; that is not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace zentro {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string orientationDir() { return test::mediaDir() + "/orientation"; }
+
+Bytes readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh folder per test (build*/test-scratch/image_decode/<Suite.Test>/),
+// so tests run in parallel processes never clear each other's fixtures.
+std::string scratch() {
+  static std::string forTest, dir;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (name != forTest) {
+    forTest = name;
+    dir = test::makeScratchDir("image_decode/" + name);
+  }
+  return dir;
+}
+
+std::string scratchPath(const std::string& name) { return scratch() + "/" + name; }
+
+// An RGB image from a BGR cv::Mat, and back.
+Image fromMat(const cv::Mat& bgr) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  Image image;
+  image.width = rgb.cols;
+  image.height = rgb.rows;
+  image.rgb.assign(rgb.data, rgb.data + rgb.total() * 3);
+  return image;
+}
+
+cv::Mat toMat(const Image& image) {
+  cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<uint8_t*>(image.rgb.data()));
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+// Mean absolute difference over all bytes; infinity when sizes differ.
+double meanAbsDiff(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size() || a.rgb.empty())
+    return INFINITY;
+  double sum = 0;
+  for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
+  return sum / static_cast<double>(a.rgb.size());
+}
+
+// Leaves the actual picture beside the fixtures when a comparison fails.
+void saveForLooking(const Image& image, const std::string& name) {
+  if (!image.rgb.empty()) cv::imwrite(scratchPath("actual_" + name + ".png"), toMat(image));
+}
+
+Image decodeOrFail(const std::string& path) {
+  std::optional<Image> image = decodeImageFile(path);
+  EXPECT_TRUE(image.has_value()) << path;
+  if (!image) return {};
+  EXPECT_EQ(image->rgb.size(), size_t(image->width) * size_t(image->height) * 3) << path;
+  return *image;
+}
+
+// A deterministic test picture: gradients plus a bright block near the top
+// left, so turns and mirrors all give different pictures.
+Image testPicture(int w, int h) {
+  Image image{w, h, Bytes(size_t(w) * size_t(h) * 3)};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = image.rgb.data() + (size_t(y) * w + x) * 3;
+      bool block = x < w / 3 && y < h / 4;
+      p[0] = block ? 250 : uint8_t(x * 200 / std::max(1, w - 1));
+      p[1] = block ? 240 : uint8_t(y * 200 / std::max(1, h - 1));
+      p[2] = uint8_t((x + y) * 3 % 256);
+    }
+  }
+  return image;
+}
+
+struct ChildRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;  // everything the child wrote to its fd 2
+};
+
+// Runs fn in a forked child whose fd 2 is a pipe; the child's exit status is
+// fn's result. For checks that nothing reaches standard error and nothing
+// crashes.
+ChildRun runInChild(const std::function<int()>& fn) {
+  ChildRun run;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return run;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[1]);
+    int status = fn();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(pipeFds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) run.err.append(buf, size_t(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// Runs a program (no shell) with standard output and error discarded.
+int runProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool haveProgram(const std::string& name) { return runProgram({"sh", "-c", "command -v " + name}) == 0; }
+
+// Big- or little-endian byte writer for hand-made headers.
+struct Writer {
+  Bytes bytes;
+  bool little = true;
+  Writer& raw(std::string_view s) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    return *this;
+  }
+  Writer& u8(uint32_t v) {
+    bytes.push_back(uint8_t(v));
+    return *this;
+  }
+  Writer& un(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(uint8_t(v >> (8 * (little ? i : n - 1 - i))));
+    return *this;
+  }
+  Writer& u16(uint32_t v) { return un(v, 2); }
+  Writer& u24(uint32_t v) { return un(v, 3); }
+  Writer& u32(uint32_t v) { return un(v, 4); }
+  Writer& u64(uint64_t v) { return un(v, 8); }
+  Writer& zeros(size_t n) {
+    bytes.insert(bytes.end(), n, 0);
+    return *this;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// EXIF orientation parser
+
+// A TIFF structure whose IFD0 has one Orientation entry (type, count, value).
+Bytes exifBlock(bool little, uint32_t type, uint32_t count, uint32_t value) {
+  Writer w{{}, little};
+  w.raw(little ? "II" : "MM").u16(42).u32(8);
+  w.u16(2);                                         // two entries
+  w.u16(0x010F).u16(2).u32(4).u32(38);              // Make, ASCII, stored after the IFD
+  w.u16(0x0112).u16(type).u32(count).u16(value).u16(0);
+  w.u32(0);                                         // no next IFD
+  w.raw("Cam");
+  w.u8(0);
+  return w.bytes;
+}
+
+TEST(Exif, OrientationFromTiffStructure) {
+  struct Case {
+    const char* what;
+    Bytes block;
+    int expected;
+  };
+  std::vector<Case> cases;
+  for (bool little : {true, false}) {
+    for (uint32_t v = 0; v <= 9; ++v)
+      cases.push_back({"value", exifBlock(little, 3, 1, v), v >= 1 && v <= 8 ? int(v) : 1});
+    cases.push_back({"LONG type", exifBlock(little, 4, 1, 6), 1});
+    cases.push_back({"two values", exifBlock(little, 3, 2, 6), 1});
+    Bytes prefixed = exifBlock(little, 3, 1, 8);
+    prefixed.insert(prefixed.begin(), {'E', 'x', 'i', 'f', 0, 0});
+    cases.push_back({"Exif prefix", prefixed, 8});
+  }
+  Bytes badMagic = exifBlock(true, 3, 1, 6);
+  badMagic[2] = 43;
+  cases.push_back({"bad magic", badMagic, 1});
+  Bytes badOrder = exifBlock(true, 3, 1, 6);
+  badOrder[0] = 'X';
+  cases.push_back({"bad byte order", badOrder, 1});
+  Bytes ifdOutside = exifBlock(false, 3, 1, 6);
+  ifdOutside[4] = 0x7F;  // IFD offset far beyond the block
+  cases.push_back({"IFD outside", ifdOutside, 1});
+  Bytes ifdInHeader = exifBlock(true, 3, 1, 6);
+  ifdInHeader[4] = 2;
+  cases.push_back({"IFD inside the header", ifdInHeader, 1});
+  Bytes hugeCount = exifBlock(true, 3, 1, 6);
+  hugeCount[8] = 0xFF;
+  hugeCount[9] = 0xFF;  // 65535 entries claimed, two present: the two are read
+  cases.push_back({"entry count too large", hugeCount, 6});
+  cases.push_back({"empty", {}, 1});
+
+  for (const Case& c : cases) EXPECT_EQ(exifOrientation(c.block), c.expected) << c.what;
+
+  // Every prefix of a valid block: never a read past its end (the sanitizer
+  // build checks that), orientation either found or 1.
+  Bytes whole = exifBlock(false, 3, 1, 7);
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(n));
+    // The Orientation entry is bytes 22..33.
+    EXPECT_EQ(exifOrientation(cut), n >= 34 ? 7 : 1) << n;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Orientation transforms on a 3x2 image, pixels named A..F (stored):
+//   A B C
+//   D E F
+
+TEST(ImageOrientation, ExactPixelsForAllEightValues) {
+  auto make = [](int w, int h, std::string_view names) {
+    Image image{w, h, {}};
+    for (char c : names) image.rgb.insert(image.rgb.end(), {uint8_t(c), uint8_t(c + 32), uint8_t(c - 64)});
+    return image;
+  };
+  struct Case {
+    int orientation;
+    int w, h;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {1, 3, 2, "ABCDEF"}, {2, 3, 2, "CBAFED"}, {3, 3, 2, "FEDCBA"}, {4, 3, 2, "DEFABC"},
+      {5, 2, 3, "ADBECF"}, {6, 2, 3, "DAEBFC"}, {7, 2, 3, "FCEBDA"}, {8, 2, 3, "CFBEAD"},
+      {0, 3, 2, "ABCDEF"}, {9, 3, 2, "ABCDEF"},
+  };
+  for (const Case& c : cases) {
+    Image image = make(3, 2, "ABCDEF");
+    applyExifOrientation(image, c.orientation);
+    Image expected = make(c.w, c.h, c.shown);
+    EXPECT_EQ(image.width, expected.width) << c.orientation;
+    EXPECT_EQ(image.height, expected.height) << c.orientation;
+    EXPECT_EQ(image.rgb, expected.rgb) << c.orientation;
+  }
+  // One row and one column, and odd sizes.
+  Image row = make(5, 1, "ABCDE");
+  applyExifOrientation(row, 6);
+  EXPECT_EQ(row.width, 1);
+  EXPECT_EQ(row.rgb, make(1, 5, "ABCDE").rgb);
+  Image square = make(3, 3, "ABCDEFGHI");
+  applyExifOrientation(square, 3);
+  EXPECT_EQ(square.rgb, make(3, 3, "IHGFEDCBA").rgb);
+
+  Image bgr = make(2, 1, "AB");
+  swapRedBlue(bgr.rgb.data(), 2);
+  EXPECT_EQ(bgr.rgb, (Bytes{'A' - 64, 'A' + 32, 'A', 'B' - 64, 'B' + 32, 'B'}));
+}
+
+// ---------------------------------------------------------------------------
+// Header reading on hand-made bytes
+
+Bytes pngHeader(uint32_t w, uint32_t h) {
+  Writer b{{}, false};
+  b.raw("\x89PNG\r\n\x1A\n").u32(13).raw("IHDR").u32(w).u32(h).u8(8).u8(2).u8(0).u8(0).u8(0).u32(0);
+  return b.bytes;
+}
+
+Bytes jpegHeader(uint32_t w, uint32_t h, bool withExif, uint8_t sof = 0xC0) {
+  Writer b{{}, false};
+  b.u8(0xFF).u8(0xD8);
+  b.u8(0xFF).u8(0xE0).u16(16).raw("JFIF").u8(0).u16(0x0101).u8(0).u16(1).u16(1).u8(0).u8(0);
+  if (withExif) {
+    Bytes tiff = exifBlock(true, 3, 1, 6);
+    b.u8(0xFF).u8(0xE1).u16(uint32_t(2 + 6 + tiff.size())).raw(std::string_view("Exif\0\0", 6));
+    b.bytes.insert(b.bytes.end(), tiff.begin(), tiff.end());
+  }
+  b.u8(0xFF).u8(0xFF);  // a fill byte before the frame marker
+  b.u8(0xFF).u8(sof).u16(17).u8(8).u16(h).u16(w).u8(3);
+  for (int c = 1; c <= 3; ++c) b.u8(c).u8(0x11).u8(0);
+  b.u8(0xFF).u8(0xDA).u16(12).u8(3).zeros(9);
+  return b.bytes;
+}
+
+Bytes gifHeader(uint32_t sw, uint32_t sh, uint32_t left, uint32_t top, uint32_t w, uint32_t h) {
+  Writer b{{}, true};
+  b.raw("GIF89a").u16(sw).u16(sh).u8(0x80).u8(0).u8(0);  // global table of 2 colours
+  b.zeros(6);
+  b.u8(0x21).u8(0xF9).u8(4).u8(1).u16(0).u8(0).u8(0);   // graphic control
+  b.u8(0x21).u8(0xFE).u8(3).raw("abc").u8(0);           // comment
+  b.u8(0x2C).u16(left).u16(top).u16(w).u16(h).u8(0);
+  b.u8(2).u8(0);
+  return b.bytes;
+}
+
+Bytes bmpHeader(int32_t w, int32_t h, uint32_t dibSize = 40) {
+  Writer b{{}, true};
+  b.raw("BM").u32(0).u32(0).u32(54).u32(dibSize);
+  if (dibSize == 12) {
+    b.u16(uint32_t(w)).u16(uint32_t(h)).u16(1).u16(24);
+  } else {
+    b.u32(uint32_t(w)).u32(uint32_t(h)).u16(1).u16(24).zeros(dibSize - 16);
+  }
+  return b.bytes;
+}
+
+Bytes tiffHeader(bool little, uint32_t w, uint32_t h, bool longValues, bool bigTiff = false) {
+  Writer b{{}, little};
+  b.raw(little ? "II" : "MM");
+  if (bigTiff) {
+    b.u16(43).u16(8).u16(0).u64(16);
+    b.u64(2);
+    b.u16(256).u16(16).u64(1).u64(w);
+    b.u16(257).u16(4).u64(1).u32(h).u32(0);
+    b.u64(0);
+    return b.bytes;
+  }
+  b.u16(42).u32(8).u16(3);
+  b.u16(254).u16(4).u32(1).u32(0);  // NewSubfileType before the sizes
+  if (longValues) {
+    b.u16(256).u16(4).u32(1).u32(w);
+    b.u16(257).u16(4).u32(1).u32(h);
+  } else {
+    b.u16(256).u16(3).u32(1).u16(w).u16(0);
+    b.u16(257).u16(3).u32(1).u16(h).u16(0);
+  }
+  b.u32(0);
+  return b.bytes;
+}
+
+Bytes webpVp8x(uint32_t w, uint32_t h, uint8_t flags = 0) {
+  Writer b{{}, true};
+  b.raw("RIFF").u32(4 + 18).raw("WEBPVP8X").u32(10).u8(flags).u24(0).u24(w - 1).u24(h - 1);
+  return b.bytes;
+}
+
+Bytes webpVp8(uint32_t w, uint32_t h) {
+  Writer b{{}, true};
+  b.raw("RIFF").u32(4 + 18).raw("WEBPVP8 ").u32(10).u24(0x10).u8(0x9D).u8(0x01).u8(0x2A).u16(w).u16(h);
+  return b.bytes;
+}
+
+Bytes webpVp8l(uint32_t w, uint32_t h) {
+  Writer b{{}, true};
+  b.raw("RIFF").u32(4 + 13).raw("WEBPVP8L").u32(5).u8(0x2F).u32((w - 1) | ((h - 1) << 14));
+  return b.bytes;
+}
+
+TEST(ImageHeader, SizesFromHandMadeHeaders) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<ImageFormat> format;
+    int64_t w, h, decodePixels;
+  };
+  const std::vector<Case> cases = {
+      {"PNG", pngHeader(300, 17), ImageFormat::kPng, 300, 17, 300 * 17},
+      {"PNG 20000x20000", pngHeader(20000, 20000), ImageFormat::kPng, 20000, 20000, 400'000'000},
+      {"PNG zero width", pngHeader(0, 5), std::nullopt, 0, 0, 0},
+      {"PNG width above 2^31-1", pngHeader(0x80000000u, 5), std::nullopt, 0, 0, 0},
+      {"JPEG baseline", jpegHeader(640, 480, false), ImageFormat::kJpeg, 640, 480, 640 * 480},
+      {"JPEG progressive with EXIF", jpegHeader(33, 65535, true, 0xC2), ImageFormat::kJpeg, 33, 65535, 33 * 65535},
+      {"JPEG height 0 (DNL)", jpegHeader(33, 0, false), std::nullopt, 0, 0, 0},
+      {"JPEG without a frame header", jpegHeader(33, 10, false, 0xC4), std::nullopt, 0, 0, 0},
+      {"GIF", gifHeader(10, 20, 2, 3, 5, 6), ImageFormat::kGif, 10, 20, 200},
+      {"GIF zero screen", gifHeader(0, 0, 7, 7, 5, 6), ImageFormat::kGif, 5, 6, 30},
+      {"GIF image wider than screen", gifHeader(4, 40, 0, 0, 5, 6), ImageFormat::kGif, 5, 6, 30},
+      {"GIF 65535x65535", gifHeader(65535, 65535, 0, 0, 1, 1), ImageFormat::kGif, 65535, 65535,
+       int64_t{65535} * 65535},
+      {"GIF zero-size image", gifHeader(10, 10, 0, 0, 0, 6), std::nullopt, 0, 0, 0},
+      {"BMP bottom-up", bmpHeader(7, 3), ImageFormat::kBmp, 7, 3, 21},
+      {"BMP top-down", bmpHeader(7, -3), ImageFormat::kBmp, 7, 3, 21},
+      {"BMP V5 header", bmpHeader(9, 2, 124), ImageFormat::kBmp, 9, 2, 18},
+      {"BMP OS/2 core header", bmpHeader(9, 2, 12), ImageFormat::kBmp, 9, 2, 18},
+      {"BMP negative width", bmpHeader(-9, 2), std::nullopt, 0, 0, 0},
+      {"BMP INT_MIN height", bmpHeader(9, INT32_MIN), ImageFormat::kBmp, 9, 2147483648LL, 9 * 2147483648LL},
+      {"BMP unknown header size", bmpHeader(9, 2, 20), std::nullopt, 0, 0, 0},
+      {"TIFF II SHORT", tiffHeader(true, 123, 45, false), ImageFormat::kTiff, 123, 45, 123 * 45},
+      {"TIFF MM SHORT", tiffHeader(false, 123, 45, false), ImageFormat::kTiff, 123, 45, 123 * 45},
+      {"TIFF MM LONG", tiffHeader(false, 100000, 2000, true), ImageFormat::kTiff, 100000, 2000, 200'000'000},
+      {"TIFF LONG 2^32-1 square: pixel count saturates", tiffHeader(true, 0xFFFFFFFFu, 0xFFFFFFFFu, true),
+       ImageFormat::kTiff, 0xFFFFFFFFLL, 0xFFFFFFFFLL, INT64_MAX},
+      {"BigTIFF II", tiffHeader(true, 70000, 3, true, true), ImageFormat::kTiff, 70000, 3, 210000},
+      {"BigTIFF MM", tiffHeader(false, 70000, 3, true, true), ImageFormat::kTiff, 70000, 3, 210000},
+      {"WebP VP8X", webpVp8x(16384, 16384), ImageFormat::kWebp, 16384, 16384, 16384LL * 16384},
+      {"WebP VP8", webpVp8(321, 123), ImageFormat::kWebp, 321, 123, 321 * 123},
+      {"WebP VP8L", webpVp8l(16384, 2), ImageFormat::kWebp, 16384, 2, 32768},
+      {"text", {'h', 'e', 'l', 'l', 'o'}, std::nullopt, 0, 0, 0},
+      {"empty", {}, std::nullopt, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<ImageHeader> h = readImageHeader(c.bytes);
+    ASSERT_EQ(h.has_value(), c.format.has_value()) << c.what;
+    if (!h) continue;
+    EXPECT_EQ(h->format, *c.format) << c.what;
+    EXPECT_EQ(h->width, c.w) << c.what;
+    EXPECT_EQ(h->height, c.h) << c.what;
+    EXPECT_EQ(h->decodePixels, c.decodePixels) << c.what;
+  }
+  const Bytes jpegWithExif = jpegHeader(33, 10, true);
+  std::optional<ImageHeader> withExif = readImageHeader(jpegWithExif);
+  ASSERT_TRUE(withExif);
+  EXPECT_EQ(exifOrientation(exifBlockOf(jpegWithExif, *withExif)), 6);
+
+  // Every prefix of every header: no read past the end; the size is found
+  // only once its bytes are all there.
+  for (const Case& c : cases) {
+    for (size_t n = 0; n < c.bytes.size(); ++n) {
+      std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + long(n));
+      std::optional<ImageHeader> h = readImageHeader(cut);
+      if (h) {
+        EXPECT_EQ(h->width, c.w) << c.what << " cut at " << n;
+      }
+    }
+  }
+}
+
+TEST(ImageHeader, FormatFromMagicBytes) {
+  auto ftyp = [](std::string_view major, std::string_view compatible) {
+    Writer b{{}, false};
+    b.u32(uint32_t(16 + compatible.size())).raw("ftyp").raw(major).u32(0).raw(compatible);
+    return b.bytes;
+  };
+  struct Case {
+    const char* what;
+    Bytes head;
+    std::optional<ImageFormat> format;
+  };
+  const std::vector<Case> cases = {
+      {"HEIC", ftyp("heic", "mif1heic"), ImageFormat::kHeif},
+      {"AVIF", ftyp("avif", "mif1miaf"), ImageFormat::kHeif},
+      {"HEIF by compatible brand", ftyp("abcd", "isommif1"), ImageFormat::kHeif},
+      {"MP4 video", ftyp("isom", "isomiso2avc1mp41"), std::nullopt},
+      {"QuickTime", ftyp("qt  ", "qt  "), std::nullopt},
+      {"GIF87a", {'G', 'I', 'F', '8', '7', 'a'}, ImageFormat::kGif},
+      {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0}, ImageFormat::kJpeg},
+      {"two bytes of JPEG", {0xFF, 0xD8}, std::nullopt},
+      {"PDF", {'%', 'P', 'D', 'F', '-', '1'}, std::nullopt},
+      {"RIFF WAVE", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sniffImageFormat(c.head), c.format) << c.what;
+}
+
+// ---------------------------------------------------------------------------
+// Real media: formats and orientation against the ground truth
+
+// Tolerance (mean absolute difference, 0..255) of the other formats against
+// the lossless hopper.png. Measured: jpg 0.05, webp 3.85, gif 4.00 (palette
+// with dithering), tif 0.
+constexpr double kFormatTolerance = 6.0;
+// Tolerance of hopper_orientation_N against upright hopper.jpg (they are
+// re-encoded at a lower quality). Measured 4.5 .. 4.9 for the right
+// transform; every wrong one of the eight gives 58 or more.
+constexpr double kOrientationTolerance = 8.0;
+constexpr double kWrongOrientation = 40.0;
+
+TEST(ImageDecode, HopperInEveryFormatMatchesThePng) {
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const Image truth = decodeOrFail(orientationDir() + "/hopper.png");
+  ASSERT_EQ(truth.width, 128);
+  ASSERT_EQ(truth.height, 128);
+  for (const char* ext : {"jpg", "gif", "tif", "webp", "png"}) {
+    Image image = decodeOrFail(orientationDir() + "/hopper." + ext);
+    EXPECT_EQ(image.width, 128) << ext;
+    EXPECT_EQ(image.height, 128) << ext;
+    double d = meanAbsDiff(image, truth);
+    EXPECT_LE(d, kFormatTolerance) << ext;
+    if (!(d <= kFormatTolerance)) saveForLooking(image, std::string("hopper_") + ext);
+  }
+}
+
+TEST(ImageDecode, ExifOrientationsShowTheUprightPicture) {
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const Image upright = decodeOrFail(orientationDir() + "/hopper.jpg");
+  for (int n = 2; n <= 8; ++n) {
+    for (const char* ext : {"jpg", "webp"}) {
+      const std::string name = "hopper_orientation_" + std::to_string(n) + "." + ext;
+      Image image = decodeOrFail(orientationDir() + "/" + name);
+      double d = meanAbsDiff(image, upright);
+      EXPECT_LE(d, kOrientationTolerance) << name;
+      if (!(d <= kOrientationTolerance)) saveForLooking(image, name);
+    }
+    // The check can fail: the stored pixels, not turned, are far off.
+    cv::Mat stored = cv::imread(orientationDir() + "/hopper_orientation_" + std::to_string(n) + ".jpg",
+                                cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    EXPECT_GT(meanAbsDiff(fromMat(stored), upright), kWrongOrientation) << n;
+  }
+}
+
+TEST(ImageDecode, PortraitsShowUprightAtTheirDisplayedSize) {
+  // Portrait_0 carries orientation 0, which EXIF does not define: treated as
+  // 1. Its pixels are stored 1200x1800, so it is shown 1200x1800 like the
+  // others (what a browser shows). 5..8 are stored 1800x1200.
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const Image reference = decodeOrFail(orientationDir() + "/Portrait_1.jpg");
+  for (int n = 0; n <= 8; ++n) {
+    const std::string name = "Portrait_" + std::to_string(n) + ".jpg";
+    const Bytes file = readBytes(orientationDir() + "/" + name);
+    std::optional<ImageHeader> header = readImageHeader(file);
+    ASSERT_TRUE(header) << name;
+    EXPECT_EQ(header->width, n >= 5 ? 1800 : 1200) << name;
+    EXPECT_EQ(exifOrientation(exifBlockOf(file, *header)), n == 0 ? 1 : n) << name;
+    Image image = decodeOrFail(orientationDir() + "/" + name);
+    EXPECT_EQ(image.width, 1200) << name;
+    EXPECT_EQ(image.height, 1800) << name;
+    // The same picture in every file (re-encoded, so not byte-equal).
+    double d = meanAbsDiff(image, reference);
+    EXPECT_LE(d, kOrientationTolerance) << name;
+    if (!(d <= kOrientationTolerance)) saveForLooking(image, name);
+  }
+}
+
+TEST(ImageDecode, MultipageTiffGivesTheFirstPage) {
+  const std::string path = test::mediaDir() + "/photos/multipage_face_first.tif";
+  ZENTRO_REQUIRE_MEDIA(path);
+  Image image = decodeOrFail(path);
+  EXPECT_EQ(image.width, 128);
+  EXPECT_EQ(image.height, 128);
+}
+
+// ---------------------------------------------------------------------------
+// Silence: nothing may reach standard error, whatever the file
+
+TEST(ImageDecode, BrokenFilesPrintNothingAndDoNotCrash) {
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const Bytes jpeg = readBytes(orientationDir() + "/hopper.jpg");
+  const Bytes png = readBytes(orientationDir() + "/hopper.png");
+  const Bytes tif = readBytes(orientationDir() + "/hopper.tif");
+  const Bytes webp = readBytes(orientationDir() + "/hopper.webp");
+  Bytes corruptJpeg = jpeg;
+  for (size_t i = corruptJpeg.size() / 2; i < corruptJpeg.size() - 2; i += 7) corruptJpeg[i] ^= 0x5A;
+  Bytes corruptPng = png;
+  corruptPng[png.size() / 2] ^= 0xFF;  // IDAT checksum error: "libpng error"
+  Bytes corruptTif = tif;
+  corruptTif.resize(tif.size() / 2);
+  writeBytes(scratchPath("corrupt.jpg"), corruptJpeg);
+  writeBytes(scratchPath("corrupt.png"), corruptPng);
+  writeBytes(scratchPath("half.tif"), corruptTif);
+  writeBytes(scratchPath("half.webp"), Bytes(webp.begin(), webp.begin() + long(webp.size() / 2)));
+  writeBytes(scratchPath("half.png"), Bytes(png.begin(), png.begin() + long(png.size() / 2)));
+
+  const std::vector<std::string> paths = {
+      orientationDir() + "/hopper_bad_exif.jpg", scratchPath("corrupt.jpg"), scratchPath("corrupt.png"),
+      scratchPath("half.tif"), scratchPath("half.webp"), scratchPath("half.png")};
+  for (const std::string& path : paths) {
+    ChildRun run = runInChild([&] {
+      (void)decodeImageFile(path);
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0) << path;
+    EXPECT_EQ(run.err, "") << path;
+  }
+  // The garbled hopper_bad_exif.jpg still decodes (libjpeg recovers) at its
+  // stored size; its EXIF block is unusable, so it stays as stored.
+  std::optional<Image> bad = decodeImageFile(orientationDir() + "/hopper_bad_exif.jpg");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->width, 500);
+  EXPECT_EQ(bad->height, 500);
+  // The built tool in face report mode, end to end.
+  test::ToolRun tool = test::runTool({orientationDir() + "/hopper_bad_exif.jpg", scratchPath("corrupt.png")});
+  EXPECT_EQ(tool.status, 0);
+  EXPECT_EQ(tool.err, "");
+}
+
+TEST(ImageDecode, MutatedFilesPrintNothingAndDoNotCrash) {
+  // Deterministic damage to every format: bytes changed in the header area
+  // (where our parsers and the libraries' header readers work), anywhere,
+  // and cuts. Run with -DZENTRO_SANITIZE=ON to also catch bad reads.
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const std::vector<std::string> sources = {"hopper.jpg", "hopper.png", "hopper.gif", "hopper.tif", "hopper.webp",
+                                            "hopper_orientation_6.jpg", "hopper_orientation_6.webp"};
+  constexpr int kMutationsPerFile = 60;
+  for (const std::string& name : sources) {
+    const Bytes original = readBytes(orientationDir() + "/" + name);
+    const std::string path = scratchPath("mutated_" + name);
+    ChildRun run = runInChild([&] {
+      std::mt19937 random(7);
+      for (int i = 0; i < kMutationsPerFile; ++i) {
+        Bytes bytes = original;
+        const size_t span = i % 3 == 0 ? bytes.size() : std::min<size_t>(bytes.size(), 600);
+        for (int k = 0; k < 1 + i % 8; ++k) bytes[random() % span] = uint8_t(random());
+        if (i % 5 == 4) bytes.resize(random() % bytes.size());
+        writeBytes(path, bytes);
+        (void)decodeImageFile(path);
+      }
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0) << name;
+    EXPECT_EQ(run.err, "") << name;
+  }
+}
+
+TEST(Stdio, SilenceIsNestedAndErrorLinesStillArrive) {
+  ChildRun run = runInChild([] {
+    const char lib1[] = "library says 1\n", lib2[] = "library says 2\n", lib3[] = "after restore\n";
+    silenceLibraryStderr();
+    silenceLibraryStderr();
+    if (write(2, lib1, sizeof lib1 - 1) < 0) return 1;
+    writeErrorLine("tool line 1");
+    restoreLibraryStderr();
+    if (write(2, lib2, sizeof lib2 - 1) < 0) return 1;  // still silenced: one level left
+    restoreLibraryStderr();
+    writeErrorLine("tool line 2");
+    if (write(2, lib3, sizeof lib3 - 1) < 0) return 1;
+    restoreLibraryStderr();  // unmatched: no effect
+    writeErrorLine("tool line 3");
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "tool line 1\ntool line 2\nafter restore\ntool line 3\n");
+}
+
+TEST(Stdio, WriteStdoutToAClosedPipeFailsWithEpipe) {
+  ChildRun run = runInChild([] {
+    int fds[2];
+    if (pipe(fds) != 0) return 10;
+    close(fds[0]);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    errno = 0;
+    bool ok = writeStdout("data");
+    if (ok) return 11;
+    if (errno != EPIPE) return 12;
+    return 0;  // reached: SIGPIPE did not end the process
+  });
+  EXPECT_EQ(run.status, 0);
+  ChildRun full = runInChild([] {
+    int fds[2];
+    if (pipe(fds) != 0) return 10;
+    dup2(fds[1], 1);
+    std::string big(1 << 20, 'x');  // more than a pipe holds: partial writes
+    pid_t reader = fork();
+    if (reader == 0) {
+      close(1);
+      close(fds[1]);
+      size_t total = 0;
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) total += size_t(n);
+      _exit(total == (1u << 20) ? 0 : 1);
+    }
+    close(fds[0]);
+    bool ok = writeStdout(big);
+    close(1);
+    close(fds[1]);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 13;
+  });
+  EXPECT_EQ(full.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Generated fixtures: exact pixels where the format is lossless
+
+Bytes encode(const Image& image, const std::string& ext, const std::vector<int>& params = {}) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(cv::imencode(ext, toMat(image), out, params)) << ext;
+  return out;
+}
+
+// A hand-made uncompressed RGB TIFF, one strip, either byte order.
+Bytes tinyTiff(const Image& image, bool little) {
+  Writer b{{}, little};
+  const uint32_t dataSize = uint32_t(image.rgb.size());
+  const uint32_t entries = 9, ifd = 8, bitsAt = ifd + 2 + entries * 12 + 4, dataAt = bitsAt + 6;
+  b.raw(little ? "II" : "MM").u16(42).u32(ifd).u16(entries);
+  auto shortEntry = [&](uint32_t tag, uint32_t v) { b.u16(tag).u16(3).u32(1).u16(v).u16(0); };
+  auto longEntry = [&](uint32_t tag, uint32_t v) { b.u16(tag).u16(4).u32(1).u32(v); };
+  shortEntry(256, uint32_t(image.width));
+  shortEntry(257, uint32_t(image.height));
+  b.u16(258).u16(3).u32(3).u32(bitsAt);  // BitsPerSample 8,8,8
+  shortEntry(259, 1);                    // no compression
+  shortEntry(262, 2);                    // RGB
+  longEntry(273, dataAt);                // strip offset
+  shortEntry(277, 3);                    // samples per pixel
+  shortEntry(278, uint32_t(image.height));
+  longEntry(279, dataSize);
+  b.u32(0);
+  b.u16(8).u16(8).u16(8);
+  b.bytes.insert(b.bytes.end(), image.rgb.begin(), image.rgb.end());
+  return b.bytes;
+}
+
+// A hand-made 24-bit BMP; rows are BGR, padded to 4 bytes, bottom-up unless
+// topDown.
+Bytes tinyBmp(const Image& image, bool topDown) {
+  const uint32_t rowBytes = (uint32_t(image.width) * 3 + 3) & ~3u;
+  Writer b{{}, true};
+  b.raw("BM").u32(54 + rowBytes * uint32_t(image.height)).u32(0).u32(54);
+  b.u32(40).u32(uint32_t(image.width)).u32(uint32_t(topDown ? -image.height : image.height)).u16(1).u16(24);
+  b.u32(0).u32(rowBytes * uint32_t(image.height)).u32(2835).u32(2835).u32(0).u32(0);
+  for (int i = 0; i < image.height; ++i) {
+    int y = topDown ? i : image.height - 1 - i;
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t* p = image.rgb.data() + (size_t(y) * image.width + x) * 3;
+      b.u8(p[2]).u8(p[1]).u8(p[0]);
+    }
+    b.zeros(rowBytes - uint32_t(image.width) * 3);
+  }
+  return b.bytes;
+}
+
+Bytes losslessWebp(const Image& image) { return encode(image, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}); }
+
+TEST(ImageDecode, LosslessFixturesGiveExactPixels) {
+  struct Case {
+    std::string name;
+    Image picture;
+    std::function<Bytes(const Image&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"one.png", testPicture(1, 1), [](const Image& i) { return encode(i, ".png"); }},
+      {"odd.png", testPicture(37, 21), [](const Image& i) { return encode(i, ".png"); }},
+      {"one.bmp", testPicture(1, 1), [](const Image& i) { return tinyBmp(i, false); }},
+      {"bottom_up.bmp", testPicture(5, 3), [](const Image& i) { return tinyBmp(i, false); }},
+      {"top_down.bmp", testPicture(5, 3), [](const Image& i) { return tinyBmp(i, true); }},
+      {"opencv.bmp", testPicture(6, 4), [](const Image& i) { return encode(i, ".bmp"); }},
+      {"one_ii.tif", testPicture(1, 1), [](const Image& i) { return tinyTiff(i, true); }},
+      {"little_endian.tif", testPicture(7, 5), [](const Image& i) { return tinyTiff(i, true); }},
+      {"big_endian.tif", testPicture(7, 5), [](const Image& i) { return tinyTiff(i, false); }},
+      {"lossless.webp", testPicture(9, 4), losslessWebp},
+      {"one.webp", testPicture(1, 1), losslessWebp},
+  };
+  for (const Case& c : cases) {
+    writeBytes(scratchPath(c.name), c.make(c.picture));
+    std::optional<Image> image = decodeImageFile(scratchPath(c.name));
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->width, c.picture.width) << c.name;
+    EXPECT_EQ(image->height, c.picture.height) << c.name;
+    EXPECT_EQ(image->rgb, c.picture.rgb) << c.name;
+  }
+  // Lossy 1x1 JPEG: size exact, colour close.
+  Image one = testPicture(1, 1);
+  writeBytes(scratchPath("one.jpg"), encode(one, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 100}));
+  std::optional<Image> jpeg = decodeImageFile(scratchPath("one.jpg"));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->width, 1);
+  EXPECT_EQ(jpeg->height, 1);
+  EXPECT_LE(meanAbsDiff(*jpeg, one), 4.0);
+}
+
+TEST(ImageDecode, NoImage) {
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const Bytes jpeg = readBytes(orientationDir() + "/hopper.jpg");
+  writeBytes(scratchPath("empty.jpg"), {});
+  std::ofstream(scratchPath("x.jpg")) << "this is text, not a photo\n";
+  writeBytes(scratchPath("jpeg_header_only.jpg"), Bytes(jpeg.begin(), jpeg.begin() + 200));
+  writeBytes(scratchPath("jpeg_two_bytes.jpg"), Bytes(jpeg.begin(), jpeg.begin() + 2));
+  writeBytes(scratchPath("png_header_only.png"), pngHeader(64, 64));
+  writeBytes(scratchPath("huge_claim.png"), pngHeader(20000, 20000));
+  writeBytes(scratchPath("huge_claim.jpg"), jpegHeader(20000, 20000, false));
+  writeBytes(scratchPath("huge_claim.gif"), gifHeader(65535, 65535, 0, 0, 4, 4));
+  writeBytes(scratchPath("huge_claim.bmp"), bmpHeader(20000, -20000));
+  writeBytes(scratchPath("huge_claim.tif"), tiffHeader(false, 20000, 20000, true));
+  writeBytes(scratchPath("huge_claim.webp"), webpVp8x(16384, 16384));
+  writeBytes(scratchPath("claim_65535.jpg"), jpegHeader(65535, 65535, false));
+  writeBytes(scratchPath("claim_65535.png"), pngHeader(65535, 65535));
+  writeBytes(scratchPath("claim_100000.png"), pngHeader(100000, 100000));
+  writeBytes(scratchPath("claim_100000.bmp"), bmpHeader(100000, 100000));
+  writeBytes(scratchPath("claim_100000.tif"), tiffHeader(true, 100000, 100000, true));
+  writeBytes(scratchPath("claim_100000.webp"), webpVp8x(100000, 100000));
+  fs::create_directories(scratchPath("folder.jpg"));
+  mkfifo(scratchPath("fifo.jpg").c_str(), 0600);
+  // A real MP4 is not an image even though its box structure is ISO-BMFF.
+  Writer mp4{{}, false};
+  mp4.u32(24).raw("ftypisom").u32(0x200).raw("isomiso2").u32(8).raw("free");
+  writeBytes(scratchPath("video.heic"), mp4.bytes);
+
+  for (const char* name : {"empty.jpg", "x.jpg", "jpeg_header_only.jpg", "jpeg_two_bytes.jpg", "png_header_only.png",
+                           "huge_claim.png", "huge_claim.jpg", "huge_claim.gif", "huge_claim.bmp", "huge_claim.tif",
+                           "huge_claim.webp", "claim_65535.jpg", "claim_65535.png", "claim_100000.png",
+                           "claim_100000.bmp", "claim_100000.tif", "claim_100000.webp", "folder.jpg", "fifo.jpg", "video.heic", "missing.jpg"}) {
+    // The FIFO must not hang: a hang ends in the test timeout.
+    EXPECT_FALSE(decodeImageFile(scratchPath(name)).has_value()) << name;
+  }
+}
+
+TEST(ImageDecode, TruncatedJpegKeepsTheRowsItHas) {
+  // libjpeg treats missing data as a warning and fills the rest with grey,
+  // as ImageIO and browsers show a partly loaded photo: the top rows are the
+  // picture's.
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const Bytes jpeg = readBytes(orientationDir() + "/hopper.jpg");
+  writeBytes(scratchPath("truncated.jpg"), Bytes(jpeg.begin(), jpeg.begin() + long(jpeg.size() * 6 / 10)));
+  Image whole = decodeOrFail(orientationDir() + "/hopper.jpg");
+  Image part = decodeOrFail(scratchPath("truncated.jpg"));
+  ASSERT_EQ(part.width, 128);
+  ASSERT_EQ(part.height, 128);
+  const size_t topRows = 16 * 128 * 3;
+  EXPECT_TRUE(std::equal(part.rgb.begin(), part.rgb.begin() + long(topRows), whole.rgb.begin()));
+  EXPECT_NE(part.rgb, whole.rgb);
+}
+
+// A PNG that really is 20000x20000 (1-bit grey, zeros, about 50 KB): plain
+// cv::imread spends 5 s and 1.2 GB of memory on it (measured).
+void writeHugePng(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    FAIL() << "libpng failed";
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, 20000, 20000, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
+  png_write_info(png, info);
+  std::vector<png_byte> row(2500, 0);
+  for (int y = 0; y < 20000; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+TEST(ImageDecode, PixelLimitRefusesBeforeAllocating) {
+  const std::string path = scratchPath("huge_20000x20000.png");
+  writeHugePng(path);
+  std::optional<ImageHeader> header = readImageHeader(readBytes(path));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->width, 20000);
+  EXPECT_GT(header->decodePixels, kMaxImagePixels);
+  // In a child, so the peak resident size can be reset and read alone.
+  ChildRun run = runInChild([&] {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current size
+    const long before = statusKb("VmHWM:");
+    bool decoded = decodeImageFile(path).has_value();
+    const long grown = statusKb("VmHWM:") - before;
+    if (decoded) return 1;
+    if (before < 0 || grown > 16 * 1024) return 3;  // more than 16 MB: something was allocated and touched
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0) << "1: decoded, 3: memory grew";
+  EXPECT_EQ(run.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// GIF, written with giflib's encoder
+
+struct GifFrame {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool interlace = false;
+  int transparent = -1;
+  std::vector<uint8_t> indices;  // width * height, rows top to bottom
+};
+
+int writeToVector(GifFileType* gif, const GifByteType* data, int n) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + n);
+  return n;
+}
+
+// Palette: 0 black, 1 red, 2 green, 3 blue (global table, 4 colours).
+const GifColorType kPalette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+Bytes makeGif(int screenW, int screenH, int background, const std::vector<GifFrame>& frames) {
+  Bytes out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, writeToVector, &error);
+  EXPECT_TRUE(gif);
+  if (!gif) return out;
+  EGifSetGifVersion(gif, true);
+  ColorMapObject* map = GifMakeMapObject(4, kPalette);
+  EGifPutScreenDesc(gif, screenW, screenH, 8, background, map);
+  for (const GifFrame& f : frames) {
+    if (f.transparent >= 0) {
+      const GifByteType gce[4] = {1, 10, 0, GifByteType(f.transparent)};
+      EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+    }
+    EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, nullptr);
+    static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    std::vector<int> order;
+    if (f.interlace) {
+      for (int pass = 0; pass < 4; ++pass)
+        for (int y = kStart[pass]; y < f.height; y += kStep[pass]) order.push_back(y);
+    } else {
+      for (int y = 0; y < f.height; ++y) order.push_back(y);
+    }
+    for (int y : order) {
+      std::vector<GifPixelType> row(f.indices.begin() + y * f.width, f.indices.begin() + (y + 1) * f.width);
+      EGifPutLine(gif, row.data(), f.width);
+    }
+  }
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// The expected RGB of a screen with the first frame drawn on the background.
+Image composed(int screenW, int screenH, int background, const GifFrame& f) {
+  Image image{screenW, screenH, {}};
+  for (int y = 0; y < screenH; ++y) {
+    for (int x = 0; x < screenW; ++x) {
+      int index = background;
+      int fx = x - f.left, fy = y - f.top;
+      if (fx >= 0 && fy >= 0 && fx < f.width && fy < f.height) {
+        int i = f.indices[size_t(fy * f.width + fx)];
+        if (i != f.transparent) index = i;
+      }
+      image.rgb.insert(image.rgb.end(), {kPalette[index].Red, kPalette[index].Green, kPalette[index].Blue});
+    }
+  }
+  return image;
+}
+
+GifFrame patternFrame(int left, int top, int w, int h, int seed) {
+  GifFrame f{left, top, w, h, false, -1, {}};
+  for (int i = 0; i < w * h; ++i) f.indices.push_back(uint8_t((i * 7 + i / w + seed) % 4));
+  return f;
+}
+
+TEST(ImageDecode, GifFirstFrameOnTheLogicalScreen) {
+  GifFrame interlaced = patternFrame(0, 0, 3, 19, 1);  // 19 rows: all four passes
+  interlaced.interlace = true;
+  GifFrame withHole = patternFrame(1, 2, 4, 3, 0);
+  withHole.transparent = 1;
+  GifFrame second = patternFrame(0, 0, 6, 5, 3);
+  struct Case {
+    std::string name;
+    int screenW, screenH, background;
+    std::vector<GifFrame> frames;
+    Image expected;
+  };
+  std::vector<Case> cases = {
+      {"one_pixel.gif", 1, 1, 0, {patternFrame(0, 0, 1, 1, 2)}, {}},
+      {"animated.gif", 6, 5, 0, {patternFrame(0, 0, 6, 5, 0), second}, {}},
+      {"interlaced.gif", 3, 19, 0, {interlaced}, {}},
+      {"offset_transparent.gif", 6, 5, 2, {withHole, second}, {}},
+      // Larger than its screen: the image becomes the screen, at 0, 0.
+      {"bigger_than_screen.gif", 2, 2, 0, {patternFrame(1, 1, 4, 3, 1)}, {}},
+  };
+  for (Case& c : cases) {
+    GifFrame first = c.frames[0];
+    if (c.name == "bigger_than_screen.gif") {
+      first.left = first.top = 0;
+      c.expected = composed(4, 3, c.background, first);
+    } else {
+      c.expected = composed(c.screenW, c.screenH, c.background, first);
+    }
+    writeBytes(scratchPath(c.name), makeGif(c.screenW, c.screenH, c.background, c.frames));
+    std::optional<Image> image = decodeImageFile(scratchPath(c.name));
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->width, c.expected.width) << c.name;
+    EXPECT_EQ(image->height, c.expected.height) << c.name;
+    EXPECT_EQ(image->rgb, c.expected.rgb) << c.name;
+  }
+
+  // The first image behind 300 KB of comment blocks: the header reader's
+  // first look (64 KB) does not reach it; it must look further.
+  {
+    Bytes plain = makeGif(6, 5, 0, {patternFrame(0, 0, 6, 5, 0)});
+    const size_t afterTable = 13 + 3 * 4;  // header, screen, 4-colour table
+    Bytes comments;
+    for (int i = 0; i < 1200; ++i) {
+      comments.insert(comments.end(), {0x21, 0xFE, 250});
+      comments.insert(comments.end(), 250, 'c');
+      comments.push_back(0);
+    }
+    plain.insert(plain.begin() + long(afterTable), comments.begin(), comments.end());
+    writeBytes(scratchPath("late_first_image.gif"), plain);
+    std::optional<Image> late = decodeImageFile(scratchPath("late_first_image.gif"));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->rgb, composed(6, 5, 0, patternFrame(0, 0, 6, 5, 0)).rgb);
+  }
+
+  // Frames after the first are never read: cut the animation in the middle
+  // of its second frame and the first still comes back whole.
+  Bytes one = makeGif(6, 5, 0, {patternFrame(0, 0, 6, 5, 0)});
+  Bytes two = makeGif(6, 5, 0, {patternFrame(0, 0, 6, 5, 0), second});
+  Bytes cut(two.begin(), two.begin() + long(one.size() - 1 + (two.size() - one.size()) / 2));
+  writeBytes(scratchPath("cut_in_second_frame.gif"), cut);
+  std::optional<Image> image = decodeImageFile(scratchPath("cut_in_second_frame.gif"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->rgb, composed(6, 5, 0, patternFrame(0, 0, 6, 5, 0)).rgb);
+}
+
+TEST(ImageDecode, GifCutShortKeepsTheRowsItHas) {
+  // Random indices (fixed seed) do not compress: the LZW data spans many
+  // 255-byte sub-blocks and half the file holds many whole rows.
+  GifFrame big = patternFrame(0, 0, 128, 128, 0);
+  std::mt19937 random(1);
+  for (uint8_t& index : big.indices) index = uint8_t(random() % 4);
+  Bytes whole = makeGif(128, 128, 2, {big});
+  writeBytes(scratchPath("cut.gif"), Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)));
+  std::optional<Image> image = decodeImageFile(scratchPath("cut.gif"));
+  ASSERT_TRUE(image);
+  Image expected = composed(128, 128, 2, big);
+  ASSERT_EQ(image->rgb.size(), expected.rgb.size());
+  const size_t row = 128 * 3;
+  EXPECT_TRUE(std::equal(image->rgb.begin(), image->rgb.begin() + long(row), expected.rgb.begin()));  // first row
+  const Bytes green = {0, 255, 0};
+  for (size_t i = image->rgb.size() - row; i < image->rgb.size(); i += 3)  // last row: background
+    EXPECT_TRUE(std::equal(green.begin(), green.end(), image->rgb.begin() + long(i)));
+}
+
+// ---------------------------------------------------------------------------
+// Animated WebP, assembled from a lossless still made by OpenCV
+
+// The VP8L chunk (header included) of a lossless WebP of the picture.
+Bytes vp8lChunk(const Image& picture) {
+  Bytes file = encode(picture, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
+  EXPECT_GE(file.size(), 20u);
+  EXPECT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8L");
+  return Bytes(file.begin() + 12, file.end());
+}
+
+TEST(ImageDecode, AnimatedWebpGivesTheFirstFrame) {
+  const Image frame1 = testPicture(4, 3), frame2 = testPicture(8, 6);
+  auto anmf = [](int x, int y, const Image& picture) {
+    Bytes data = vp8lChunk(picture);
+    Writer b{{}, true};
+    b.raw("ANMF").u32(uint32_t(16 + data.size())).u24(uint32_t(x / 2)).u24(uint32_t(y / 2));
+    b.u24(uint32_t(picture.width - 1)).u24(uint32_t(picture.height - 1)).u24(100).u8(0x02);  // no blend
+    b.bytes.insert(b.bytes.end(), data.begin(), data.end());
+    if (b.bytes.size() % 2) b.u8(0);
+    return b.bytes;
+  };
+  Writer body{{}, true};
+  body.raw("WEBP").raw("VP8X").u32(10).u8(0x02).u24(0).u24(8 - 1).u24(6 - 1);
+  body.raw("ANIM").u32(6).u32(0xFFFFFFFF).u16(0);
+  for (const Bytes& chunk : {anmf(2, 2, frame1), anmf(0, 0, frame2)})
+    body.bytes.insert(body.bytes.end(), chunk.begin(), chunk.end());
+  Writer file{{}, true};
+  file.raw("RIFF").u32(uint32_t(body.bytes.size()));
+  file.bytes.insert(file.bytes.end(), body.bytes.begin(), body.bytes.end());
+  writeBytes(scratchPath("animated.webp"), file.bytes);
+
+  std::optional<Image> image = decodeImageFile(scratchPath("animated.webp"));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 8);
+  ASSERT_EQ(image->height, 6);
+  Image expected{8, 6, Bytes(8 * 6 * 3, 0)};  // transparent canvas, shown black
+  for (int y = 0; y < 3; ++y)
+    std::memcpy(expected.rgb.data() + (size_t(y + 2) * 8 + 2) * 3, frame1.rgb.data() + size_t(y) * 4 * 3, 4 * 3);
+  EXPECT_EQ(image->rgb, expected.rgb);
+}
+
+// ---------------------------------------------------------------------------
+// HEIF
+
+// Writes a HEIC of the picture, stored as given, with the HEIF transform
+// (irot/imir boxes) that libheif derives from an EXIF-style orientation.
+void writeHeic(const std::string& path, const Image& stored, int orientation) {
+  heif_context* ctx = heif_context_alloc();
+  heif_image* img = nullptr;
+  heif_image_create(stored.width, stored.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, stored.width, stored.height, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < stored.height; ++y)
+    std::memcpy(plane + y * stride, stored.rgb.data() + size_t(y) * stored.width * 3, size_t(stored.width) * 3);
+  heif_encoder* encoder = nullptr;
+  ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+  heif_encoder_set_lossy_quality(encoder, 90);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = heif_orientation(orientation);
+  EXPECT_EQ(heif_context_encode_image(ctx, img, encoder, options, nullptr).code, heif_error_Ok);
+  EXPECT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
+  heif_encoding_options_free(options);
+  heif_encoder_release(encoder);
+  heif_image_release(img);
+  heif_context_free(ctx);
+}
+
+// Tolerance of HEVC/AV1 at quality 90 against the source picture. Measured:
+// 64x48 HEIC 1.9, 33x17 HEIC 2.9, AVIF 2.1, HEIC of hopper's stored pixels
+// 1.5.
+constexpr double kHeifTolerance = 4.0;
+
+TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
+  if (!haveProgram("heif-enc")) {
+    if (test::underCi()) FAIL() << "heif-enc missing (Debian package libheif-examples)";
+    GTEST_SKIP() << "heif-enc missing (Debian package libheif-examples)";
+  }
+  struct Case {
+    std::string name;
+    Image picture;
+    std::vector<std::string> options;
+  };
+  std::vector<Case> cases = {
+      {"picture.heic", testPicture(64, 48), {"-q", "90"}},
+      {"odd_size.heic", testPicture(33, 17), {"-q", "90"}},
+      {"picture.avif", testPicture(64, 48), {"-q", "90", "-A"}},
+  };
+  for (const Case& c : cases) {
+    const std::string png = scratchPath(c.name + ".png");
+    ASSERT_TRUE(cv::imwrite(png, toMat(c.picture)));
+    std::vector<std::string> args = {"heif-enc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-o", scratchPath(c.name), png});
+    ASSERT_EQ(runProgram(args), 0) << c.name;
+    std::optional<Image> image = decodeImageFile(scratchPath(c.name));
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->width, c.picture.width) << c.name;
+    EXPECT_EQ(image->height, c.picture.height) << c.name;
+    double d = meanAbsDiff(*image, c.picture);
+    EXPECT_LE(d, kHeifTolerance) << c.name;
+    if (!(d <= kHeifTolerance)) saveForLooking(*image, c.name);
+  }
+
+  // With alpha: the colour comes back, the alpha is dropped.
+  cv::Mat bgra(20, 30, CV_8UC4, cv::Scalar(40, 120, 200, 128));
+  ASSERT_TRUE(cv::imwrite(scratchPath("alpha.png"), bgra));
+  ASSERT_EQ(runProgram({"heif-enc", "-q", "90", "-o", scratchPath("alpha.heic"), scratchPath("alpha.png")}), 0);
+  std::optional<Image> alpha = decodeImageFile(scratchPath("alpha.heic"));
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(alpha->width, 30);
+  Image colour{30, 20, {}};
+  for (int i = 0; i < 30 * 20; ++i) colour.rgb.insert(colour.rgb.end(), {200, 120, 40});
+  EXPECT_LE(meanAbsDiff(*alpha, colour), kHeifTolerance);
+}
+
+TEST(ImageDecode, HeicTransformsAreAppliedAndExifIsNot) {
+  // heif-enc 1.15 has no rotation option, and from a JPEG it copies the EXIF
+  // block (orientation included) without writing irot/imir. So:
+  // 1. HEIF's own transforms: stored pixels of hopper_orientation_N with
+  //    the matching irot/imir (written through libheif's encoder) show
+  //    upright hopper.
+  // 2. EXIF inside a HEIC: heif-enc of hopper_orientation_6.jpg keeps the
+  //    stored pixels; the EXIF orientation 6 must not turn them.
+  ZENTRO_REQUIRE_MEDIA(orientationDir());
+  const Image upright = decodeOrFail(orientationDir() + "/hopper.jpg");
+  for (int n = 1; n <= 8; ++n) {
+    const std::string source = orientationDir() + "/hopper_orientation_" + std::to_string(n) + ".jpg";
+    cv::Mat storedBgr = cv::imread(n == 1 ? orientationDir() + "/hopper.jpg" : source,
+                                   cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    ASSERT_FALSE(storedBgr.empty());
+    const std::string name = "hopper_irot_" + std::to_string(n) + ".heic";
+    writeHeic(scratchPath(name), fromMat(storedBgr), n);
+    std::optional<Image> image = decodeImageFile(scratchPath(name));
+    ASSERT_TRUE(image) << name;
+    // Measured 4.8 .. 5.0 (1.4 for n = 1, stored upright at a higher quality).
+    double d = meanAbsDiff(*image, upright);
+    EXPECT_LE(d, kOrientationTolerance) << name;
+    if (!(d <= kOrientationTolerance)) saveForLooking(*image, name);
+  }
+
+  if (!haveProgram("heif-enc")) GTEST_SKIP() << "heif-enc missing";
+  const std::string jpeg = orientationDir() + "/hopper_orientation_6.jpg";
+  ASSERT_EQ(runProgram({"heif-enc", "-q", "90", "-o", scratchPath("exif6.heic"), jpeg}), 0);
+  std::optional<Image> image = decodeImageFile(scratchPath("exif6.heic"));
+  ASSERT_TRUE(image);
+  Image stored = fromMat(cv::imread(jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION));
+  EXPECT_LE(meanAbsDiff(*image, stored), kHeifTolerance);
+  EXPECT_GT(meanAbsDiff(*image, upright), kWrongOrientation);  // measured 75
+}
+
+}  // namespace
+}  // namespace zentro
+
+// ---------------------------------------------------------------------------
+// Memory follows the data: headers that claim a big picture over a few rows
+// of data
+
+namespace zentro {
+namespace {
+
+constexpr int kClaimSide = 9984;  // 99.7 megapixels, just under the pixel limit
+constexpr int kDataRows = 16;
+
+uint32_t bigEndianAt(const Bytes& b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+void putBigEndian16(Bytes& b, size_t pos, uint32_t v) {
+  b[pos] = uint8_t(v >> 8);
+  b[pos + 1] = uint8_t(v);
+}
+
+// PNG's chunk checksum (CRC-32, reflected polynomial 0xEDB88320).
+uint32_t pngCrc(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The position of a 4-byte tag (a chunk or box type) after `from`.
+size_t findTag(const Bytes& b, std::string_view tag, size_t from = 0) {
+  auto it = std::search(b.begin() + long(from), b.end(), tag.begin(), tag.end());
+  return it == b.end() ? std::string::npos : size_t(it - b.begin());
+}
+
+// One kDataRows-tall strip of the test picture, kClaimSide wide, encoded and
+// then told (in its header) that it is kClaimSide tall.
+Bytes claimedTall(const std::string& ext, const std::vector<int>& params = {}) {
+  Bytes file = encode(testPicture(kClaimSide, kDataRows), ext, params);
+  if (ext == ".png") {
+    size_t ihdr = findTag(file, "IHDR");
+    file[ihdr + 8] = uint8_t(kClaimSide >> 24);
+    file[ihdr + 9] = uint8_t(kClaimSide >> 16);
+    putBigEndian16(file, ihdr + 10, kClaimSide);
+    const uint32_t crc = pngCrc(file.data() + ihdr, 17);
+    for (int i = 0; i < 4; ++i) file[ihdr + 17 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  } else if (ext == ".jpg") {
+    for (size_t i = 2; i + 9 < file.size(); ++i) {
+      if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2)) {
+        putBigEndian16(file, i + 5, kClaimSide);
+        break;
+      }
+    }
+  } else if (ext == ".webp") {
+    size_t vp8 = findTag(file, "VP8 ");
+    size_t vp8l = findTag(file, "VP8L");
+    if (vp8 != std::string::npos) {
+      file[vp8 + 8 + 8] = uint8_t(kClaimSide);
+      file[vp8 + 8 + 9] = uint8_t(kClaimSide >> 8);
+    } else {
+      const size_t at = vp8l + 8 + 1;
+      uint32_t bits = uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 |
+                      uint32_t(file[at + 3]) << 24;
+      bits = (bits & ~(0x3FFFu << 14)) | (uint32_t(kClaimSide - 1) << 14);
+      for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(bits >> (8 * i));
+    }
+  }
+  return file;
+}
+
+// Peak resident growth (MB) of decoding a file, measured in a child; negative
+// when it could not be measured. decoded: whether an image came out.
+struct Measured {
+  long growthMb = -1;
+  bool decoded = false;
+  std::string err;
+};
+
+Measured measureDecode(const std::string& path) {
+  int fds[2];
+  Measured m;
+  if (pipe(fds) != 0) return m;
+  ChildRun run = runInChild([&] {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKb("VmHWM:");
+    const bool decoded = decodeImageFile(path).has_value();
+    const long grown = statusKb("VmHWM:") - before;
+    long result[2] = {before < 0 ? -1 : grown / 1024, decoded};
+    return write(fds[1], result, sizeof result) == sizeof result ? 0 : 1;
+  });
+  close(fds[1]);
+  long result[2] = {-1, 0};
+  if (read(fds[0], result, sizeof result) != sizeof result) result[0] = -1;
+  close(fds[0]);
+  m.growthMb = run.status == 0 ? result[0] : -1;
+  m.decoded = result[1] != 0;
+  m.err = run.err;
+  return m;
+}
+
+TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
+  // A real picture of these sizes takes 300 MB as RGB; the limit below is far
+  // under that and far over what a 16-row strip needs.
+  constexpr long kLimitMb = 64;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      {"png.png", claimedTall(".png")},
+      {"baseline.jpg", claimedTall(".jpg")},
+      {"progressive.jpg", claimedTall(".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"lossy.webp", claimedTall(".webp", {cv::IMWRITE_WEBP_QUALITY, 80})},
+      {"lossless.webp", claimedTall(".webp", {cv::IMWRITE_WEBP_QUALITY, 101})},
+      {"tiff.tif", {}},
+      {"bmp.bmp", {}},
+      {"gif.gif", gifHeader(kClaimSide, kClaimSide, 0, 0, kClaimSide, kClaimSide)},
+      {"heic.heic", {}},
+      {"tiff_lzw_claims_a_huge_strip.tif", {}},
+      {"animated.webp", {}},
+  };
+  {
+    Image strip = testPicture(kClaimSide, kDataRows);
+    Bytes tiff = tinyTiff(strip, true);
+    // ImageLength and RowsPerStrip claim the full height; the strip holds 16 rows.
+    for (size_t e = 10; e + 12 <= tiff.size(); e += 12) {
+      const uint32_t tag = uint32_t(tiff[e]) | uint32_t(tiff[e + 1]) << 8;
+      if (tag == 257 || tag == 278) {
+        tiff[e + 8] = uint8_t(kClaimSide);
+        tiff[e + 9] = uint8_t(kClaimSide >> 8);
+      }
+      if (tag == 278) break;
+    }
+    cases[5].bytes = tiff;
+    // The same strip said to be LZW-compressed and 400 MB long.
+    for (size_t e = 10; e + 12 <= tiff.size(); e += 12) {
+      const uint32_t tag = uint32_t(tiff[e]) | uint32_t(tiff[e + 1]) << 8;
+      if (tag == 259) tiff[e + 8] = 5;
+      if (tag == 279) {
+        const uint32_t claim = 400'000'000;
+        std::memcpy(tiff.data() + e + 8, &claim, 4);
+        break;
+      }
+    }
+    cases[9].bytes = tiff;
+    // Animated WebP: canvas and first frame claim the full height.
+    Bytes frame = claimedTall(".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
+    frame.erase(frame.begin(), frame.begin() + 12);  // the VP8L chunk
+    Writer body{{}, true};
+    body.raw("WEBP").raw("VP8X").u32(10).u8(0x02).u24(0).u24(kClaimSide - 1).u24(kClaimSide - 1);
+    body.raw("ANIM").u32(6).u32(0).u16(0);
+    body.raw("ANMF").u32(uint32_t(16 + frame.size())).u24(0).u24(0).u24(kClaimSide - 1).u24(kClaimSide - 1);
+    body.u24(100).u8(0x02);
+    body.bytes.insert(body.bytes.end(), frame.begin(), frame.end());
+    if (body.bytes.size() % 2) body.u8(0);
+    Writer riff{{}, true};
+    riff.raw("RIFF").u32(uint32_t(body.bytes.size()));
+    riff.bytes.insert(riff.bytes.end(), body.bytes.begin(), body.bytes.end());
+    cases[10].bytes = riff.bytes;
+    Bytes bmp = tinyBmp(strip, true);
+    const int32_t claim = -kClaimSide;
+    std::memcpy(bmp.data() + 22, &claim, 4);
+    cases[6].bytes = bmp;
+    // HEIC (the encoder takes at most 8192 wide): a 4096 x 64 strip whose
+    // item's ispe property claims 24000 rows.
+    writeHeic(scratchPath("strip.heic"), testPicture(4096, 64), 1);
+    Bytes heic = readBytes(scratchPath("strip.heic"));
+    const size_t ispe = findTag(heic, "ispe");
+    if (ispe != std::string::npos) {
+      heic[ispe + 12] = heic[ispe + 13] = 0;
+      heic[ispe + 14] = uint8_t(24000 >> 8);
+      heic[ispe + 15] = uint8_t(24000 & 0xFF);
+      cases[8].bytes = heic;
+    }
+    EXPECT_NE(ispe, std::string::npos);
+  }
+  for (const Case& c : cases) {
+    if (c.bytes.empty()) continue;
+    SCOPED_TRACE(c.name);
+    writeBytes(scratchPath(c.name), c.bytes);
+    Measured m = measureDecode(scratchPath(c.name));
+    EXPECT_GE(m.growthMb, 0);
+    EXPECT_LE(m.growthMb, kLimitMb) << (m.decoded ? "decoded" : "no image");
+    EXPECT_EQ(m.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace zentro

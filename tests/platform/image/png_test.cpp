@@ -1,0 +1,84 @@
+// PNG encoding of gray+alpha images: exact round trips through libpng's
+// reader and quiet failures.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/image/png.h"
+#include "tests/support/png_read.h"
+#include "tests/support/stderr_capture.h"
+
+namespace zentro {
+namespace {
+
+std::vector<uint8_t> patternPixels(int w, int h) {
+  std::vector<uint8_t> px(size_t(2) * w * h);
+  uint32_t s = 12345;
+  for (size_t i = 0; i < px.size(); ++i) {
+    s = s * 1103515245u + 12345u;
+    px[i] = i % 2 ? static_cast<uint8_t>(s >> 24) : static_cast<uint8_t>(255 - i % 7);
+  }
+  return px;
+}
+
+TEST(Png, RoundTripsExactlyAsGrayAlpha8) {
+  const struct {
+    int w, h;
+    PngSettings settings;
+  } cases[] = {
+      {1, 1, {}},
+      {37, 5, {}},
+      {37, 5, {0, PngFilter::none}},
+      {64, 9, {9, PngFilter::adaptive}},
+      {3, 40, {1, PngFilter::sub}},
+      {200, 3, {kPngCompressionLevel, PngFilter::up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " level " << c.settings.level);
+    const std::vector<uint8_t> px = patternPixels(c.w, c.h);
+    std::string png, error = "stale";
+    ASSERT_TRUE(encodeGrayAlphaPng(px.data(), c.w, c.h, png, error, c.settings)) << error;
+    EXPECT_EQ(error, "");
+    const test::DecodedPng d = test::decodePng(png);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, uint32_t(c.w));
+    EXPECT_EQ(d.height, uint32_t(c.h));
+    EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
+    EXPECT_EQ(d.bitDepth, 8);
+    EXPECT_EQ(d.pixels, px);
+  }
+}
+
+TEST(Png, RefusedImagesGiveAnErrorAndPrintNothing) {
+  const std::vector<uint8_t> wide(2 * 1'000'001, 128);
+  const struct {
+    int64_t w, h;
+    int level;
+  } cases[] = {
+      {0, 4, kPngCompressionLevel},
+      {4, -1, kPngCompressionLevel},
+      {int64_t{1} << 31, 1, kPngCompressionLevel},
+      {2, 2, 10},
+      {1'000'001, 1, kPngCompressionLevel},  // refused inside libpng (its width limit)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " level " << c.level);
+    std::string png = "stale", error;
+    bool ok = true;
+    const std::string err = test::captureStderr(
+        [&] { ok = encodeGrayAlphaPng(wide.data(), c.w, c.h, png, error, {c.level, kPngFilter}); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(png, "");
+    EXPECT_EQ(err, "");
+  }
+  // The message libpng gave before its jump is kept.
+  std::string png, error;
+  encodeGrayAlphaPng(wide.data(), 1'000'001, 1, png, error);
+  EXPECT_NE(error.find("IHDR"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace zentro

@@ -1,0 +1,825 @@
+// The TensorFlow.js graph-model reader: small models written here as JSON and
+// weight bytes, run by the engine and compared with a plain interpreter of
+// TensorFlow's own semantics (HWIO filters, legacy resize, fused activations,
+// explicit padding) working on the parsed nodes; broken files that must fail
+// with a message; and the built-in body detector against the same
+// interpreter at its 512x512 input.
+// Tolerance: small graphs |got - want| <= 1e-4 * (1 + |want|); the whole
+// network 2e-4 * (1 + |want|) on its raw heads (about 100 layers of float32
+// sums in another order; measured worst 2e-6 on the logits, 3e-5 on the box
+// distances, which reach 100 pixels).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "platform/vision/body_detection.h"
+#include "platform/nn/models.h"
+#include "platform/nn/nn_runner.h"
+#include "platform/nn/nn_tfjs.h"
+
+namespace zentro {
+namespace {
+
+using Json = nlohmann::json;
+
+// ---- Writing models ----------------------------------------------------------------
+
+std::string base64(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += digits[(v >> k) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out += std::string{digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += std::string{digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+Json str(std::string_view s) { return {{"s", base64(s)}}; }
+Json ints(std::vector<int> v) {
+  Json list = Json::array();
+  for (int x : v) list.push_back(std::to_string(x));  // int64 as strings, as the converter writes them
+  return {{"list", {{"i", list}}}};
+}
+Json strs(std::vector<std::string> v) {
+  Json list = Json::array();
+  for (const std::string& s : v) list.push_back(base64(s));
+  return {{"list", {{"s", list}}}};
+}
+Json flag(bool b) { return {{"b", b}}; }
+Json integer(int i) { return {{"i", std::to_string(i)}}; }
+
+// float32 -> float16 bits, rounding toward zero; normal range only.
+uint16_t toHalf(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  const uint32_t sign = (bits >> 16) & 0x8000;
+  const int exponent = int((bits >> 23) & 0xff) - 127 + 15;
+  if (exponent <= 0) return uint16_t(sign);
+  return uint16_t(sign | uint32_t(std::min(exponent, 30)) << 10 | ((bits >> 13) & 0x3ff));
+}
+
+struct Fixture {
+  Json nodes = Json::array();
+  Json weights = Json::array();
+  std::vector<uint8_t> bin;
+  std::vector<std::string> outputs;
+  std::map<std::string, std::vector<int>> inputShapes;
+
+  void node(const std::string& name, const std::string& op, std::vector<std::string> inputs, Json attr = Json::object()) {
+    nodes.push_back({{"name", name}, {"op", op}, {"input", inputs}, {"attr", attr}});
+  }
+  void input(const std::string& name, std::vector<int> shape) {
+    Json dims = Json::array();
+    for (int d : shape) dims.push_back({{"size", std::to_string(d)}});
+    nodes.push_back({{"name", name},
+                     {"op", "Placeholder"},
+                     {"attr", {{"dtype", {{"type", "DT_FLOAT"}}}, {"shape", {{"shape", {{"dim", dims}}}}}}}});
+    inputShapes[name] = shape;
+  }
+  void constNode(const std::string& name, const char* type) {
+    nodes.push_back({{"name", name}, {"op", "Const"}, {"attr", {{"dtype", {{"type", type}}}}}});
+  }
+  void constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values, bool half = false) {
+    constNode(name, "DT_FLOAT");
+    Json w = {{"name", name}, {"shape", shape}, {"dtype", "float32"}};
+    if (half) {
+      w["quantization"] = {{"dtype", "float16"}, {"original_dtype", "float32"}};
+      for (float v : values) {
+        const uint16_t h = toHalf(v);
+        bin.push_back(uint8_t(h & 0xff));
+        bin.push_back(uint8_t(h >> 8));
+      }
+    } else {
+      const size_t at = bin.size();
+      bin.resize(at + values.size() * 4);
+      std::memcpy(bin.data() + at, values.data(), values.size() * 4);
+    }
+    weights.push_back(w);
+  }
+  void random(const std::string& name, std::vector<int> shape, std::mt19937& rng, bool half = false) {
+    size_t n = 1;
+    for (int d : shape) n *= size_t(d);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    constant(name, shape, v, half);
+  }
+  void intConstant(const std::string& name, std::vector<int> shape, const std::vector<int32_t>& values) {
+    constNode(name, "DT_INT32");
+    weights.push_back({{"name", name}, {"shape", shape}, {"dtype", "int32"}});
+    const size_t at = bin.size();
+    bin.resize(at + values.size() * 4);
+    std::memcpy(bin.data() + at, values.data(), values.size() * 4);
+  }
+  std::string json() const {
+    return Json{{"format", "graph-model"},
+                {"modelTopology", {{"node", nodes}}},
+                {"weightsManifest", Json::array({{{"paths", {"group1-shard1of1.bin"}}, {"weights", weights}}})}}
+        .dump();
+  }
+};
+
+Json convAttrs(const std::string& padding, int stride, std::vector<std::string> fused = {}, int dilation = 1) {
+  Json a = {{"strides", ints({1, stride, stride, 1})},
+            {"dilations", ints({1, dilation, dilation, 1})},
+            {"padding", str(padding)},
+            {"data_format", str("NHWC")},
+            {"T", {{"type", "DT_FLOAT"}}}};
+  if (!fused.empty()) {
+    a["fused_ops"] = strs(fused);
+    a["num_args"] = integer(1);
+  }
+  return a;
+}
+
+// ---- TensorFlow semantics, plainly -----------------------------------------------
+
+struct Ref {
+  std::vector<int> shape;
+  std::vector<float> v;
+  std::vector<int32_t> ints;  // integer constants
+  float at(int n, int y, int x, int c) const {
+    return v[size_t(((n * shape[1] + y) * shape[2] + x) * shape[3] + c)];
+  }
+};
+
+size_t count(const std::vector<int>& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= size_t(d);
+  return n;
+}
+
+Ref zeros(std::vector<int> shape) { return {shape, std::vector<float>(count(shape), 0.0f), {}}; }
+
+struct Window {
+  int out = 0, padBefore = 0;
+};
+
+Window window(int in, int k, int s, int d, const std::string& padding, int explicitBefore, int explicitAfter) {
+  const int eff = (k - 1) * d + 1;
+  if (padding == "SAME") {
+    const int out = (in + s - 1) / s;
+    return {out, std::max((out - 1) * s + eff - in, 0) / 2};
+  }
+  if (padding == "EXPLICIT") return {(in + explicitBefore + explicitAfter - eff) / s + 1, explicitBefore};
+  return {(in - eff) / s + 1, 0};
+}
+
+const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
+  auto it = node.attrs.find(key);
+  return it == node.attrs.end() ? nullptr : &it->second;
+}
+
+// Conv2D / depthwise with TensorFlow's filters: HWIO, depthwise HWCM (output
+// channel c * M + m); then the fused BiasAdd and Relu / Relu6.
+Ref convolve(const TfjsNode& node, const Ref& x, const Ref& w, const Ref* bias, bool depthwise) {
+  const TfjsAttr* s = findAttr(node, "strides");
+  const TfjsAttr* d = findAttr(node, "dilations");
+  const int sh = s ? int(s->ints[1]) : 1, sw = s ? int(s->ints[2]) : 1;
+  const int dh = d ? int(d->ints[1]) : 1, dw = d ? int(d->ints[2]) : 1;
+  const std::string padding = findAttr(node, "padding")->s;
+  std::vector<int64_t> ex(8, 0);
+  if (const TfjsAttr* e = findAttr(node, "explicit_paddings"); e && e->ints.size() == 8) ex = e->ints;
+  const int kh = w.shape[0], kw = w.shape[1], ci = w.shape[2], m = w.shape[3];
+  const int co = depthwise ? ci * m : m;
+  const Window wy = window(x.shape[1], kh, sh, dh, padding, int(ex[2]), int(ex[3]));
+  const Window wx = window(x.shape[2], kw, sw, dw, padding, int(ex[4]), int(ex[5]));
+  std::string activation;
+  if (const TfjsAttr* f = findAttr(node, "fused_ops"); f && f->strings.size() > 1) activation = f->strings[1];
+  Ref out = zeros({x.shape[0], wy.out, wx.out, co});
+  for (int n = 0; n < x.shape[0]; ++n)
+    for (int oy = 0; oy < wy.out; ++oy)
+      for (int ox = 0; ox < wx.out; ++ox)
+        for (int oc = 0; oc < co; ++oc) {
+          double sum = bias ? bias->v[size_t(oc)] : 0.0;
+          for (int ky = 0; ky < kh; ++ky)
+            for (int kx = 0; kx < kw; ++kx) {
+              const int iy = oy * sh + ky * dh - wy.padBefore, ix = ox * sw + kx * dw - wx.padBefore;
+              if (iy < 0 || iy >= x.shape[1] || ix < 0 || ix >= x.shape[2]) continue;
+              const size_t tap = size_t(ky * kw + kx) * size_t(ci);
+              if (depthwise) {
+                sum += double(x.at(n, iy, ix, oc / m)) * w.v[(tap + size_t(oc / m)) * size_t(m) + size_t(oc % m)];
+              } else {
+                for (int ic = 0; ic < ci; ++ic)
+                  sum += double(x.at(n, iy, ix, ic)) * w.v[(tap + size_t(ic)) * size_t(co) + size_t(oc)];
+              }
+            }
+          float value = float(sum);
+          if (activation == "Relu") value = std::max(value, 0.0f);
+          if (activation == "Relu6") value = std::clamp(value, 0.0f, 6.0f);
+          out.v[size_t(((n * wy.out + oy) * wx.out + ox) * co + oc)] = value;
+        }
+  return out;
+}
+
+// TensorFlow's ResizeBilinear: legacy (i * in / out), half-pixel centres or
+// aligned corners; the upper neighbour clamped to the last row / column.
+Ref resize(const Ref& x, int oh, int ow, bool alignCorners, bool halfPixel) {
+  auto source = [&](int i, int in, int out) {
+    if (alignCorners) return out > 1 ? float(i) * float(in - 1) / float(out - 1) : 0.0f;
+    const float scale = float(in) / float(out);
+    return halfPixel ? std::max((float(i) + 0.5f) * scale - 0.5f, 0.0f) : float(i) * scale;
+  };
+  Ref out = zeros({x.shape[0], oh, ow, x.shape[3]});
+  for (int n = 0; n < x.shape[0]; ++n)
+    for (int y = 0; y < oh; ++y)
+      for (int xx = 0; xx < ow; ++xx) {
+        const float sy = source(y, x.shape[1], oh), sx = source(xx, x.shape[2], ow);
+        const int y0 = std::min(int(sy), x.shape[1] - 1), x0 = std::min(int(sx), x.shape[2] - 1);
+        const int y1 = std::min(y0 + 1, x.shape[1] - 1), x1 = std::min(x0 + 1, x.shape[2] - 1);
+        const float fy = sy - float(y0), fx = sx - float(x0);
+        for (int c = 0; c < x.shape[3]; ++c) {
+          const float top = x.at(n, y0, x0, c) + (x.at(n, y0, x1, c) - x.at(n, y0, x0, c)) * fx;
+          const float bottom = x.at(n, y1, x0, c) + (x.at(n, y1, x1, c) - x.at(n, y1, x0, c)) * fx;
+          out.v[size_t(((n * oh + y) * ow + xx) * x.shape[3] + c)] = top + (bottom - top) * fy;
+        }
+      }
+  return out;
+}
+
+Ref broadcast(const Ref& p, const Ref& q, const std::function<float(float, float)>& f) {
+  const size_t rank = std::max(p.shape.size(), q.shape.size());
+  auto pad = [&](std::vector<int> s) {
+    s.insert(s.begin(), rank - s.size(), 1);
+    return s;
+  };
+  const std::vector<int> ps = pad(p.shape), qs = pad(q.shape);
+  std::vector<int> os(rank);
+  for (size_t d = 0; d < rank; ++d) os[d] = std::max(ps[d], qs[d]);
+  Ref out = zeros(os);
+  for (size_t i = 0; i < out.v.size(); ++i) {
+    size_t rest = i, pi = 0, qi = 0, pstride = 1, qstride = 1;
+    for (size_t d = rank; d-- > 0;) {
+      const size_t idx = rest % size_t(os[d]);
+      rest /= size_t(os[d]);
+      pi += (ps[d] == 1 ? 0 : idx) * pstride;
+      qi += (qs[d] == 1 ? 0 : idx) * qstride;
+      pstride *= size_t(ps[d]);
+      qstride *= size_t(qs[d]);
+    }
+    out.v[i] = f(p.v[pi], q.v[qi]);
+  }
+  return out;
+}
+
+// Evaluates the named nodes of a parsed model, following TensorFlow's
+// definitions of its operators; every node's value is kept by name.
+struct Interpreter {
+  const TfjsModel& model;
+  std::map<std::string, const TfjsNode*> byName;
+  std::map<std::string, Ref> values;
+
+  Interpreter(const TfjsModel& m, std::map<std::string, Ref> inputs) : model(m), values(std::move(inputs)) {
+    for (const TfjsNode& n : m.nodes) byName[n.name] = &n;
+  }
+
+  const Ref& eval(const std::string& ref) {
+    const std::string name = ref.substr(0, ref.find(':'));
+    if (auto it = values.find(name); it != values.end()) return it->second;
+    const TfjsNode& node = *byName.at(name);
+    std::vector<const Ref*> in;
+    for (const std::string& i : node.inputs) in.push_back(&eval(i));
+    Ref out;
+    const std::string& op = node.op;
+    if (op == "Const") {
+      const TfjsWeight& w = model.weights.at(name);
+      out = {w.shape, w.floats, w.ints};
+    } else if (op == "Identity") {
+      out = *in[0];
+    } else if (op == "Conv2D" || op == "_FusedConv2D") {
+      out = convolve(node, *in[0], *in[1], in.size() > 2 ? in[2] : nullptr, false);
+    } else if (op == "DepthwiseConv2dNative" || op == "FusedDepthwiseConv2dNative") {
+      out = convolve(node, *in[0], *in[1], in.size() > 2 ? in[2] : nullptr, true);
+    } else if (op == "Add" || op == "AddV2" || op == "BiasAdd") {
+      out = broadcast(*in[0], *in[1], std::plus<float>());
+    } else if (op == "Sub") {
+      out = broadcast(*in[0], *in[1], std::minus<float>());
+    } else if (op == "Mul") {
+      out = broadcast(*in[0], *in[1], std::multiplies<float>());
+    } else if (op == "Relu" || op == "Relu6" || op == "Sigmoid") {
+      out = *in[0];
+      for (float& v : out.v)
+        v = op == "Relu" ? std::max(v, 0.0f) : op == "Relu6" ? std::clamp(v, 0.0f, 6.0f) : 1.0f / (1.0f + std::exp(-v));
+    } else if (op == "Mean") {  // over height and width
+      const Ref& x = *in[0];
+      const TfjsAttr* keep = findAttr(node, "keep_dims");
+      out = zeros(keep && keep->b ? std::vector<int>{x.shape[0], 1, 1, x.shape[3]} : std::vector<int>{x.shape[0], x.shape[3]});
+      for (int n = 0; n < x.shape[0]; ++n)
+        for (int c = 0; c < x.shape[3]; ++c) {
+          double sum = 0;
+          for (int y = 0; y < x.shape[1]; ++y)
+            for (int xx = 0; xx < x.shape[2]; ++xx) sum += x.at(n, y, xx, c);
+          out.v[size_t(n * x.shape[3] + c)] = float(sum / (x.shape[1] * x.shape[2]));
+        }
+    } else if (op == "ResizeBilinear") {
+      const TfjsAttr* corners = findAttr(node, "align_corners");
+      const TfjsAttr* half = findAttr(node, "half_pixel_centers");
+      out = resize(*in[0], in[1]->ints[0], in[1]->ints[1], corners && corners->b, half && half->b);
+    } else if (op == "Reshape") {
+      out = *in[0];
+      out.shape.assign(in[1]->ints.begin(), in[1]->ints.end());
+      size_t known = 1;
+      for (int d : out.shape) known *= d > 0 ? size_t(d) : 1;
+      for (int& d : out.shape)
+        if (d == -1) d = int(in[0]->v.size() / known);
+    } else if (op == "ConcatV2") {  // on the last axis
+      const size_t parts = in.size() - 1;
+      std::vector<int> shape = in[0]->shape;
+      shape.back() = 0;
+      for (size_t k = 0; k < parts; ++k) shape.back() += in[k]->shape.back();
+      out = {shape, {}, {}};
+      const size_t pixels = count(shape) / size_t(shape.back());
+      for (size_t p = 0; p < pixels; ++p)
+        for (size_t k = 0; k < parts; ++k) {
+          const size_t c = size_t(in[k]->shape.back());
+          out.v.insert(out.v.end(), in[k]->v.begin() + long(p * c), in[k]->v.begin() + long((p + 1) * c));
+        }
+    } else {
+      ADD_FAILURE() << "the reference has no operator " << op;
+    }
+    return values[name] = std::move(out);
+  }
+};
+
+// ---- Small models ----------------------------------------------------------------
+
+struct OpCase {
+  const char* name;
+  std::function<Fixture()> build;
+  int concatenationsLeft = 0;  // in the converted graph
+};
+
+Fixture convCase(std::vector<int> in, int out, int k, Json attrs, bool bias, bool depthwise = false, bool half = false) {
+  std::mt19937 rng(7);
+  Fixture f;
+  f.input("x", in);
+  f.random("w", {k, k, in[3], out}, rng, half);  // depthwise: out is the multiplier
+  std::vector<std::string> inputs = {"x", "w"};
+  if (bias) {
+    f.random("b", {depthwise ? in[3] * out : out}, rng, half);
+    inputs.push_back("b");
+  }
+  const bool fused = attrs.contains("fused_ops");
+  f.node("y", depthwise ? (fused ? "FusedDepthwiseConv2dNative" : "DepthwiseConv2dNative") : (fused ? "_FusedConv2D" : "Conv2D"),
+         inputs, attrs);
+  f.outputs = {"y"};
+  return f;
+}
+
+Json explicitPadding(std::vector<int> pads) {
+  Json a = convAttrs("EXPLICIT", 1, {"BiasAdd"});
+  a["explicit_paddings"] = ints(pads);
+  return a;
+}
+
+Fixture resizeCase(bool alignCorners, bool halfPixel, int oh, int ow) {
+  Fixture f;
+  f.input("x", {1, 3, 4, 2});
+  f.intConstant("size", {2}, {oh, ow});
+  f.node("y", "ResizeBilinear", {"x", "size"}, {{"align_corners", flag(alignCorners)}, {"half_pixel_centers", flag(halfPixel)}});
+  f.outputs = {"y"};
+  return f;
+}
+
+// The squeeze-and-excite and hard-swish forms of the body detector: scalar
+// constants first, Mean over H and W kept, Relu6, Mul by a [1,1,1,C] tensor.
+Fixture exciteCase() {
+  std::mt19937 rng(9);
+  Fixture f;
+  f.input("x", {1, 6, 5, 4});
+  f.constant("sixth", {}, {0.1666259765625f}, true);
+  f.constant("three", {}, {3.0f}, true);
+  f.intConstant("axes", {2}, {1, 2});
+  f.node("hs/mul", "Mul", {"sixth", "x"});
+  f.node("hs/add", "Add", {"x", "three"});
+  f.node("hs/relu6", "Relu6", {"hs/add"});
+  f.node("hs", "Mul", {"hs/mul", "hs/relu6"});
+  f.node("mean", "Mean", {"hs", "axes"}, {{"keep_dims", flag(true)}});
+  f.random("w1", {1, 1, 4, 2}, rng);
+  f.random("b1", {2}, rng);
+  f.node("se1", "_FusedConv2D", {"mean", "w1", "b1"}, convAttrs("SAME", 1, {"BiasAdd", "Relu"}));
+  f.random("w2", {1, 1, 2, 4}, rng);
+  f.node("se2", "Conv2D", {"se1", "w2"}, convAttrs("SAME", 1));
+  f.node("gate", "Sigmoid", {"se2"});
+  f.node("scaled", "Mul", {"hs", "gate"});
+  f.node("y", "Identity", {"scaled"});
+  f.outputs = {"y", "mean"};
+  return f;
+}
+
+// The hard swish feeding convolutions only (its factor folds into their
+// filters) and feeding a convolution and an output (it stays a multiply).
+Fixture hardSwishCase(bool alsoAnOutput) {
+  std::mt19937 rng(12);
+  Fixture f;
+  f.input("x", {1, 5, 6, 3});
+  f.constant("sixth", {}, {0.1666259765625f}, true);
+  f.constant("three", {}, {3.0f}, true);
+  f.node("hs/mul", "Mul", {"x", "sixth"});
+  f.node("hs/add", "AddV2", {"x", "three"});
+  f.node("hs/relu6", "Relu6", {"hs/add"});
+  f.node("hs", "Mul", {"hs/relu6", "hs/mul"});
+  f.random("dw", {3, 3, 3, 1}, rng);
+  f.node("d", "DepthwiseConv2dNative", {"hs", "dw"}, convAttrs("SAME", 1));
+  f.random("w", {1, 1, 3, 2}, rng);
+  f.node("y", "Conv2D", {"hs", "w"}, convAttrs("SAME", 1));
+  f.outputs = {"d", "y"};
+  if (alsoAnOutput) f.outputs.push_back("hs");
+  return f;
+}
+
+// The detector's head: two parts joined on channels (a convolution and an
+// upsampled map), Relu, then either a depthwise and a pointwise convolution,
+// or a squeeze-and-excite gate before them. The join is distributed over the
+// parts unless something reads it whole (here: it is also an output, or a
+// reshape reads it).
+enum class JoinUse { convolutions, exciteGate, alsoAnOutput, reshaped };
+
+Fixture concatCase(JoinUse use) {
+  std::mt19937 rng(10);
+  Fixture f;
+  f.input("x", {1, 4, 4, 3});
+  f.random("w", {3, 3, 3, 2}, rng);
+  f.random("b", {2}, rng);
+  f.node("a", "_FusedConv2D", {"x", "w", "b"}, convAttrs("SAME", 1, {"BiasAdd"}));
+  f.input("small", {1, 2, 2, 3});
+  f.intConstant("size", {2}, {4, 4});
+  f.node("up", "ResizeBilinear", {"small", "size"}, {{"align_corners", flag(false)}, {"half_pixel_centers", flag(false)}});
+  f.intConstant("axis", {}, {-1});
+  f.node("cat", "ConcatV2", {"a", "up", "axis"}, {{"N", integer(2)}});
+  f.node("relu", "Relu", {"cat"});
+  std::string joined = "relu";
+  if (use == JoinUse::exciteGate) {
+    f.intConstant("axes", {2}, {1, 2});
+    f.node("mean", "Mean", {"relu", "axes"}, {{"keep_dims", flag(true)}});
+    f.random("sw1", {1, 1, 5, 2}, rng);
+    f.random("sb1", {2}, rng);
+    f.node("se1", "_FusedConv2D", {"mean", "sw1", "sb1"}, convAttrs("SAME", 1, {"BiasAdd", "Relu"}));
+    f.random("sw2", {1, 1, 2, 5}, rng);
+    f.node("se2", "Conv2D", {"se1", "sw2"}, convAttrs("SAME", 1));
+    f.node("gate", "Sigmoid", {"se2"});
+    f.node("excited", "Mul", {"relu", "gate"});
+    joined = "excited";
+  }
+  f.random("dw", {3, 3, 5, 1}, rng);
+  f.node("d", "DepthwiseConv2dNative", {joined, "dw"}, convAttrs("SAME", 1));
+  f.random("pw", {1, 1, 5, 3}, rng);
+  f.random("pb", {3}, rng);
+  f.node("y", "_FusedConv2D", {"d", "pw", "pb"}, convAttrs("VALID", 1, {"BiasAdd", "Relu"}));
+  f.outputs = {"y"};
+  if (use == JoinUse::alsoAnOutput) f.outputs.push_back("relu");
+  if (use == JoinUse::reshaped) {
+    f.intConstant("flat", {2}, {1, -1});
+    f.node("r", "Reshape", {"relu", "flat"});
+    f.outputs.push_back("r");
+  }
+  return f;
+}
+
+Fixture binaryCase(const char* op, std::vector<int> a, std::vector<int> b, bool constantFirst) {
+  std::mt19937 rng(11);
+  Fixture f;
+  f.input("x", a);
+  if (constantFirst) f.random("c", b, rng);
+  else f.input("c", b);
+  f.node("y", op, constantFirst ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"});
+  f.outputs = {"y"};
+  return f;
+}
+
+const OpCase kOpCases[] = {
+    {"fused conv 3x3 same stride 2 uneven, bias relu6",
+     [] { return convCase({1, 8, 7, 3}, 4, 3, convAttrs("SAME", 2, {"BiasAdd", "Relu6"}), true); }},
+    {"fused conv 5x5 valid, bias relu", [] { return convCase({1, 7, 8, 2}, 3, 5, convAttrs("VALID", 1, {"BiasAdd", "Relu"}), true); }},
+    {"fused conv 1x1, bias only", [] { return convCase({1, 4, 5, 6}, 5, 1, convAttrs("SAME", 1, {"BiasAdd"}), true); }},
+    {"conv 3x3 dilation 2, no bias", [] { return convCase({1, 9, 8, 2}, 3, 3, convAttrs("SAME", 1, {}, 2), false); }},
+    {"fused conv explicit padding", [] { return convCase({1, 5, 6, 2}, 3, 3, explicitPadding({0, 0, 2, 0, 1, 3, 0, 0}), true); }},
+    {"fused conv explicit zero padding", [] { return convCase({1, 5, 6, 2}, 3, 3, explicitPadding({0, 0, 0, 0, 0, 0, 0, 0}), true); }},
+    {"fused conv float16 weights", [] { return convCase({1, 5, 5, 3}, 4, 3, convAttrs("SAME", 1, {"BiasAdd"}), true, false, true); }},
+    {"depthwise 5x5 same", [] { return convCase({1, 7, 6, 4}, 1, 5, convAttrs("SAME", 1), false, true); }},
+    {"fused depthwise 3x3 stride 2, bias relu",
+     [] { return convCase({1, 8, 9, 3}, 1, 3, convAttrs("SAME", 2, {"BiasAdd", "Relu"}), true, true); }},
+    {"depthwise multiplier 2", [] { return convCase({1, 5, 5, 3}, 2, 3, convAttrs("VALID", 1), false, true); }},
+    {"resize legacy x2", [] { return resizeCase(false, false, 6, 8); }},
+    {"resize legacy uneven", [] { return resizeCase(false, false, 7, 5); }},
+    {"resize half-pixel", [] { return resizeCase(false, true, 6, 8); }},
+    {"resize align corners", [] { return resizeCase(true, false, 5, 7); }},
+    {"mul scalar constant first", [] { return binaryCase("Mul", {1, 3, 4, 5}, {}, true); }},
+    {"add per-channel constant first", [] { return binaryCase("AddV2", {1, 3, 4, 5}, {5}, true); }},
+    {"sub constant", [] {
+       Fixture f = binaryCase("Sub", {1, 3, 4, 5}, {1, 1, 1, 5}, true);
+       std::swap(f.nodes.back()["input"][0], f.nodes.back()["input"][1]);  // x - c
+       return f;
+     }},
+    {"mul two activations broadcast", [] { return binaryCase("Mul", {1, 3, 4, 5}, {1, 1, 1, 5}, false); }},
+    {"squeeze and excite, hard swish", exciteCase},
+    {"hard swish into convolutions", [] { return hardSwishCase(false); }},
+    {"hard swish into a convolution and an output", [] { return hardSwishCase(true); }},
+    {"concatenation into convolutions", [] { return concatCase(JoinUse::convolutions); }},
+    {"concatenation into an excite gate", [] { return concatCase(JoinUse::exciteGate); }},
+    {"concatenation also an output", [] { return concatCase(JoinUse::alsoAnOutput); }, 1},
+    {"concatenation reshaped", [] { return concatCase(JoinUse::reshaped); }, 1},
+};
+
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
+std::map<std::string, Ref> randomInputs(const Fixture& f, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-4, 4);
+  std::map<std::string, Ref> inputs;
+  for (const auto& [name, shape] : f.inputShapes) {
+    Ref r = zeros(shape);
+    for (float& v : r.v) v = dist(rng);
+    inputs[name] = r;
+  }
+  return inputs;
+}
+
+float worstError(const float* got, const std::vector<float>& want, size_t& where) {
+  float worst = 0;
+  where = 0;
+  for (size_t k = 0; k < want.size(); ++k) {
+    const float e = std::fabs(got[k] - want[k]) / (1.0f + std::fabs(want[k]));
+    if (!(e <= worst)) worst = e, where = k;
+  }
+  return worst;
+}
+
+class NnTfjsOps : public testing::TestWithParam<OpCase> {};
+
+TEST_P(NnTfjsOps, MatchTensorFlowSemantics) {
+  const Fixture f = GetParam().build();
+  const TfjsModelResult parsed = parseTfjsModel(f.json(), f.bin);
+  ASSERT_EQ(parsed.error, "");
+  const std::map<std::string, Ref> inputs = randomInputs(f, 5);
+  Interpreter reference(parsed.model, inputs);
+  NnGraphResult read = convertTfjsGraph(parsed.model, f.outputs);
+  ASSERT_EQ(read.error, "");
+  EXPECT_EQ(std::count_if(read.graph.ops.begin(), read.graph.ops.end(),
+                          [](const NnOp& op) { return op.kind == NnOpKind::concatenation; }),
+            GetParam().concatenationsLeft);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    NnLoadResult loaded = loadNnGraph(read.graph, threads);
+    ASSERT_TRUE(loaded.model) << loaded.error;
+    NnModel& model = *loaded.model;
+    for (size_t i = 0; i < modelInputCount(model); ++i) {
+      const Ref& x = inputs.at(modelInputInfo(model, i).name);
+      ASSERT_EQ(modelInputInfo(model, i).shape, x.shape);
+      std::copy(x.v.begin(), x.v.end(), modelInput(model, i));
+    }
+    ASSERT_TRUE(runModel(model));
+    ASSERT_EQ(modelOutputCount(model), f.outputs.size());
+    for (size_t o = 0; o < f.outputs.size(); ++o) {
+      SCOPED_TRACE("output " + f.outputs[o]);
+      EXPECT_EQ(findModelOutput(model, f.outputs[o]), int(o));
+      const Ref& want = reference.eval(f.outputs[o]);
+      ASSERT_EQ(modelOutputInfo(model, o).shape, want.shape);
+      size_t at = 0;
+      const float e = worstError(modelOutput(model, o), want.v, at);
+      EXPECT_LE(e, 1e-4f) << "element " << at << ": got " << modelOutput(model, o)[at] << ", want " << want.v[at];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nn, NnTfjsOps, testing::ValuesIn(kOpCases), [](const testing::TestParamInfo<OpCase>& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
+
+// ---- Weights -------------------------------------------------------------------
+
+TEST(NnTfjsWeights, Float16BitsDecodeExactly) {
+  struct Half {
+    uint16_t bits;
+    float value;
+  };
+  const Half halves[] = {{0x0000, 0.0f},       {0x8000, -0.0f},       {0x3c00, 1.0f},          {0xc000, -2.0f},
+                         {0x3555, 0.333251953125f}, {0x7bff, 65504.0f}, {0x0400, 6.103515625e-05f},
+                         {0x0001, 5.9604644775390625e-08f},             {0x83ff, -6.097555160522461e-05f}};
+  Fixture f;
+  f.constNode("h", "DT_FLOAT");
+  f.weights.push_back({{"name", "h"}, {"shape", {int(std::size(halves))}}, {"dtype", "float32"},
+                       {"quantization", {{"dtype", "float16"}, {"original_dtype", "float32"}}}});
+  for (const Half& h : halves) {
+    f.bin.push_back(uint8_t(h.bits & 0xff));
+    f.bin.push_back(uint8_t(h.bits >> 8));
+  }
+  f.intConstant("i", {2, 1}, {-7, 123456789});
+  const TfjsModelResult parsed = parseTfjsModel(f.json(), f.bin);
+  ASSERT_EQ(parsed.error, "");
+  const TfjsWeight& h = parsed.model.weights.at("h");
+  ASSERT_EQ(h.floats.size(), std::size(halves));
+  for (size_t k = 0; k < std::size(halves); ++k) {
+    EXPECT_EQ(h.floats[k], halves[k].value) << std::hex << halves[k].bits;
+    EXPECT_EQ(std::signbit(h.floats[k]), std::signbit(halves[k].value)) << std::hex << halves[k].bits;
+  }
+  EXPECT_EQ(parsed.model.weights.at("i").ints, (std::vector<int32_t>{-7, 123456789}));
+  EXPECT_EQ(parsed.model.weights.at("i").shape, (std::vector<int>{2, 1}));
+}
+
+// ---- Files that must be refused ---------------------------------------------------
+
+Fixture oneConv() { return convCase({1, 4, 4, 2}, 3, 3, convAttrs("SAME", 1, {"BiasAdd"}), true); }
+
+struct BadModel {
+  const char* name;
+  std::function<void(std::string& json, std::vector<uint8_t>& bin, std::vector<std::string>& outputs)> spoil;
+  const char* message;  // part of the expected error
+};
+
+// Edits assign Json{...} rather than a bare braced list: clang 14 leaks the
+// replaced value of a bare list assignment inside these generic lambdas.
+void editJson(std::string& text, const std::function<void(Json&)>& edit) {
+  Json j = Json::parse(text);
+  edit(j);
+  text = j.dump();
+}
+
+Json& nodeNamed(Json& j, const std::string& name) {
+  for (Json& n : j["modelTopology"]["node"])
+    if (n["name"] == name) return n;
+  throw std::runtime_error("no node " + name);
+}
+
+const BadModel kBadModels[] = {
+    {"not JSON", [](std::string& j, auto&, auto&) { j = "{\"format\": \"graph-model\", "; }, "does not parse"},
+    {"not a graph model", [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["format"] = "layers-model"; }); },
+     "format is not graph-model"},
+    {"no manifest", [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m.erase("weightsManifest"); }); },
+     "modelTopology or weightsManifest is missing"},
+    {"nodes not a list", [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["modelTopology"]["node"] = 3; }); },
+     "no node list"},
+    {"weights file too short", [](std::string&, std::vector<uint8_t>& b, auto&) { b.resize(b.size() - 2); },
+     "weight 'b' needs bytes 216..228, the weights hold 226"},
+    {"weights file too long", [](std::string&, std::vector<uint8_t>& b, auto&) { b.push_back(0); },
+     "the manifest describes 228 bytes of weights, there are 229"},
+    {"uint8 quantization",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) {
+         m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint8"}, {"min", -1}, {"scale", 0.01}};
+       });
+     },
+     "weight 'w' is quantized to uint8; only float16 storage is supported"},
+    {"int8 quantization",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][1]["quantization"] = {{"dtype", "int8"}}; });
+     },
+     "weight 'b' is quantized to int8"},
+    {"unknown weight dtype",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][1]["dtype"] = "string"; }); },
+     "weight 'b' has unsupported dtype 'string'"},
+    {"negative weight dimension",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["shape"][0] = -3; }); },
+     "weight 'w' has a bad or too large shape"},
+    {"huge weight shape",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["shape"] = Json{65536, 65536, 65536, 2}; });
+     },
+     "weight 'w' has a bad or too large shape"},
+    {"unsupported operator",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["op"] = "Softmax"; }); },
+     "unsupported operator Softmax (node 'y')"},
+    {"unsupported fused operation",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["fused_ops"] = strs({"BiasAdd", "LeakyRelu"}); });
+     },
+     "node 'y' (_FusedConv2D) fuses unsupported operation LeakyRelu"},
+    {"NCHW",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["data_format"] = str("NCHW"); }); },
+     "only NHWC is supported"},
+    {"unknown padding",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = str("FULL"); }); },
+     "unsupported padding 'FULL'"},
+    {"attribute not base64",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = Json{{"s", "S A M E"}}; }); },
+     "attribute 'padding' of node 'y' holds a string that is not base64"},
+    {"filter does not fit",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) {
+         Json& w = m["weightsManifest"][0]["weights"][0];
+         w["shape"] = Json{3, 3, 3, 2};  // same byte count, wrong input channels
+       });
+     },
+     "filter [3,3,3,2] does not fit input [1,4,4,2]"},
+    {"input from nowhere",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["input"][0] = "nope"; }); },
+     "node 'y' reads 'nope', which is not in the model"},
+    {"second output of a node",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["input"][0] = "x:1"; }); },
+     "reads output 1 of 'x'"},
+    {"cycle",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) {
+         m["modelTopology"]["node"].push_back({{"name", "loop"}, {"op", "Relu"}, {"input", {"y"}}});
+         nodeNamed(m, "y")["input"][0] = "loop";
+       });
+     },
+     "the graph has a cycle"},
+    {"constant missing from the manifest",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { m["modelTopology"]["node"].push_back({{"name", "extra"}, {"op", "Const"}}); nodeNamed(m, "y")["input"][2] = "extra"; });
+     },
+     "constant 'extra' is not in the weights manifest"},
+    {"output not in the model", [](std::string&, auto&, std::vector<std::string>& o) { o = {"z"}; },
+     "no node named 'z' in the model"},
+    {"output is the input", [](std::string&, auto&, std::vector<std::string>& o) { o = {"x"}; },
+     "output 'x' is not computed by the graph"},
+};
+
+TEST(NnTfjsFiles, BrokenModelsFailWithAMessage) {
+  for (const BadModel& bad : kBadModels) {
+    SCOPED_TRACE(bad.name);
+    Fixture f = oneConv();
+    std::string json = f.json();
+    std::vector<uint8_t> bin = f.bin;
+    std::vector<std::string> outputs = f.outputs;
+    ASSERT_EQ(readTfjsGraph(json, bin, outputs).error, "");
+    bad.spoil(json, bin, outputs);
+    const NnGraphResult read = readTfjsGraph(json, bin, outputs);
+    EXPECT_NE(read.error.find(bad.message), std::string::npos) << read.error;
+    EXPECT_TRUE(read.graph.ops.empty() && read.graph.tensors.empty());
+  }
+}
+
+// Every prefix of a valid file fails cleanly; so does every cut of the weights.
+TEST(NnTfjsFiles, TruncatedFilesFailCleanly) {
+  const Fixture f = oneConv();
+  const std::string json = f.json();
+  for (size_t n = 0; n < json.size(); n += 7) EXPECT_NE(readTfjsGraph(json.substr(0, n), f.bin, f.outputs).error, "");
+  for (size_t n = 0; n < f.bin.size(); ++n)
+    EXPECT_NE(readTfjsGraph(json, std::span(f.bin.data(), n), f.outputs).error, "") << n;
+}
+
+// ---- The body detector ------------------------------------------------------------
+
+std::string_view modelText(ModelFile file) {
+  const std::span<const uint8_t> bytes = modelBytes(file);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+TEST(NnTfjsBodyDetector, MatchesTheInterpreterAt512) {
+  const TfjsModelResult parsed = parseTfjsModel(modelText(ModelFile::centernetJson), modelBytes(ModelFile::centernetWeights));
+  ASSERT_EQ(parsed.error, "");
+  const std::vector<std::string> heads = {"tower_0/CenternetHead/centernet_cls_output/BiasAdd", "tower_0/wh"};
+  NnGraphResult read = convertTfjsGraph(parsed.model, heads);
+  ASSERT_EQ(read.error, "");
+  NnLoadResult loaded = loadNnGraph(read.graph, 2);
+  ASSERT_TRUE(loaded.model) << loaded.error;
+  NnGraphResult service = readBodyDetectorGraph();
+  ASSERT_EQ(service.error, "");
+  NnLoadResult serviceLoaded = loadNnGraph(service.graph, 2);
+  ASSERT_TRUE(serviceLoaded.model) << serviceLoaded.error;
+
+  // A smooth picture with noise, 0..255 like a photo.
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> noise(-30, 30);
+  Ref x = zeros({1, 512, 512, 3});
+  for (int y = 0; y < 512; ++y)
+    for (int xx = 0; xx < 512; ++xx)
+      for (int c = 0; c < 3; ++c)
+        x.v[size_t((y * 512 + xx) * 3 + c)] =
+            std::clamp(127.5f + 100.0f * std::sin(0.02f * float(xx + 40 * c)) * std::cos(0.015f * float(y)) + noise(rng), 0.0f, 255.0f);
+  std::copy(x.v.begin(), x.v.end(), modelInput(*loaded.model, 0));
+  std::copy(x.v.begin(), x.v.end(), modelInput(*serviceLoaded.model, 0));
+  ASSERT_TRUE(runModel(*loaded.model));
+  ASSERT_TRUE(runModel(*serviceLoaded.model));
+
+  Interpreter reference(parsed.model, {{"tower_0/images", x}});
+  const Ref& logits = reference.eval(heads[0]);
+  const Ref& distances = reference.eval(heads[1]);
+  ASSERT_EQ(logits.shape, (std::vector<int>{1, 128, 128, 80}));
+  ASSERT_EQ(distances.shape, (std::vector<int>{1, 128, 128, 4}));
+  size_t at = 0;
+  float e = worstError(modelOutput(*loaded.model, 0), logits.v, at);
+  EXPECT_LE(e, 2e-4f) << "logits element " << at << ": got " << modelOutput(*loaded.model, 0)[at] << ", want " << logits.v[at];
+  e = worstError(modelOutput(*loaded.model, 1), distances.v, at);
+  EXPECT_LE(e, 2e-4f) << "distances element " << at;
+
+  // The service's graph: the person channel alone, and the same distances.
+  std::vector<float> person(128 * 128);
+  for (size_t i = 0; i < person.size(); ++i) person[i] = logits.v[i * 80];
+  e = worstError(modelOutput(*serviceLoaded.model, 0), person, at);
+  EXPECT_LE(e, 2e-4f) << "person logit " << at;
+  e = worstError(modelOutput(*serviceLoaded.model, 1), distances.v, at);
+  EXPECT_LE(e, 2e-4f) << "service distances element " << at;
+}
+
+}  // namespace
+}  // namespace zentro

@@ -1,0 +1,84 @@
+// JSON writing, UTF-8 repair and path components.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "platform/os/files.h"
+#include "platform/os/json.h"
+#include "platform/os/unicode.h"
+
+namespace zentro {
+namespace {
+
+std::string shortest(double v) {
+  std::string s;
+  appendShortestDouble(s, v);
+  return s;
+}
+
+TEST(Json, ShortestDoublesReadBackExactly) {
+  EXPECT_EQ(shortest(0.358), "0.358");
+  EXPECT_EQ(shortest(-999), "-999");
+  EXPECT_EQ(shortest(0.1 + 0.2), "0.30000000000000004");
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> dist(-1e6, 1e6);
+  for (int i = 0; i < 20000; ++i) {
+    double v = i % 2 ? dist(rng) : std::round(dist(rng)) / 1000;
+    std::string text = shortest(v);
+    EXPECT_EQ(nlohmann::json::parse(text).get<double>(), v) << text;
+  }
+}
+
+TEST(Json, CompactDocument) {
+  JsonValue doc{JsonArray{{JsonObject{{"file", {std::string("a\"b\\c\n\x01.jpg")}}, {"n", {int64_t{3}}}}},
+                          {JsonArray{}}}};
+  EXPECT_EQ(writeJson(doc), R"([{"file":"a\"b\\c\n\u0001.jpg","n":3},[]])");
+  EXPECT_FALSE(writeJson({JsonArray{{std::numeric_limits<double>::quiet_NaN()}}}).has_value());
+  EXPECT_FALSE(writeJson({JsonArray{{std::numeric_limits<double>::infinity()}}}).has_value());
+}
+
+TEST(Json, InvalidUtf8BytesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFFz", "a" + r + "z"},
+      {"\xC3", r},                          // truncated at the end
+      {"\xE2\x82z", r + r + "z"},           // truncated in the middle
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80", r},                          // lone continuation
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replaceInvalidUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << c.in;
+    std::optional<std::string> text = writeJson({c.in});
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*text).get<std::string>(), c.out);
+  }
+}
+
+TEST(Paths, Components) {
+  struct Case {
+    std::string path, last;
+  };
+  const Case cases[] = {{"dir/sub/x.jpg", "x.jpg"}, {"dir/sub/x.jpg/", "x.jpg"}, {"x.jpg", "x.jpg"},
+                        {"/x.jpg", "x.jpg"},        {"a//b//", "b"},             {"/", "/"},
+                        {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(lastPathComponent(c.path), c.last) << c.path;
+  EXPECT_EQ(appendPathComponent("photos", "a.jpg"), "photos/a.jpg");
+  EXPECT_EQ(appendPathComponent("photos/", "a.jpg"), "photos/a.jpg");
+  EXPECT_EQ(appendPathComponent("photos///", "a.jpg"), "photos/a.jpg");
+  EXPECT_EQ(appendPathComponent("/", "a.jpg"), "/a.jpg");
+}
+
+}  // namespace
+}  // namespace zentro

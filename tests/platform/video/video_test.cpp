@@ -1,0 +1,304 @@
+// Video reading on clips made with the ffmpeg command line, the upright frame
+// against a plain reference, and orientation against ffmpeg's own
+// autorotation and the shared phone clip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/os/cpu_budget.h"
+#include "platform/video/video.h"
+#include "tests/segment/video_fixtures.h"
+#include "tests/support/tool.h"
+
+namespace zentro {
+namespace {
+
+using test::ClipFacts;
+using test::clipManifest;
+using test::makeClip;
+using test::makeVideo;
+
+double meanAbsDifference(const FrameImage& a, const FrameImage& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.bgra.size(); ++i) sum += std::abs(int(a.bgra[i]) - int(b.bgra[i]));
+  return sum / static_cast<double>(a.bgra.size());
+}
+
+TEST(VideoOpen, FilesWithoutAVideoStreamGiveNoReader) {
+  std::string dir = test::fixtureDir();
+  std::ofstream(dir + "/notes.txt") << "not a video at all\n";
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"missing file", dir + "/does-not-exist.mp4"},
+      {"text file", dir + "/notes.txt"},
+      {"folder", dir},
+      {"audio only (wav)", makeVideo("tone.wav", "-f lavfi -i sine=d=1")},
+      {"audio with cover art", makeVideo("cover.m4a", "-f lavfi -i sine=d=1 -f lavfi -i color=c=red:size=64x64:d=0.04 "
+                                                        "-map 0 -map 1 -c:a aac -c:v mjpeg -disposition:v:0 attached_pic")},
+      {"still image", makeVideo("still.jpg", "-f lavfi -i color=c=red:size=64x64 -frames:v 1")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.path.empty()) << "ffmpeg could not make the fixture for " << c.what;
+    EXPECT_EQ(openVideo(c.path), nullptr) << c.what;
+  }
+}
+
+TEST(VideoClips, SizesTimesAndFramesMatchTheManifest) {
+  for (const ClipFacts& clip : clipManifest()) {
+    SCOPED_TRACE(clip.name);
+    std::string path = makeClip(clip);
+    ASSERT_FALSE(path.empty()) << "ffmpeg could not make the clip";
+    std::unique_ptr<VideoReader> reader = openVideo(path);
+    ASSERT_NE(reader, nullptr);
+    const VideoTrackInfo& info = reader->track();
+    EXPECT_EQ(info.naturalWidth, clip.width);
+    EXPECT_EQ(info.naturalHeight, clip.height);
+    const AffineTransform& t = info.preferredTransform;
+    EXPECT_DOUBLE_EQ(std::fabs(t.a * info.naturalWidth + t.c * info.naturalHeight), clip.displayWidth);
+    EXPECT_DOUBLE_EQ(std::fabs(t.b * info.naturalWidth + t.d * info.naturalHeight), clip.displayHeight);
+    if (clip.timestamps) {
+      EXPECT_NEAR(info.duration, clip.frames / clip.fps, 0.002);
+    } else {
+      EXPECT_TRUE(std::isnan(info.duration));  // a raw stream does not say
+    }
+
+    int frames = 0;
+    double time = -1;
+    FrameImage frame, upright;
+    while (reader->nextFrame(time)) {
+      // Exactly value / timescale, or the frame number / frame rate.
+      EXPECT_EQ(time, frames / clip.fps) << "frame " << frames;
+      ASSERT_TRUE(reader->framePixels(frame));
+      EXPECT_EQ(frame.width, clip.width);
+      EXPECT_EQ(frame.height, clip.height);
+      EXPECT_EQ(frame.bgra.size(), size_t(4) * clip.width * clip.height);
+      ++frames;
+    }
+    EXPECT_EQ(frames, clip.frames);
+    EXPECT_FALSE(reader->nextFrame(time)) << "the stream stays at its end";
+    EXPECT_FALSE(reader->framePixels(frame)) << "no frame is held after the end";
+
+    makeUprightFrame(frame, t, upright);
+    EXPECT_EQ(upright.width, clip.displayWidth);
+    EXPECT_EQ(upright.height, clip.displayHeight);
+  }
+}
+
+TEST(VideoPixels, ColoursComeOutAsBgra) {
+  std::string path = makeClip(test::clipNamed("solid.mp4"));
+  ASSERT_FALSE(path.empty());
+  std::unique_ptr<VideoReader> reader = openVideo(path);
+  ASSERT_NE(reader, nullptr);
+  double time = 0;
+  ASSERT_TRUE(reader->nextFrame(time));
+  FrameImage frame;
+  ASSERT_TRUE(reader->framePixels(frame));
+  // The source colour is R 0x20, G 0x40, B 0xc0; YUV rounding moves it by a few steps.
+  for (size_t i = 0; i < frame.bgra.size(); i += 4) {
+    ASSERT_NEAR(frame.bgra[i + 0], 0xc0, 3) << "pixel " << i / 4;
+    ASSERT_NEAR(frame.bgra[i + 1], 0x40, 3) << "pixel " << i / 4;
+    ASSERT_NEAR(frame.bgra[i + 2], 0x20, 3) << "pixel " << i / 4;
+    ASSERT_EQ(frame.bgra[i + 3], 255) << "pixel " << i / 4;
+  }
+}
+
+TEST(VideoRead, TruncatedFileEndsTheFrameLoopEarly) {
+  std::string full = makeVideo("faststart.mp4", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 "
+                                                "-pix_fmt yuv420p -movflags +faststart");
+  ASSERT_FALSE(full.empty());
+  std::ifstream in(full, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string cut = test::fixtureDir() + "/truncated.mp4";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+
+  std::unique_ptr<VideoReader> reader = openVideo(cut);
+  ASSERT_NE(reader, nullptr);
+  int frames = 0;
+  double time = 0;
+  while (reader->nextFrame(time)) ++frames;
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 20);
+  EXPECT_FALSE(reader->nextFrame(time));
+}
+
+// "Upright" is what ffmpeg's own autorotation shows: the rotated clip is the
+// pattern clip's stream with a display matrix added (-c copy), and ffmpeg's
+// autorotated first frame is compared with ours.
+TEST(VideoRotation, DisplayMatrixMatchesFfmpegAutorotation) {
+  std::string source = makeClip(test::clipNamed("pattern30.mp4"));
+  ASSERT_FALSE(source.empty());
+  for (int degrees : {90, 180, 270}) {
+    SCOPED_TRACE(degrees);
+    std::string name = "rotate" + std::to_string(degrees);
+    std::string rotated =
+        makeVideo(name + ".mp4", "-i " + source + " -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees));
+    std::string raw = makeVideo(name + ".bgra", "-i " + rotated + " -frames:v 1 -f rawvideo -pix_fmt bgra");
+    ASSERT_FALSE(rotated.empty());
+    ASSERT_FALSE(raw.empty());
+
+    std::unique_ptr<VideoReader> reader = openVideo(rotated);
+    ASSERT_NE(reader, nullptr);
+    double time = 0;
+    FrameImage frame, upright;
+    ASSERT_TRUE(reader->nextFrame(time));
+    ASSERT_TRUE(reader->framePixels(frame));
+    makeUprightFrame(frame, reader->track().preferredTransform, upright);
+
+    FrameImage expected;
+    expected.width = degrees == 180 ? 320 : 240;
+    expected.height = degrees == 180 ? 240 : 320;
+    std::ifstream in(raw, std::ios::binary);
+    expected.bgra.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_EQ(expected.bgra.size(), size_t(4) * expected.width * expected.height);
+    ASSERT_EQ(upright.width, expected.width);
+    ASSERT_EQ(upright.height, expected.height);
+    // ffmpeg turns the YUV planes before converting, so chroma is resampled
+    // a little differently; a wrong turn differs by far more than this.
+    EXPECT_LT(meanAbsDifference(upright, expected), 2.0);
+  }
+}
+
+// The shared phone clip is the portrait clip stored turned with a display
+// matrix of -90 degrees and re-encoded: made upright, it shows the same
+// pictures within codec noise (measured 0.3 to 0.4 mean difference).
+TEST(VideoRotation, PhoneClipMadeUprightMatchesThePortraitClip) {
+  std::string turned = test::mediaDir() + "/video/squats_phone_portrait_displaymatrix-90.mp4";
+  std::string portrait = test::mediaDir() + "/video/pose_squats.mp4";
+  ZENTRO_REQUIRE_MEDIA(turned);
+  ZENTRO_REQUIRE_MEDIA(portrait);
+  std::unique_ptr<VideoReader> a = openVideo(turned);
+  std::unique_ptr<VideoReader> b = openVideo(portrait);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  int compared = 0;
+  double ta = 0, tb = 0;
+  FrameImage fa, fb, ua, ub;
+  while (compared < 30 && a->nextFrame(ta) && b->nextFrame(tb)) {
+    ASSERT_EQ(ta, tb);
+    ASSERT_TRUE(a->framePixels(fa));
+    ASSERT_TRUE(b->framePixels(fb));
+    makeUprightFrame(fa, a->track().preferredTransform, ua);
+    makeUprightFrame(fb, b->track().preferredTransform, ub);
+    ASSERT_EQ(ua.width, 720);
+    ASSERT_EQ(ua.height, 1280);
+    ASSERT_EQ(ub.width, 720);
+    ASSERT_EQ(ub.height, 1280);
+    EXPECT_LT(meanAbsDifference(ua, ub), 1.5) << "frame " << compared;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 30);
+}
+
+// Reference: every source pixel's centre mapped through the linear part,
+// shifted so the result starts at 0, 0.
+FrameImage referenceUpright(const FrameImage& src, const AffineTransform& t) {
+  double w = src.width, h = src.height;
+  double xs[4] = {0, t.a * w, t.c * h, t.a * w + t.c * h};
+  double ys[4] = {0, t.b * w, t.d * h, t.b * w + t.d * h};
+  double minX = std::min({xs[0], xs[1], xs[2], xs[3]}), maxX = std::max({xs[0], xs[1], xs[2], xs[3]});
+  double minY = std::min({ys[0], ys[1], ys[2], ys[3]}), maxY = std::max({ys[0], ys[1], ys[2], ys[3]});
+  FrameImage out;
+  out.width = static_cast<int>(std::lround(maxX - minX));
+  out.height = static_cast<int>(std::lround(maxY - minY));
+  out.bgra.assign(size_t(4) * out.width * out.height, 0);
+  for (int y = 0; y < src.height; ++y) {
+    for (int x = 0; x < src.width; ++x) {
+      double cx = t.a * (x + 0.5) + t.c * (y + 0.5) - minX;
+      double cy = t.b * (x + 0.5) + t.d * (y + 0.5) - minY;
+      size_t to = 4 * (size_t(std::floor(cy)) * out.width + size_t(std::floor(cx)));
+      size_t from = 4 * (size_t(y) * src.width + x);
+      for (int k = 0; k < 4; ++k) out.bgra[to + k] = src.bgra[from + k];
+    }
+  }
+  return out;
+}
+
+TEST(UprightFrame, PixelMovesMatchTheReference) {
+  FrameImage src;
+  src.width = 3;
+  src.height = 2;
+  for (int i = 0; i < 6; ++i) src.bgra.insert(src.bgra.end(), {uint8_t(10 * i), uint8_t(i), 7, 255});
+  struct Case {
+    const char* what;
+    AffineTransform t;
+  };
+  const Case cases[] = {
+      {"identity", {1, 0, 0, 1, 0, 0}},
+      {"quarter turn clockwise", {0, 1, -1, 0, 2, 0}},
+      {"quarter turn counterclockwise", {0, -1, 1, 0, 0, 3}},
+      {"half turn", {-1, 0, 0, -1, 3, 2}},
+      {"mirrored left to right", {-1, 0, 0, 1, 3, 0}},
+      {"mirrored top to bottom", {1, 0, 0, -1, 0, 2}},
+      {"transpose", {0, 1, 1, 0, 0, 0}},
+      {"transverse", {0, -1, -1, 0, 2, 3}},
+      {"whole-pixel scale", {2, 0, 0, 3, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameImage out;
+    makeUprightFrame(src, c.t, out);
+    FrameImage expected = referenceUpright(src, c.t);
+    ASSERT_EQ(out.width, expected.width);
+    ASSERT_EQ(out.height, expected.height);
+    if (c.t.a == 2) {
+      // Resampled: blue grows left to right and top to bottom in the source,
+      // so it must grow (not strictly) along every row and column here.
+      auto blue = [&](int x, int y) { return out.bgra[4 * (size_t(y) * out.width + x)]; };
+      for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+          if (x > 0) {
+            EXPECT_GE(blue(x, y), blue(x - 1, y)) << x << "," << y;
+          }
+          if (y > 0) {
+            EXPECT_GE(blue(x, y), blue(x, y - 1)) << x << "," << y;
+          }
+        }
+      }
+      EXPECT_EQ(out.bgra[0], src.bgra[0]);  // corners keep the corner pixels
+      EXPECT_EQ(out.bgra[4 * (size_t(out.width) * out.height - 1)], src.bgra[4 * 5]);
+    } else {
+      EXPECT_EQ(out.bgra, expected.bgra);
+    }
+
+    // The translation never matters.
+    AffineTransform moved = c.t;
+    moved.tx += 1234.5;
+    moved.ty -= 77;
+    FrameImage shifted;
+    makeUprightFrame(src, moved, shifted);
+    EXPECT_EQ(shifted.bgra, out.bgra);
+  }
+
+  FrameImage empty;
+  makeUprightFrame(src, AffineTransform{1, 1, 1, 1, 0, 0}, empty);  // not invertible
+  EXPECT_EQ(empty.width, 0);
+  EXPECT_TRUE(empty.bgra.empty());
+}
+
+}  // namespace
+}  // namespace zentro
+
+namespace zentro {
+namespace {
+
+// Decoder threads come out of the process's budget, and large pictures
+// (whose every frame thread holds frames of its own) get one.
+TEST(VideoDecoderThreads, WithinTheBudgetAndOneForLargePictures) {
+  const int budget = threadBudget();
+  for (auto [w, h] : {std::pair{320, 240}, {1920, 1080}, {3840, 2160}, {8192, 8192}, {16, 16384}}) {
+    const int threads = videoDecoderThreads(w, h);
+    EXPECT_GE(threads, 1) << w << "x" << h;
+    EXPECT_LE(threads, budget) << w << "x" << h;
+  }
+  EXPECT_EQ(videoDecoderThreads(8192, 8192), 1);
+  EXPECT_EQ(videoDecoderThreads(1920, 1080), std::min(4, budget));
+}
+
+}  // namespace
+}  // namespace zentro
