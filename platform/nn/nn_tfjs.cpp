@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/nn/nn_ops.h"
+
 namespace zentro {
 namespace {
 
@@ -291,20 +293,6 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
 
 using Shape = std::vector<int>;
 
-std::string shapeText(const Shape& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? "," : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
-// Output size of a window over `size` cells as TensorFlow computes it; 0 when
-// the window does not fit.
-int windowOutput(int size, int window, int stride, int dilation, NnPadding padding) {
-  if (padding == NnPadding::same) return (size + stride - 1) / stride;
-  const long effective = long(window - 1) * dilation + 1;
-  return effective > size ? 0 : int((size - effective) / stride + 1);
-}
-
 // What a node computes: a float tensor of the graph (activation or constant),
 // or an integer constant kept for the operators that take parameters.
 struct Value {
@@ -458,17 +446,11 @@ struct Converter {
           std::any_of(v.begin(), v.end(), [](int64_t a) { return a < 0 || a > kMaxWindowAttr; }))
         return fail("node '" + node.name + "' (" + node.op + ") has bad explicit paddings");
       if (std::all_of(v.begin(), v.end(), [](int64_t a) { return a == 0; })) return true;
-      NnOp pad;
-      pad.kind = NnOpKind::pad;
-      pad.inputs = {x};
-      pad.attributes.padBefore = {0, int(v[2]), int(v[4]), 0};
-      pad.attributes.padAfter = {0, int(v[3]), int(v[5]), 0};
-      Shape shape = tensor(x).shape;
-      shape[1] += int(v[2] + v[3]);
-      shape[2] += int(v[4] + v[5]);
-      x = addTensor(node.name + "/explicit_padding", shape);
-      pad.outputs = {x};
-      graph.ops.push_back(std::move(pad));
+      NnOpAttributes pad;
+      pad.padBefore = {0, int(v[2]), int(v[4]), 0};
+      pad.padAfter = {0, int(v[3]), int(v[5]), 0};
+      x = addOp(node, node.name + "/explicit_padding", NnOpKind::pad, {x}, pad);
+      if (x < 0) return false;
     } else {
       return fail("node '" + node.name + "' (" + node.op + ") has unsupported padding '" + mode + "'");
     }
@@ -498,11 +480,28 @@ struct Converter {
   bool convertConv(const TfjsNode& node, bool depthwise, bool fused);
   bool convertBinary(const TfjsNode& node, NnOpKind kind, bool negateConstant);
   bool convertNode(const TfjsNode& node);
-  int emit(const TfjsNode& node, NnOpKind kind, std::vector<int> inputs, Shape shape, NnOpAttributes a = {}) {
-    const int out = addTensor(node.name, std::move(shape));
+  // Adds an operator whose output, named `name`, gets the shape the
+  // operator table's rule gives (`declared`: the output size of the kinds
+  // that take it from their output tensor). -1 after failing.
+  int addOp(const TfjsNode& node, const std::string& name, NnOpKind kind, std::vector<int> inputs, NnOpAttributes a,
+            Shape declared = {}) {
+    const int out = addTensor(name, std::move(declared));
     graph.ops.push_back({kind, std::move(inputs), {out}, std::move(a)});
-    values[node.name] = {out, false, {}, {}};
+    std::string problem;
+    const std::optional<Shape> shape = nnOutputShape(graph, graph.ops.back(), problem);
+    if (!shape) {
+      fail("node '" + node.name + "' (" + node.op + "): " + problem);
+      return -1;
+    }
+    graph.tensors[size_t(out)].shape = *shape;
     return out;
+  }
+  // An operator computing the node's value; false after failing.
+  bool emit(const TfjsNode& node, NnOpKind kind, std::vector<int> inputs, NnOpAttributes a = {}, Shape declared = {}) {
+    const int out = addOp(node, node.name, kind, std::move(inputs), std::move(a), std::move(declared));
+    if (out < 0) return false;
+    values[node.name] = {out, false, {}, {}};
+    return true;
   }
 };
 
@@ -522,11 +521,11 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
   const Shape in = tensor(x).shape;       // copies: adding tensors below moves them
   const Shape filter = tensor(w).shape;  // [KH, KW, I, O], depthwise [KH, KW, C, M]
   if (in.size() != 4 || filter.size() != 4 || filter[2] != in[3])
-    return fail("node '" + node.name + "' (" + node.op + "): filter " + shapeText(filter) + " does not fit input " +
-                shapeText(in));
+    return fail("node '" + node.name + "' (" + node.op + "): filter " + nnShapeText(filter) + " does not fit input " +
+                nnShapeText(in));
   const int outChannels = depthwise ? filter[2] * filter[3] : filter[3];
   if (hasBias && tensor(b).shape != Shape{outChannels})
-    return fail("node '" + node.name + "' (" + node.op + "): bias " + shapeText(tensor(b).shape) + " should be [" +
+    return fail("node '" + node.name + "' (" + node.op + "): bias " + nnShapeText(tensor(b).shape) + " should be [" +
                 std::to_string(outChannels) + "]");
 
   NnOpAttributes a;
@@ -534,10 +533,6 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
   if (!windowPair(node, "strides", a.strideH, a.strideW) || !windowPair(node, "dilations", a.dilationH, a.dilationW) ||
       !padding(node, x, a.padding))
     return false;
-  const Shape padded = tensor(x).shape;
-  const int oh = windowOutput(padded[1], filter[0], a.strideH, a.dilationH, a.padding);
-  const int ow = windowOutput(padded[2], filter[1], a.strideW, a.dilationW, a.padding);
-  if (oh < 1 || ow < 1) return fail("node '" + node.name + "' (" + node.op + "): the filter does not fit the input");
 
   // Filters into the engine's layouts: [O, KH, KW, I], depthwise [1, KH, KW, C * M]
   // (TensorFlow's HWCM order is already channel-major within each tap).
@@ -558,21 +553,7 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
     reorderedShape = {co, kh, kw, ci};
   }
   const int filterTensor = addTensor(tensor(w).name + "/reordered", reorderedShape, std::move(reordered));
-  emit(node, depthwise ? NnOpKind::depthwiseConv2d : NnOpKind::conv2d, {x, filterTensor, b},
-       {in[0], oh, ow, outChannels}, a);
-  return true;
-}
-
-// Numpy broadcasting of two shapes; nullopt when they do not broadcast.
-std::optional<Shape> broadcastShape(const Shape& p, const Shape& q) {
-  Shape out(std::max(p.size(), q.size()), 1);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int dp = i < p.size() ? p[p.size() - 1 - i] : 1;
-    const int dq = i < q.size() ? q[q.size() - 1 - i] : 1;
-    if (dp != dq && dp != 1 && dq != 1) return std::nullopt;
-    out[out.size() - 1 - i] = std::max(dp, dq);
-  }
-  return out;
+  return emit(node, depthwise ? NnOpKind::depthwiseConv2d : NnOpKind::conv2d, {x, filterTensor, b}, a);
 }
 
 bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateConstant) {
@@ -581,17 +562,17 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
   int q = floatInput(node, 1);
   if (p < 0 || q < 0) return false;
   const bool pc = isConstant(p), qc = isConstant(q);
-  const auto shape = broadcastShape(tensor(p).shape, tensor(q).shape);
+  const auto shape = nnBroadcastShape(tensor(p).shape, tensor(q).shape);
   if (!shape)
-    return fail("node '" + node.name + "' (" + node.op + "): shapes " + shapeText(tensor(p).shape) + " and " +
-                shapeText(tensor(q).shape) + " do not broadcast");
+    return fail("node '" + node.name + "' (" + node.op + "): shapes " + nnShapeText(tensor(p).shape) + " and " +
+                nnShapeText(tensor(q).shape) + " do not broadcast");
   if (pc && qc) {
     // Folded now; only a constant of one value against another constant is needed here.
     const std::vector<float>& a = tensor(p).data;
     const std::vector<float>& b = tensor(q).data;
     if (a.size() != b.size() && a.size() != 1 && b.size() != 1)
       return fail("node '" + node.name + "' (" + node.op + "): cannot fold constants of shapes " +
-                  shapeText(tensor(p).shape) + " and " + shapeText(tensor(q).shape));
+                  nnShapeText(tensor(p).shape) + " and " + nnShapeText(tensor(q).shape));
     std::vector<float> out(std::max(a.size(), b.size()));
     for (size_t i = 0; i < out.size(); ++i) {
       const float x = a[a.size() == 1 ? 0 : i], y = b[b.size() == 1 ? 0 : i];
@@ -608,8 +589,7 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
     q = addTensor(tensor(q).name + "/negated", tensor(q).shape, std::move(negated));
   }
   if (pc) std::swap(p, q);  // the engine takes the computed operand first
-  emit(node, kind, {p, q}, *shape);
-  return true;
+  return emit(node, kind, {p, q});
 }
 
 bool Converter::convertNode(const TfjsNode& node) {
@@ -632,7 +612,7 @@ bool Converter::convertNode(const TfjsNode& node) {
       v.intShape = w.shape;
     } else {
       for (int d : w.shape)
-        if (d < 1) return fail("constant '" + node.name + "' has shape " + shapeText(w.shape));
+        if (d < 1) return fail("constant '" + node.name + "' has shape " + nnShapeText(w.shape));
       // A scalar broadcasts like [1]; the engine wants at least one dimension.
       v.tensor = addTensor(node.name, w.shape.empty() ? Shape{1} : w.shape, w.floats);
     }
@@ -677,8 +657,7 @@ bool Converter::convertNode(const TfjsNode& node) {
     const int x = activationInput(node, 0);
     if (x < 0) return false;
     const NnOpKind kind = op == "Relu" ? NnOpKind::relu : op == "Relu6" ? NnOpKind::relu6 : NnOpKind::sigmoid;
-    emit(node, kind, {x}, tensor(x).shape);
-    return true;
+    return emit(node, kind, {x});
   }
   if (op == "Mean") {
     if (!needInputCount(node, 2)) return false;
@@ -689,20 +668,8 @@ bool Converter::convertNode(const TfjsNode& node) {
     NnOpAttributes a;
     const TfjsAttr* keep = attr(node, "keep_dims");
     a.keepDims = keep && keep->b;
-    std::vector<bool> reduced(in.size(), false);
-    for (int32_t axis : *axes) {
-      const int normal = axis < 0 ? axis + int(in.size()) : axis;
-      if (normal < 0 || normal >= int(in.size()) || reduced[size_t(normal)]) return fail(where + " has bad axes");
-      reduced[size_t(normal)] = true;
-      a.axes.push_back(normal);
-    }
-    Shape shape;
-    for (size_t d = 0; d < in.size(); ++d) {
-      if (!reduced[d]) shape.push_back(in[d]);
-      else if (a.keepDims) shape.push_back(1);
-    }
-    emit(node, NnOpKind::mean, {x}, shape, a);
-    return true;
+    for (int32_t axis : *axes) a.axes.push_back(axis < 0 ? axis + int(in.size()) : axis);
+    return emit(node, NnOpKind::mean, {x}, a);
   }
   if (op == "ResizeBilinear") {
     if (!needInputCount(node, 2)) return false;
@@ -718,8 +685,7 @@ bool Converter::convertNode(const TfjsNode& node) {
     const TfjsAttr* half = attr(node, "half_pixel_centers");
     a.alignCorners = corners && corners->b;
     a.halfPixelCenters = half && half->b;
-    emit(node, NnOpKind::resizeBilinear, {x}, {in[0], (*size)[0], (*size)[1], in[3]}, a);
-    return true;
+    return emit(node, NnOpKind::resizeBilinear, {x}, a, {in[0], (*size)[0], (*size)[1], in[3]});
   }
   if (op == "ConcatV2") {
     if (node.inputs.size() < 2) return fail(where + " has too few inputs");
@@ -732,24 +698,16 @@ bool Converter::convertNode(const TfjsNode& node) {
       if (t < 0) return false;
       parts.push_back(t);
     }
-    Shape shape = tensor(parts[0]).shape;
-    const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + int(shape.size()) : (*axisValue)[0];
-    if (axis < 0 || axis >= int(shape.size())) return fail(where + " has a bad axis");
-    for (size_t i = 1; i < parts.size(); ++i) {
-      const Shape& s = tensor(parts[i]).shape;
-      bool fits = s.size() == shape.size();
-      for (size_t d = 0; fits && d < s.size(); ++d) fits = int(d) == axis || s[d] == shape[d];
-      if (!fits) return fail(where + ": cannot join " + shapeText(shape) + " and " + shapeText(s));
-      shape[size_t(axis)] += s[size_t(axis)];
-    }
+    const int rank = int(tensor(parts[0]).shape.size());
+    const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
+    if (axis < 0 || axis >= rank) return fail(where + " has a bad axis");
+    NnOpAttributes a;
+    a.axis = axis;
     if (parts.size() == 1) {
       values[node.name] = {parts[0], false, {}, {}};
       return true;
     }
-    NnOpAttributes a;
-    a.axis = axis;
-    emit(node, NnOpKind::concatenation, parts, shape, a);
-    return true;
+    return emit(node, NnOpKind::concatenation, parts, a);
   }
   if (op == "Reshape") {
     if (!needInputCount(node, 2)) return false;
@@ -770,10 +728,7 @@ bool Converter::convertNode(const TfjsNode& node) {
       if (total % known != 0) return fail(where + " has a bad shape");
       shape[size_t(unknown)] = int(total / known);
     }
-    if (nnElementCount(shape) != total)
-      return fail(where + ": cannot reshape " + shapeText(tensor(x).shape) + " to " + shapeText(shape));
-    emit(node, NnOpKind::reshape, {x}, shape);
-    return true;
+    return emit(node, NnOpKind::reshape, {x}, {}, shape);
   }
   if (op == "MaxPool" || op == "AvgPool") {
     if (!needInputCount(node, 1) || !needNhwc(node)) return false;
@@ -785,13 +740,7 @@ bool Converter::convertNode(const TfjsNode& node) {
     const TfjsAttr* p = attr(node, "padding");
     if (!p || (p->s != "SAME" && p->s != "VALID")) return fail(where + " has unsupported padding");
     a.padding = p->s == "SAME" ? NnPadding::same : NnPadding::valid;
-    const Shape& in = tensor(x).shape;
-    if (in.size() != 4) return fail(where + " needs an NHWC input");
-    const int oh = windowOutput(in[1], a.filterH, a.strideH, 1, a.padding);
-    const int ow = windowOutput(in[2], a.filterW, a.strideW, 1, a.padding);
-    if (oh < 1 || ow < 1) return fail(where + ": the window does not fit the input");
-    emit(node, op == "MaxPool" ? NnOpKind::maxPool2d : NnOpKind::averagePool2d, {x}, {in[0], oh, ow, in[3]}, a);
-    return true;
+    return emit(node, op == "MaxPool" ? NnOpKind::maxPool2d : NnOpKind::averagePool2d, {x}, a);
   }
   if (op == "Pad") {
     if (!needInputCount(node, 2)) return false;
@@ -801,17 +750,14 @@ bool Converter::convertNode(const TfjsNode& node) {
     const Shape& in = tensor(x).shape;
     if (amounts->size() != 2 * in.size()) return fail(where + ": paddings do not match the input's rank");
     NnOpAttributes a;
-    Shape shape = in;
     for (size_t d = 0; d < in.size(); ++d) {
       const int32_t before = (*amounts)[2 * d], after = (*amounts)[2 * d + 1];
       if (before < 0 || after < 0 || before > kMaxWindowAttr || after > kMaxWindowAttr)
         return fail(where + " has bad paddings");
       a.padBefore.push_back(before);
       a.padAfter.push_back(after);
-      shape[d] += before + after;
     }
-    emit(node, NnOpKind::pad, {x}, shape, a);
-    return true;
+    return emit(node, NnOpKind::pad, {x}, a);
   }
   return fail("unsupported operator " + op + " (node '" + node.name + "')");
 }
@@ -1105,7 +1051,7 @@ struct ConcatSplitter {
         for (size_t k = 0; k < in.parts.size(); ++k) {
           const std::vector<int>& p = g.tensors[size_t(in.parts[k])].shape;
           const std::vector<int>& q = g.tensors[size_t(others[k])].shape;
-          const std::optional<std::vector<int>> shape = broadcastShape(p, q);
+          const std::optional<std::vector<int>> shape = nnBroadcastShape(p, q);
           if (!shape) return false;
           result.parts.push_back(emit(op.kind, {in.parts[k], others[k]}, newTensor(partName(k, in.bounds), *shape), a));
         }

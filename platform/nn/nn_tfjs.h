@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "platform/nn/nn_graph.h"
-#include "platform/nn/nn_tflite.h"  // NnGraphResult
 
 namespace zentro {
 
