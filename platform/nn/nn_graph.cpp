@@ -1,9 +1,10 @@
 #include "platform/nn/nn_graph.h"
 
-#include "platform/nn/nn_ops.h"
-
 #include <algorithm>
+#include <cstring>
 #include <optional>
+
+#include "platform/nn/nn_ops.h"
 
 namespace zentro {
 namespace {
@@ -15,6 +16,30 @@ using Shape = std::vector<int>;
 constexpr int kMaxWindow = 4096;
 
 }  // namespace
+
+float nnHalfToFloat(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  uint32_t exponent = (h >> 10) & 0x1f;
+  uint32_t mantissa = h & 0x3ff;
+  uint32_t bits;
+  if (exponent == 31) {
+    bits = sign | 0x7f800000 | mantissa << 13;
+  } else if (exponent != 0) {
+    bits = sign | (exponent + 112) << 23 | mantissa << 13;
+  } else if (mantissa == 0) {
+    bits = sign;
+  } else {
+    exponent = 113;
+    while (!(mantissa & 0x400)) {
+      mantissa <<= 1;
+      --exponent;
+    }
+    bits = sign | exponent << 23 | (mantissa & 0x3ff) << 13;
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
 
 std::string nnShapeText(const std::vector<int>& shape) {
   std::string text = "[";

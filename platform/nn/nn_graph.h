@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,10 @@ struct NnGraphResult {
   NnGraph graph;
   std::string error;  // empty on success, else e.g. "unsupported operator SQUEEZE"
 };
+
+// IEEE half to single precision, exactly (subnormals normalized, infinities
+// and NaNs kept): the readers' float16 constants become float32 with it.
+float nnHalfToFloat(uint16_t h);
 
 // "[1,224,224,3]", for messages.
 std::string nnShapeText(const std::vector<int>& shape);
