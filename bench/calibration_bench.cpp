@@ -23,7 +23,10 @@
 #include "platform/image/image.h"
 #include "platform/vision/person_segmentation.h"
 #include "platform/vision/person_segmentation_smoothing.h"
+#include "platform/video/render.h"
+#include "platform/vision/vision.h"
 #include "segment/person_mask.h"
+#include "segment/segment.h"
 #include "segment/segment_geometry.h"
 
 namespace fs = std::filesystem;
@@ -94,20 +97,23 @@ std::optional<Alpha> loadTruth(const fs::path& path, TruthKind kind, int tw, int
 }
 
 // One segmenter call, the mask scaled to the cell as segment mode scales it;
-// all zeros (and failed set) when the service gives no mask.
+// all zeros (and failed set) when the service gives no mask. raw, when
+// given, gets the service's mask at its own size (empty on failure).
 Mask8 segmentToCell(PersonSegmenter& segmenter, const FrameImage& frame, int tw, int th, bool& failed,
-                    double& seconds) {
+                    double& seconds, GrayMask* raw = nullptr) {
   PersonSegmentationRequest request;
   auto start = std::chrono::steady_clock::now();
   bool ok = segmenter.performRequest(frame, request);
   seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Mask8 cell(size_t(tw) * th, 0);
   failed = true;
+  if (raw) *raw = GrayMask{};
   if (!ok || !request.results || request.results->empty() || !request.results->front()) return cell;
   const GrayMask& m = *request.results->front();
   if (m.width <= 0 || m.height <= 0 || m.pixels.size() < size_t(m.width) * m.height) return cell;
   scaleMask(m.pixels.data(), m.width, m.height, cell.data(), tw, th);
   failed = false;
+  if (raw) *raw = m;
   return cell;
 }
 
@@ -142,7 +148,7 @@ struct SetFigures {
   int failed = 0;        // no mask from the service (scored as all zeros)
   int otherSize = 0;     // truth of another size than its image (scaled)
   int below = 0;         // IoU below 0.5
-  double iou = 0, worstIou = 1, mad = 0;
+  double iou = 0, worstIou = 1, mad = 0, covered = 0;
   FlickerFigures flicker;
   LagFigures lag;
   double msPerFrame = NAN;
@@ -154,21 +160,25 @@ void addScore(SetFigures& f, const Mask8& mask, const Alpha& truth) {
   f.worstIou = std::min(f.worstIou, iou);
   f.below += iou < 0.5;
   f.mad += meanAbsDifference(mask, truth);
+  f.covered += truthCovered(mask, truth);
   ++f.scored;
 }
 
 void finishScores(SetFigures& f) {
   if (f.scored == 0) {
-    f.iou = f.mad = f.worstIou = NAN;
+    f.iou = f.mad = f.worstIou = f.covered = NAN;
     return;
   }
   f.iou /= f.scored;
   f.mad /= f.scored;
+  f.covered /= f.scored;
 }
 
 struct ClipRun {
   SetFigures figures;
   std::vector<Mask8> masks;  // of the frames with a truth, in order
+  std::vector<GrayMask> raw;  // every frame's service mask at its own size (unsmoothed service runs)
+  std::vector<Alpha> truths;  // beside masks
 };
 
 struct ClipData {
@@ -199,40 +209,119 @@ ClipData loadClip(const std::vector<Sample>& samples) {
   return clip;
 }
 
-// Every frame through one segmenter, in order, as a video.
-ClipRun runClip(const ClipData& clip, const std::string& name, bool smooth) {
+// What a run scores: the service's mask scaled to the cell, or the mask as
+// a segment run finishes it (the main-people filter and the other-head
+// suppression after the scaling); with or without the temporal smoothing.
+struct Variant {
+  bool smooth = true;
+  bool filters = false;
+};
+
+std::string variantName(const Variant& v) {
+  return std::string(v.filters ? "segment mode" : "service") + (v.smooth ? ", smoothed" : ", unsmoothed");
+}
+
+// Masks of one sequence of frames, through one segmenter as one run.
+class MaskSource {
+ public:
+  MaskSource(const Variant& v, int tw, int th) : tw_(tw), th_(th), filters_(v.filters) {
+    std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter(SegmentationSmoothing{v.smooth});
+    if (filters_) {
+      vision_ = makeVisionService();
+      maker_ = makePersonMaskMaker(tw, th, std::move(segmenter), *vision_, faceCtx_, otherHeads_);
+    } else {
+      segmenter_ = std::move(segmenter);
+    }
+  }
+
+  Mask8 next(const FrameImage& frame, bool& failed, double& seconds, GrayMask* raw = nullptr) {
+    if (!filters_) return segmentToCell(*segmenter_, frame, tw_, th_, failed, seconds, raw);
+    auto start = std::chrono::steady_clock::now();
+    const uint8_t* mask = makePersonMask(maker_, frame, AffineTransform{});
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    failed = false;  // not told apart from an empty mask here
+    return Mask8(mask, mask + size_t(tw_) * th_);
+  }
+
+ private:
+  int tw_, th_;
+  bool filters_;
+  std::unique_ptr<PersonSegmenter> segmenter_;
+  std::unique_ptr<VisionService> vision_;
+  RenderContext faceCtx_;
+  std::vector<HeadTrack> otherHeads_;
+  PersonMaskMaker maker_;
+};
+
+void scoreFrame(ClipRun& run, const ClipData& clip, size_t i, Mask8 mask) {
+  if (!clip.truth[i]) {
+    ++run.figures.withoutTruth;
+    return;
+  }
+  addScore(run.figures, mask, *clip.truth[i]);
+  run.truths.push_back(*clip.truth[i]);
+  run.masks.push_back(std::move(mask));
+}
+
+void finishClip(ClipRun& run, const ClipData& clip, double seconds) {
+  finishScores(run.figures);
+  run.figures.flicker = flickerOf(run.masks, run.truths);
+  run.figures.msPerFrame = clip.frames.empty() ? NAN : 1000 * seconds / double(clip.frames.size());
+}
+
+// Every frame through one mask source, in order, as a video.
+ClipRun runClip(const ClipData& clip, const std::string& name, const Variant& v) {
   ClipRun run;
-  SetFigures& f = run.figures;
-  f.name = name;
-  f.variant = smooth ? "smoothed" : "unsmoothed";
-  f.otherSize = clip.otherSize;
-  std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter(SegmentationSmoothing{smooth});
-  std::vector<Alpha> truths;
+  run.figures.name = name;
+  run.figures.variant = variantName(v);
+  run.figures.otherSize = clip.otherSize;
+  MaskSource source(v, clip.tw, clip.th);
+  const bool keepRaw = !v.smooth && !v.filters;
   double seconds = 0;
   for (size_t i = 0; i < clip.frames.size(); ++i) {
     bool failed = false;
-    Mask8 mask = segmentToCell(*segmenter, clip.frames[i], clip.tw, clip.th, failed, seconds);
-    f.failed += failed;
-    if (!clip.truth[i]) {
-      ++f.withoutTruth;
-      continue;
-    }
-    addScore(f, mask, *clip.truth[i]);
-    if (!smooth) dumpPair(name, i, mask, *clip.truth[i], clip.tw, clip.th);
-    truths.push_back(*clip.truth[i]);
-    run.masks.push_back(std::move(mask));
+    GrayMask raw;
+    Mask8 mask = source.next(clip.frames[i], failed, seconds, keepRaw ? &raw : nullptr);
+    run.figures.failed += failed;
+    if (keepRaw) run.raw.push_back(std::move(raw));
+    if (keepRaw && clip.truth[i]) dumpPair(name, i, mask, *clip.truth[i], clip.tw, clip.th);
+    scoreFrame(run, clip, i, std::move(mask));
   }
-  finishScores(f);
-  f.flicker = flickerOf(run.masks, truths);
-  f.msPerFrame = clip.frames.empty() ? NAN : 1000 * seconds / double(clip.frames.size());
+  finishClip(run, clip, seconds);
   return run;
 }
 
-// The photos one by one, each through a new segmenter (no earlier frame).
-SetFigures runPhotos(const std::vector<Sample>& samples) {
+// The service's unsmoothed masks of a clip smoothed again by smoothStep with
+// other settings, at the service's own size, then scaled to the cell.
+ClipRun replayClip(const ClipData& clip, const std::string& name, const std::vector<GrayMask>& raw, float pull,
+                   float fade) {
+  ClipRun run;
+  char variant[64];
+  std::snprintf(variant, sizeof variant, std::isinf(fade) ? "replay, pull %.2f, mean" : "replay, pull %.2f, fade %.2f",
+                pull, fade);
+  run.figures.name = name;
+  run.figures.variant = variant;
+  std::vector<float> previous;
+  for (size_t i = 0; i < clip.frames.size() && i < raw.size(); ++i) {
+    Mask8 cell(size_t(clip.tw) * clip.th, 0);
+    if (raw[i].width > 0) {
+      Mask8 smoothed = smoothStep(raw[i].pixels, pull, fade, previous);
+      scaleMask(smoothed.data(), raw[i].width, raw[i].height, cell.data(), clip.tw, clip.th);
+    } else {
+      previous.clear();
+    }
+    scoreFrame(run, clip, i, std::move(cell));
+  }
+  finishClip(run, clip, 0);
+  run.figures.msPerFrame = NAN;
+  return run;
+}
+
+// The photos one by one, each as a run of its own (no earlier frame).
+SetFigures runPhotos(const std::vector<Sample>& samples, const Variant& v) {
   SetFigures f;
   f.name = "photos";
-  f.variant = "(single)";
+  f.variant = v.filters ? "segment mode" : "service";
   double seconds = 0;
   int fed = 0;
   for (const Sample& s : samples) {
@@ -251,13 +340,13 @@ SetFigures runPhotos(const std::vector<Sample>& samples) {
       continue;
     }
     f.otherSize += otherSize;
-    std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter();
+    MaskSource source(v, g->tw, g->th);
     bool failed = false;
-    Mask8 mask = segmentToCell(*segmenter, bgraOf(*image), g->tw, g->th, failed, seconds);
+    Mask8 mask = source.next(bgraOf(*image), failed, seconds);
     ++fed;
     f.failed += failed;
     addScore(f, mask, *truth);
-    dumpPair("photo_" + s.image.stem().string(), 0, mask, *truth, g->tw, g->th);
+    if (!v.filters) dumpPair("photo_" + s.image.stem().string(), 0, mask, *truth, g->tw, g->th);
   }
   finishScores(f);
   f.msPerFrame = fed ? 1000 * seconds / fed : NAN;
@@ -280,6 +369,7 @@ SetFigures combineClips(const std::vector<SetFigures>& clips, const std::string&
     all.below += c.below;
     all.iou += c.iou * c.scored;
     all.mad += c.mad * c.scored;
+    all.covered += c.covered * c.scored;
     all.worstIou = std::min(all.worstIou, c.worstIou);
     const double p = c.scored > 1 ? c.scored - 1 : 0;
     if (p > 0) {
@@ -325,6 +415,7 @@ void printRow(const SetFigures& f) {
   printNumber(f.iou, "%.3f");
   printNumber(f.worstIou, "%.3f");
   std::printf(" | %d", f.below);
+  printNumber(f.covered, "%.3f");
   printNumber(f.mad, "%.4f");
   printNumber(f.flicker.flicker, "%.5f");
   printNumber(f.flicker.changes, "%.4f");
@@ -367,9 +458,20 @@ void runCalibrationBench(const char* folder) {
     return;
   }
   auto wallStart = std::chrono::steady_clock::now();
-  std::vector<SetFigures> rows;
+  std::vector<SetFigures> rows, replayRows;
 
-  std::vector<SetFigures> plain, smoothed;
+  const Variant variants[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  constexpr size_t kVariants = std::size(variants);
+  std::vector<SetFigures> perVariant[kVariants];
+  // Smoothing settings replayed on the unsmoothed service masks; the first is
+  // the service's own (a check of the replay against the smoothed row).
+  struct Replay {
+    float pull, fade;
+  };
+  const Replay replays[] = {{0.5f, 0.5f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {0.5f, 0.25f}, {0.5f, 1.0f},
+                            {0.25f, INFINITY}, {0.5f, INFINITY}};
+  constexpr size_t kReplays = std::size(replays);
+  std::vector<SetFigures> perReplay[kReplays];
   for (const char* name : kClips) {
     const fs::path images = root / "DAVIS" / "JPEGImages" / "480p" / name;
     const fs::path truths = root / "DAVIS" / "Annotations" / "480p" / name;
@@ -382,25 +484,36 @@ void runCalibrationBench(const char* folder) {
       std::printf("calibration: clip %s has no readable frames, skipped\n", name);
       continue;
     }
-    ClipRun off = runClip(clip, name, false);
-    ClipRun on = runClip(clip, name, true);
-    on.figures.lag = lagOf(on.masks, off.masks);
-    off.figures.lag = lagOf(off.masks, off.masks);
-    off.figures.lag.meanIou = off.figures.lag.worstIou = NAN;  // itself: nothing to compare
-    plain.push_back(off.figures);
-    smoothed.push_back(on.figures);
-    rows.push_back(off.figures);
-    rows.push_back(on.figures);
+    // Unsmoothed then smoothed, per stage: the lag compares the two.
+    for (size_t k = 0; k < kVariants; k += 2) {
+      ClipRun off = runClip(clip, name, variants[k]);
+      ClipRun on = runClip(clip, name, variants[k + 1]);
+      on.figures.lag = lagOf(on.masks, off.masks);
+      off.figures.lag = lagOf(off.masks, off.masks);
+      off.figures.lag.meanIou = off.figures.lag.worstIou = NAN;  // itself: nothing to compare
+      perVariant[k].push_back(off.figures);
+      perVariant[k + 1].push_back(on.figures);
+      rows.push_back(off.figures);
+      rows.push_back(on.figures);
+      if (k != 0) continue;
+      for (size_t r = 0; r < kReplays; ++r) {
+        ClipRun replay = replayClip(clip, name, off.raw, replays[r].pull, replays[r].fade);
+        replay.figures.lag = lagOf(replay.masks, off.masks);
+        perReplay[r].push_back(replay.figures);
+      }
+    }
   }
-  if (!plain.empty()) {
-    rows.push_back(combineClips(plain, "unsmoothed"));
-    rows.push_back(combineClips(smoothed, "smoothed"));
+  if (!perVariant[0].empty()) {
+    for (size_t k = 0; k < kVariants; ++k) rows.push_back(combineClips(perVariant[k], variantName(variants[k])));
+    for (size_t r = 0; r < kReplays; ++r) replayRows.push_back(combineClips(perReplay[r], perReplay[r][0].variant));
   }
 
   const fs::path photoImages = root / "photos" / "Training_Images";
   const fs::path photoTruths = root / "photos" / "Ground_Truth";
   if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
-    rows.push_back(runPhotos(pairSamples(photoImages, photoTruths)));
+    std::vector<Sample> photos = pairSamples(photoImages, photoTruths);
+    rows.push_back(runPhotos(photos, Variant{true, false}));
+    rows.push_back(runPhotos(photos, Variant{true, true}));
   } else {
     std::printf("calibration: the photo set is absent (%s), skipped\n", photoImages.c_str());
   }
@@ -409,14 +522,22 @@ void runCalibrationBench(const char* folder) {
     return;
   }
 
-  std::printf("calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; "
+  std::printf("calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = share of the truth's person pixels in the mask; "
               "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
               "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
-              "late; ms/frame = the service's call\n");
-  std::printf("| set | smoothing | frames | mean IoU | worst IoU | IoU < 0.5 | mean abs diff | flicker | "
+              "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head suppression; ms/frame = the service's call (segment mode: with the filters)\n");
+  std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
               "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const SetFigures& f : rows) printRow(f);
+  if (!replayRows.empty()) {
+    std::printf("calibration: smoothing settings replayed on the service's unsmoothed masks of the clips "
+                "(the first is the present setting: compare it with \"service, smoothed\" above)\n");
+    std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
+                "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const SetFigures& f : replayRows) printRow(f);
+  }
   for (const SetFigures& f : rows) printNotes(f);
   std::printf("calibration: %.1f s in all\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());

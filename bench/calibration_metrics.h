@@ -33,6 +33,20 @@ double maskIou(const std::vector<A>& a, const std::vector<B>& b) {
   return either ? double(both) / double(either) : 1.0;
 }
 
+// Share of the truth's person pixels that the mask has too (recall); 1 when
+// the truth has none. Unlike IoU it does not fall for people the truth leaves
+// out (the spectators of a clip annotated for its one dancer).
+inline double truthCovered(const Mask8& mask, const Alpha& truth) {
+  size_t both = 0, person = 0;
+  const size_t n = std::min(mask.size(), truth.size());
+  for (size_t i = 0; i < n; ++i) {
+    bool y = isPerson(truth[i]);
+    person += y;
+    both += y && isPerson(mask[i]);
+  }
+  return person ? double(both) / double(person) : 1.0;
+}
+
 // Mean of |mask / 255 - truth| over the pixels; 0 for empty input.
 inline double meanAbsDifference(const Mask8& mask, const Alpha& truth) {
   const size_t n = std::min(mask.size(), truth.size());
@@ -110,6 +124,28 @@ inline LagFigures lagOf(const std::vector<Mask8>& smoothed, const std::vector<Ma
   f.lateMeanIou = sum / double(frames - 1);
   f.lateWorstIou = worst;
   return f;
+}
+
+// One step of a temporal smoothing replayed on unsmoothed masks, to try
+// settings the service does not offer: each value p (mask / 255) is pulled
+// towards the last smoothed value by pull, the pull fading linearly to nothing
+// as the two differ by fade or more (fade infinite: a plain running mean).
+// previous holds the last smoothed values; a size change starts afresh.
+inline Mask8 smoothStep(const Mask8& raw, float pull, float fade, std::vector<float>& previous) {
+  const bool continues = previous.size() == raw.size();
+  previous.resize(raw.size());
+  Mask8 out(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    float p = raw[i] / 255.0f;
+    if (continues) {
+      float last = previous[i];
+      float k = pull * std::max(0.0f, 1.0f - std::fabs(p - last) / fade);
+      p += (last - p) * k;
+    }
+    previous[i] = p;
+    out[i] = uint8_t(std::lround(255.0f * p));
+  }
+  return out;
 }
 
 // Area resampling of w x h values to tw x th: each output value is the mean

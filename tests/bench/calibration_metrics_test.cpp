@@ -6,27 +6,30 @@
 namespace zentro::bench {
 namespace {
 
-TEST(CalibrationMetrics, IouAndMeanAbsDifference) {
+TEST(CalibrationMetrics, IouCoverageAndMeanAbsDifference) {
   struct Case {
     const char* what;
     Mask8 mask;
     Alpha truth;
-    double iou, mad;
+    double iou, mad, covered;
   };
   const Case cases[] = {
-      {"identical", {255, 255, 0, 0}, {1, 1, 0, 0}, 1.0, 0.0},
-      {"both empty", {0, 0, 0, 0}, {0, 0, 0, 0}, 1.0, 0.0},
-      {"mask empty, truth not", {0, 0, 0, 0}, {1, 0, 0, 0}, 0.0, 0.25},
-      {"disjoint", {255, 0, 0, 0}, {0, 1, 0, 0}, 0.0, 0.5},
-      {"half overlap", {255, 255, 0, 0}, {0, 1, 1, 0}, 1.0 / 3, 0.5},
+      {"identical", {255, 255, 0, 0}, {1, 1, 0, 0}, 1.0, 0.0, 1.0},
+      {"both empty", {0, 0, 0, 0}, {0, 0, 0, 0}, 1.0, 0.0, 1.0},
+      {"mask empty, truth not", {0, 0, 0, 0}, {1, 0, 0, 0}, 0.0, 0.25, 0.0},
+      {"disjoint", {255, 0, 0, 0}, {0, 1, 0, 0}, 0.0, 0.5, 0.0},
+      {"half overlap", {255, 255, 0, 0}, {0, 1, 1, 0}, 1.0 / 3, 0.5, 0.5},
       // 128 is person (p >= 0.5), 127 is not; truth 0.5 is person, 0.49 not.
       {"thresholds", {128, 127, 128, 0}, {0.5f, 0.5f, 0.49f, 0.0f}, 1.0 / 3,
-       (std::fabs(128 / 255.0 - 0.5) + std::fabs(127 / 255.0 - 0.5) + std::fabs(128 / 255.0 - 0.49)) / 4},
-      {"graded truth", {51, 204, 0, 255}, {0.2f, 0.8f, 0.0f, 1.0f}, 1.0, 0.0},
+       (std::fabs(128 / 255.0 - 0.5) + std::fabs(127 / 255.0 - 0.5) + std::fabs(128 / 255.0 - 0.49)) / 4, 0.5},
+      {"graded truth", {51, 204, 0, 255}, {0.2f, 0.8f, 0.0f, 1.0f}, 1.0, 0.0, 1.0},
+      // Extra people in the mask lower the IoU, not the coverage.
+      {"extra person", {255, 255, 255, 0}, {1, 0, 0, 0}, 1.0 / 3, 0.5, 1.0},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(maskIou(c.mask, c.truth), c.iou, 1e-9) << c.what;
     EXPECT_NEAR(meanAbsDifference(c.mask, c.truth), c.mad, 1e-6) << c.what;
+    EXPECT_NEAR(truthCovered(c.mask, c.truth), c.covered, 1e-9) << c.what;
   }
 }
 
@@ -78,6 +81,29 @@ TEST(CalibrationMetrics, LagComparesWithTheUnsmoothedMasks) {
     // The reference: the unsmoothed masks one frame late (IoU 1/2, then 1/3).
     EXPECT_NEAR(f.lateMeanIou, (0.5 + 1.0 / 3) / 2, 1e-9) << c.what;
     EXPECT_NEAR(f.lateWorstIou, 1.0 / 3, 1e-9) << c.what;
+  }
+}
+
+TEST(CalibrationMetrics, SmoothingStepPullsSmallChangesOnly) {
+  struct Case {
+    const char* what;
+    float pull, fade;
+    Mask8 first, second, expected;
+  };
+  const float inf = INFINITY;
+  const Case cases[] = {
+      // 0 -> 51 (0.2): pulled half-way, less the fade's share 0.2/0.5: 51 - 51 * 0.5 * 0.6.
+      {"small step damped", 0.5f, 0.5f, {0}, {51}, {36}},
+      // A step of 0.5 or more passes at once.
+      {"large step passes", 0.5f, 0.5f, {0}, {128}, {128}},
+      {"running mean", 0.5f, inf, {0}, {255}, {128}},
+      {"no pull", 0.0f, 0.5f, {10}, {60}, {60}},
+      {"size change restarts", 0.5f, inf, {0}, {255, 255}, {255, 255}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> previous;
+    EXPECT_EQ(smoothStep(c.first, c.pull, c.fade, previous), c.first) << c.what << ": the first mask passes";
+    EXPECT_EQ(smoothStep(c.second, c.pull, c.fade, previous), c.expected) << c.what;
   }
 }
 
