@@ -118,6 +118,7 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
 
   double t = 0;
   std::optional<double> origin;  // set by the first frame with a finite time
+  int64_t slotsAtLastLine = 0;   // slot count when the last progress line was written
   while (reader->nextFrame(t)) {
     if (!origin && std::isfinite(t)) origin = timeOrigin(t, duration);
     if (origin) t -= *origin;
@@ -130,7 +131,8 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
       services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
       return kSegmentOutputFailed;
     }
-    if (sheets.slotCount % 15 == 0 && duration > 0) {
+    if (duration > 0 && isProgressDue(slotsAtLastLine, sheets.slotCount)) {
+      slotsAtLastLine = sheets.slotCount;
       char line[64];
       std::snprintf(line, sizeof line, "p %.3f", std::min(t / duration, 1.0));
       services.writeErrorLine(line);

@@ -1,7 +1,7 @@
 // The pure computations of a segment run: the sampling rate from its
 // command-line text, the cell and sheet geometry from the track's natural
-// size and preferred transform (pixels), and the per-frame sampling test
-// (seconds).
+// size and preferred transform (pixels), the per-frame sampling test
+// (seconds) and when a progress line is due (slots).
 #pragma once
 
 #include <cstdint>
@@ -37,5 +37,16 @@ std::optional<SegmentGeometry> computeGeometry(double naturalWidth, double natur
 // A frame at time t is sampled unless halfStep + t < nextTime (halfStep =
 // 0.5 / fps, nextTime = slotCount / fps), computed exactly so on doubles.
 inline bool isSampled(double halfStep, double t, double nextTime) { return !(halfStep + t < nextTime); }
+
+// Progress is reported every this many slots.
+constexpr int64_t kProgressSlots = 15;
+
+// A progress line is due when the slot count has reached or passed a
+// multiple of kProgressSlots that the count at the last line (0 before the
+// first) had not reached. One frame can fill several slots, so the count may
+// step over a multiple; it still reports, once for that frame.
+inline bool isProgressDue(int64_t slotsAtLastLine, int64_t slotCount) {
+  return slotCount / kProgressSlots > slotsAtLastLine / kProgressSlots;
+}
 
 }  // namespace zentro
