@@ -38,6 +38,17 @@ std::optional<SegmentGeometry> computeGeometry(double naturalWidth, double natur
 // 0.5 / fps, nextTime = slotCount / fps), computed exactly so on doubles.
 inline bool isSampled(double halfStep, double t, double nextTime) { return !(halfStep + t < nextTime); }
 
+// A first frame time further than this from the span of the video (0 to its
+// duration, or 0 to 0 when the duration is unknown) is a time stamp offset
+// of the stream (an MPEG-TS clock, a cut from a longer recording), not a
+// gap before the first picture: filling it would write millions of slots.
+constexpr double kTimeOffsetMargin = 10.0;
+
+// The time the stream's times are measured from, given its first finite
+// frame time and the duration (seconds, NaN when unknown): 0, or the first
+// frame's time when that lies beyond the margin.
+double timeOrigin(double firstTime, double duration);
+
 // Progress is reported every this many slots.
 constexpr int64_t kProgressSlots = 15;
 
