@@ -94,10 +94,10 @@ void drawFaces(Image& image, const std::vector<FaceEntry>& faces) {
     if (ly < 0) ly = int(std::lround(y0)) + thickness;
     drawText(image, int(std::lround(x0)), ly, label, scale, colour);
     if (estimated || !isKnown(e[4]) || !isKnown(e[5])) continue;
-    // The arrow: the facing direction projected onto the picture, as long
-    // as the box is wide when the head turns fully sideways.
+    // The arrow: the facing direction projected onto the picture, 0.8 box
+    // widths long when the head turns fully sideways.
     const double yaw = e[4] * kPi / 180, pitch = e[5] * kPi / 180;
-    const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, reach = (x1 - x0);
+    const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, reach = 0.8 * (x1 - x0);
     const double dx = std::sin(yaw) * std::cos(pitch) * reach, dy = -std::sin(pitch) * reach;
     const double tipX = cx + dx, tipY = cy + dy;
     const int arrowThickness = thickness + 1;
