@@ -201,6 +201,10 @@ std::unique_ptr<VideoWriter> openVideoWriter(const std::string& path, int width,
   enc->color_primaries = AVCOL_PRI_BT709;
   enc->color_trc = AVCOL_TRC_BT709;
   enc->thread_count = threadBudget();
+  // Without B-frames packets come in presentation order, so the last
+  // packet's duration is the last frame's, and the file ends where the last
+  // frame does (the MP4 muxer takes the length from the last packet).
+  enc->max_b_frames = 0;
   if (format->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(enc->priv_data, "preset", kPreset, 0);
   av_opt_set(enc->priv_data, "crf", kQuality, 0);
