@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/image/png.h"
 #include "platform/os/file_write.h"
 #include "platform/video/video.h"
 #include "preview/preview.h"
@@ -287,8 +288,14 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
   fs::create_directories(dir + "/bad-sheet");
   fs::copy_file(dir + "/masks/meta.json", dir + "/bad-sheet/meta.json");
   std::ofstream(dir + "/bad-sheet/m000.png") << "not a picture";
-  const std::string photo = std::string(ZENTRO_SOURCE_DIR) + "/samples/hopper.jpg";
+  // A generated picture and reports, so no network runs here.
+  const std::string photo = dir + "/grey.png";
+  const Image grey = greyImage(40, 30);
+  std::string png, error;
+  ASSERT_TRUE(encodeRgbPng(grey.rgb.data(), grey.width, grey.height, png, error));
+  ASSERT_TRUE(writeWholeFile(photo, png, error));
   std::ofstream(dir + "/report.json") << R"([{"file":"other.jpg","faces":[]}])";
+  std::ofstream(dir + "/grey.json") << R"([{"file":"grey.png","faces":[[0.1,0.1,0.5,0.5,1,2,0.3]]}])";
   std::ofstream(dir + "/words.txt") << "plain text";
   fs::create_directories(dir + "/out");
 
@@ -316,7 +323,8 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
        dir + "/words.txt"},
       {"faces: missing report", {"--faces", photo, dir + "/out/x.png", dir + "/none.json"}, 3,
        "không đọc được báo cáo"},
-      {"faces: output folder missing", {"--faces", photo, dir + "/nowhere/x.png"}, 4, "không ghi được"},
+      {"faces: output folder missing", {"--faces", photo, dir + "/nowhere/x.png", dir + "/grey.json"}, 4,
+       "không ghi được"},
       {"faces: too many arguments", {"--faces", photo, dir + "/out/x.png", dir + "/report.json", "x"}, 2,
        "dùng: zentro-preview"},
   };
@@ -330,6 +338,10 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
     EXPECT_TRUE(run.out.empty());
     EXPECT_TRUE(entriesOf(dir + "/out").empty()) << "nothing left in the output folder";
   }
+  // The same inputs, rightly given, are accepted.
+  EXPECT_EQ(test::runPreview({"--faces", photo, dir + "/out/x.png", dir + "/grey.json"}).status, 0);
+  EXPECT_EQ(test::runPreview({clip, dir + "/masks", dir + "/out/x.mp4"}).status, 0);
+  EXPECT_EQ(entriesOf(dir + "/out"), (std::vector<std::string>{"x.mp4", "x.png"}));
 }
 
 // ---- real media ----
