@@ -480,6 +480,17 @@ const BadGraph kBadGraphs[] = {
        return g.graph;
      },
      "too large"},
+    {"concatenation past the size limit",  // 33 parts of 2^26: the joined size would overflow an int
+     [] {
+       TestGraph g;
+       const int in = g.input(refZeros({1}));
+       NnOpAttributes a;
+       a.axis = 1;
+       g.graph.outputs.push_back(g.op(NnOpKind::concatenation, std::vector<int>(33, in), {1, 1}, a));
+       g.graph.tensors[size_t(in)].shape = {1, 1 << 26};
+       return g.graph;
+     },
+     "the joined tensor is too large"},
 };
 
 TEST(NnGraphChecks, RefusesBrokenGraphsWithAMessage) {
