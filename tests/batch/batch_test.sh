@@ -102,12 +102,12 @@ cp "$media/photos/obama-480p.jpg" "$work/in/photos/a;b \`touch PWNED\`.JPG"
 cp "$media/photos/pose.jpg" "$work/in/photos/pose.png"
 cp "$media/video/squats_phone_portrait_displaymatrix-90.mp4" "$work/in/videos/squat's \$(touch PWNED).mp4"
 cp "$media/video/squats_phone_portrait_displaymatrix-90.mp4" "$work/in/videos/b c.mp4"
-cp "$media/video/pose_squats.mp4" "$work/in/videos/pose_squats.mp4"
+cp "$media/video/squats_phone_portrait_displaymatrix-90.mp4" "$work/in/videos/squats.mp4"
 : >"$work/in/videos/empty.mp4"  # no video: its job fails and is listed
 cd "$work/cwd"
 
 # --- segment mode, interrupted after the first finished job, then resumed ---
-videos=("$work/in/videos/squat's \$(touch PWNED).mp4" "$work/in/videos/b c.mp4" "$work/in/videos/empty.mp4" "$work/in/videos/pose_squats.mp4")
+videos=("$work/in/videos/squat's \$(touch PWNED).mp4" "$work/in/videos/b c.mp4" "$work/in/videos/empty.mp4" "$work/in/videos/squats.mp4")
 "$batch" --zentro "$work/zentro" --sshloginfile "$work/hosts" --segment "$work/seg" --fps 10 "${videos[@]}" \
   >"$work/seg1.out" 2>"$work/seg1.err" &
 batchPid=$!
@@ -138,11 +138,12 @@ succeeded() { tail -n +2 "$1" | awk -F'\t' '$7 == 0 && $8 == 0 { print $1 }' | s
 [ "$(tail -n +2 "$work/seg/.zentro-batch/joblog" | cut -f1 | sort -u | tr '\n' ' ')" = "1 2 3 4 " ] || fail "not every job ran"
 cut -f2 "$work/seg/.zentro-batch/joblog" | grep -q 127.0.0.1 || fail "no job ran on the ssh host"
 cut -f2 "$work/seg/.zentro-batch/joblog" | grep -qx ':' || fail "no job ran on this machine"
+# The three good videos are one clip: one zentro run is the reference.
+ZENTRO_THREADS=$cpus "$ZENTRO_BIN" --segment "${videos[1]}" "$work/ref" 10 >/dev/null 2>&1
 for v in "${videos[@]}"; do
   name=${v##*/}
   [ "$name" = empty.mp4 ] && continue
-  ZENTRO_THREADS=$cpus "$ZENTRO_BIN" --segment "$v" "$work/ref/$name" 10 >/dev/null 2>&1
-  diff -r "$work/ref/$name" "$work/seg/$name" >&2 || fail "segment output of $name differs from one zentro run"
+  diff -r "$work/ref" "$work/seg/$name" >&2 || fail "segment output of $name differs from one zentro run"
 done
 [ ! -e "$work/seg/empty.mp4" ] || fail "a folder for the failed video"
 
@@ -151,7 +152,7 @@ rm "$work/in/videos/empty.mp4"
 cp "$media/video/squats_phone_portrait_displaymatrix-90.mp4" "$work/in/videos/empty.mp4"
 "$batch" --zentro "$work/zentro" --sshloginfile "$work/hosts" --segment "$work/seg" --fps 10 --resume "${videos[@]}" \
   >/dev/null 2>"$work/seg3.err" || { cat "$work/seg3.err" >&2; fail "final resume failed"; }
-[ -f "$work/seg/empty.mp4/meta.json" ] || fail "the retried video has no output"
+diff -r "$work/ref" "$work/seg/empty.mp4" >&2 || fail "the retried video's output differs from one zentro run"
 [ "$(succeeded "$work/seg/.zentro-batch/joblog" | tr '\n' ' ')" = "1 2 3 4 " ] || fail "the last resume ran more than the failed job"
 [ ! -e "$HOME/zentro-batch-$(cat "$work/seg/.zentro-batch/id")" ] || fail "staging left on the ssh host"
 
@@ -163,11 +164,18 @@ ZENTRO_THREADS=$cpus "$ZENTRO_BIN" "${faces[@]}" >"$work/one.json"
 cmp "$work/one.json" "$work/batch.json" || { head -c 400 "$work/batch.json" >&2; fail "merged report differs from one zentro run"; }
 grep -q '"file":"it'"'"'s two \\"people\\" $(touch PWNED).jpg","faces":\[\[' "$work/batch.json" || fail "the quoted name's faces are missing"
 cut -f2 "$work/state/joblog" | grep -q 127.0.0.1 || fail "no face job ran on the ssh host"
+# Without --lips, on this machine alone.
+"$batch" --zentro "$work/zentro" --state "$work/state6" "$work/in/photos" "$work/in/missing file.jpg" \
+  >"$work/batch6.json" 2>"$work/faces6.err" || { cat "$work/faces6.err" >&2; fail "local face report batch failed"; }
+ZENTRO_THREADS=$cpus "$ZENTRO_BIN" "$work/in/photos" "$work/in/missing file.jpg" | cmp - "$work/batch6.json" ||
+  fail "report without --lips differs from one zentro run"
 
 # --- nothing ran from a name, and every job had its share of the CPUs ---
 [ -z "$(find "$work" "$HOME" -maxdepth 3 -name PWNED 2>/dev/null)" ] || fail "a file name was run as a command"
 while read -r dir threads; do
-  if [ "$dir" = "$work/seg/.zentro-batch" ] || [ "$dir" = "$work/state" ]; then want=$cpus; else want=$((cpus / 2 > 0 ? cpus / 2 : 1)); fi
+  if [ "$dir" = "$work/seg/.zentro-batch" ] || [ "$dir" = "$work/state" ]; then want=$cpus  # "1/:"
+  elif [ "$dir" = "$work/state6" ]; then j=$((cpus / 4 > 0 ? cpus / 4 : 1)); want=$((cpus / j))  # --jobs 25%
+  else want=$((cpus / 2 > 0 ? cpus / 2 : 1)); fi  # "2/<ssh host>"
   [ "$threads" = "$want" ] || fail "a job in $dir had ZENTRO_THREADS=$threads, not $want"
 done <"$work/threads.log"
 grep -qv "^$work" "$work/threads.log" || fail "no job ran in the ssh login folder"
