@@ -138,11 +138,10 @@ class ReaderMedia(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def test_every_slot_is_its_cell_and_shows_its_frame(self):
-        video = os.path.join(self.media, "video", "pose_squats.mp4")
-        require(os.path.exists(video), video)
-        folder = os.path.join(self.scratch, "squats")
-        done = run([self.tool, "--segment", video, folder])
+    def check_every_slot(self, video, folder, fps_args=()):
+        """Runs the tool on the video; every slot must be its cell of the
+        sheets and show the frame the frame times give it."""
+        done = run([self.tool, "--segment", video, folder] + list(fps_args))
         self.assertEqual(done.returncode, 0, done.stderr)
         masks = zentro_reader.open_masks(folder)
         meta = json.loads(done.stdout)
@@ -170,7 +169,7 @@ class ReaderMedia(unittest.TestCase):
             self.assertFalse(cells[i].any(), "cell %d after the last slot is not empty" % i)
 
         # Slots filled by one frame are copies of one mask; neighbouring
-        # frames of the squats differ. at(t) of a frame's time is its mask.
+        # frames of these clips differ. at(t) of a frame's time is its mask.
         times = frame_times(video)
         frame_of_slot = expected_frame_of_slots(times, masks.fps)
         self.assertEqual(len(frame_of_slot), masks.n)
@@ -189,6 +188,29 @@ class ReaderMedia(unittest.TestCase):
             masks.at(masks.n / masks.fps)
         with self.assertRaises(IndexError):
             masks.mask(-1)
+        return frame_of_slot
+
+    def test_every_slot_of_a_real_clip(self):
+        video = os.path.join(self.media, "video", "pose_squats.mp4")
+        require(os.path.exists(video), video)
+        frame_of_slot = self.check_every_slot(video, os.path.join(self.scratch, "squats"))
+        self.assertEqual(len(frame_of_slot), 193)  # 65 frames at 5 fps: three slots a frame after the first
+
+    def test_irregular_frame_times(self):
+        # Eight frames of a dancer at uneven times: gaps, frames within half a
+        # slot of the last one (skipped), a frame on a half slot.
+        source = os.path.join(self.media, "video", "pose_1.mp4")
+        require(os.path.exists(source), source)
+        times = [0, 0.1, 0.5, 0.52, 0.55, 1.3, 1.31, 1.6]
+        pts = "+".join("%g*eq(N,%d)" % (t, n) for n, t in enumerate(times) if t)
+        clip = os.path.join(self.scratch, "uneven.mkv")
+        made = run(["ffmpeg", "-v", "error", "-i", source, "-vf",
+                    "select='not(mod(n,12))',scale=192:192,setpts='(%s)/TB'" % pts, "-frames:v", str(len(times)),
+                    "-c:v", "ffv1", "-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-y", clip])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(frame_times(clip), times)
+        frame_of_slot = self.check_every_slot(clip, os.path.join(self.scratch, "uneven"), ["10"])
+        self.assertEqual(frame_of_slot, [0, 1, 2, 2, 2, 2, 4, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7])
 
     def test_report_of_the_photos_round_trips(self):
         photos = os.path.join(self.media, "photos")
