@@ -174,7 +174,7 @@ ZENTRO_THREADS=$cpus "$ZENTRO_BIN" "$work/in/photos" "$work/in/missing file.jpg"
 [ -z "$(find "$work" "$HOME" -maxdepth 3 -name PWNED 2>/dev/null)" ] || fail "a file name was run as a command"
 while read -r dir threads; do
   if [ "$dir" = "$work/seg/.zentro-batch" ] || [ "$dir" = "$work/state" ]; then want=$cpus  # "1/:"
-  elif [ "$dir" = "$work/state6" ]; then j=$((cpus / 4 > 0 ? cpus / 4 : 1)); want=$((cpus / j))  # --jobs 25%
+  elif [ "$dir" = "$work/state6" ]; then j=$(((cpus + 3) / 4)); want=$((cpus / j))  # --jobs 25%, rounded up
   else want=$((cpus / 2 > 0 ? cpus / 2 : 1)); fi  # "2/<ssh host>"
   [ "$threads" = "$want" ] || fail "a job in $dir had ZENTRO_THREADS=$threads, not $want"
 done <"$work/threads.log"
