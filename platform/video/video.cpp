@@ -344,13 +344,14 @@ class FfmpegVideoReader : public VideoReader {
 // and face detection take most of the time; up to 4K gets two, and larger
 // pictures one, whose few reference frames then bound the decoder's memory.
 // Never more than the process's thread budget.
-int videoDecoderThreads(int width, int height) {
+int videoDecoderThreads(int width, int height, int maxThreads) {
   const int64_t pixels = int64_t{width} * height;
   int wanted = pixels > int64_t{4096} * 2304 ? 1 : pixels > int64_t{1920} * 1088 ? 2 : 4;
+  if (maxThreads >= 1) wanted = std::min(wanted, maxThreads);
   return std::max(1, std::min(wanted, threadBudget()));
 }
 
-std::unique_ptr<VideoReader> openVideo(const std::string& path) {
+std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderThreads) {
   silenceFfmpegLog();
   auto reader = std::make_unique<FfmpegVideoReader>();
 
@@ -408,7 +409,8 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
   AVCodecContext* decoder = reader->decoder.get();
   if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return nullptr;
   decoder->pkt_timebase = stream->time_base;
-  decoder->thread_count = videoDecoderThreads(stream->codecpar->width, stream->codecpar->height);
+  decoder->thread_count =
+      videoDecoderThreads(stream->codecpar->width, stream->codecpar->height, maxDecoderThreads);
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // The decoder itself refuses pictures above the limit when the stream
   // grows midway.

@@ -51,9 +51,12 @@ class VideoReader {
 // The first video stream of the file at path (cover pictures of audio files
 // and still-image files do not count). Null when the file is missing, is not
 // a media file, holds no video stream, or its decoder cannot be opened.
-std::unique_ptr<VideoReader> openVideo(const std::string& path);
+// maxDecoderThreads (1 or more) lowers the decoder's threads below the
+// process's budget, for callers that keep other threads busy beside it.
+std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderThreads = 0);
 
-// Decoder threads used for frames of this size (benches compare with it).
-int videoDecoderThreads(int width, int height);
+// Decoder threads used for frames of this size (benches compare with it),
+// at most maxThreads when that is 1 or more.
+int videoDecoderThreads(int width, int height, int maxThreads = 0);
 
 }  // namespace zentro
