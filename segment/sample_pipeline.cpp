@@ -31,6 +31,14 @@ double timeOrigin(double firstTime, double duration) {
   return 0.0;
 }
 
+// The networks see the upright frame shrunk to a few hundred pixels (the
+// segmentation 256 on the longer side, the face detector windows of 192 over
+// tiles of 0.6 of the longer side), so frames are taken from the decoder at
+// this longer side at most, scaled and converted in one pass: a tile then
+// samples the frame with a step of two pixels, as the detector's own
+// halving would. Every result is a fraction of the picture.
+constexpr int kAnalysisLongSide = 640;
+
 // One sampled frame on its way through the run.
 struct Sample {
   FrameImage frame;                   // as decoded
@@ -77,22 +85,30 @@ class SampleQueue {
   bool closed_ = false, stopped_ = false;
 };
 
+// The pixels of the frame last pulled, at the plan's size, upright in s.
+bool takePixels(VideoReader& reader, const ScaledFramePlan& plan, Sample& s) {
+  const bool got = plan.scaled ? reader.framePixelsScaled(s.frame, plan.width, plan.height)
+                               : reader.framePixels(s.frame);
+  if (!got) return false;
+  s.upright = &uprightFrameOf(s.frame, plan.transform, s.scratch);
+  return true;
+}
+
 // Decodes ahead: every sampled frame, converted and upright, into a free
 // sample and on to `ready`, which is closed at the end of the video.
-void decodeAhead(VideoReader& reader, FrameSampler& sampler, const AffineTransform& transform, SampleQueue& free,
+void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, SampleQueue& free,
                  SampleQueue& ready) {
   double t = 0;
   while (reader.nextFrame(t)) {
     if (!sampler.wants(t)) continue;
     Sample* s = free.pop();
     if (!s) return;  // the run stopped
-    if (!reader.framePixels(s->frame)) {
+    if (!takePixels(reader, plan, *s)) {
       free.push(s);
       continue;
     }
     sampler.taken();
     s->t = t;
-    s->upright = &uprightFrameOf(s->frame, transform, s->scratch);
     ready.push(s);
   }
   ready.close();
@@ -106,16 +122,15 @@ void segmentAhead(PersonMaskMaker& maker, SampleQueue& ready, SampleQueue& segme
   segmented.close();
 }
 
-bool runSerially(VideoReader& reader, PersonMaskMaker& maker, const AffineTransform& transform,
-                 FrameSampler& sampler, Sample& s, const PlaceSample& place) {
+bool runSerially(VideoReader& reader, PersonMaskMaker& maker, const ScaledFramePlan& plan, FrameSampler& sampler,
+                 Sample& s, const PlaceSample& place) {
   double t = 0;
   while (reader.nextFrame(t)) {
     if (!sampler.wants(t)) continue;
-    if (!reader.framePixels(s.frame)) continue;
+    if (!takePixels(reader, plan, s)) continue;
     sampler.taken();
-    const FrameImage& upright = uprightFrameOf(s.frame, transform, s.scratch);
-    segmentFrame(maker, upright, s.mask.data());
-    dropHeadsOfFrame(maker, upright, s.mask.data());
+    segmentFrame(maker, *s.upright, s.mask.data());
+    dropHeadsOfFrame(maker, *s.upright, s.mask.data());
     if (!place(s.mask.data(), t)) return false;
   }
   return true;
@@ -163,6 +178,9 @@ void FrameSampler::taken() {
 bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineTransform& transform, double fps,
                       double duration, const SamplePlan& plan, const PlaceSample& place) {
   FrameSampler sampler(fps, duration);
+  const VideoTrackInfo& track = reader.track();
+  const ScaledFramePlan scaling = scaledFramePlan(static_cast<int>(track.naturalWidth),
+                                                  static_cast<int>(track.naturalHeight), transform, kAnalysisLongSide);
   const size_t maskBytes = static_cast<size_t>(maker.tw) * maker.th;
   // One sample being decoded, one waiting, one at each later step.
   const size_t inFlight = plan.segmentThread ? 4 : 3;
@@ -171,15 +189,15 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
     samples.push_back(std::make_unique<Sample>());
     samples.back()->mask.resize(maskBytes);
   }
-  if (!plan.decodeThread) return runSerially(reader, maker, transform, sampler, *samples[0], place);
+  if (!plan.decodeThread) return runSerially(reader, maker, scaling, sampler, *samples[0], place);
 
   Pipeline p;
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
   try {
-    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(transform), std::ref(p.free),
+    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling), std::ref(p.free),
                             std::ref(p.ready));
   } catch (const std::system_error&) {
-    return runSerially(reader, maker, transform, sampler, *samples[0], place);  // no thread to be had
+    return runSerially(reader, maker, scaling, sampler, *samples[0], place);  // no thread to be had
   }
   bool segmentAside = false;
   if (plan.segmentThread) {

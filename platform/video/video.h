@@ -46,6 +46,9 @@ class VideoReader {
   // at most kMaxFramePixels of them.
   // False when that frame has no pixel image.
   virtual bool framePixels(FrameImage& out) = 0;
+  // The same pixels stretched to exactly width x height (at most
+  // kMaxFramePixels), scaled and converted in one step where the reader can.
+  virtual bool framePixelsScaled(FrameImage& out, int width, int height);
 };
 
 // The first video stream of the file at path (cover pictures of audio files
