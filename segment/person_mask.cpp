@@ -95,7 +95,8 @@ void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* ma
 }
 
 void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask) {
-  dropOtherHeads(upright, mask, maker.tw, maker.th, *maker.faceCtx, *maker.otherHeads, *maker.vision);
+  dropOtherHeads(upright, mask, maker.tw, maker.th, *maker.faceCtx, *maker.otherHeads, *maker.vision,
+                 &maker.headSearch);
 }
 
 const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, const AffineTransform& transform) {

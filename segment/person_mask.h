@@ -26,6 +26,7 @@ struct PersonMaskMaker {
   PersonSegmentationRequest request;
   FrameImage upright;         // reused between frames
   std::vector<uint8_t> mask;  // tw * th bytes, overwritten by every call
+  HeadSearch headSearch;      // the head filter's search across frames
 };
 
 // tw, th: 1 to 256.
