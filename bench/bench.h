@@ -19,6 +19,7 @@ void runFaceReportBench();
 
 [[gnu::weak]] void runBudgetBench();
 [[gnu::weak]] void runHeadSearchBench();
+[[gnu::weak]] void runSegInferenceChild();  // one figure of runBudgetBench, in a child
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time

@@ -94,10 +94,11 @@ bool takePixels(VideoReader& reader, const ScaledFramePlan& plan, Sample& s) {
   return true;
 }
 
-// Decodes ahead: every sampled frame, converted and upright, into a free
-// sample and on to `ready`, which is closed at the end of the video.
-void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, SampleQueue& free,
-                 SampleQueue& ready) {
+// Decodes ahead: every sampled frame, converted and upright (and segmented
+// with segmentWith when given), into a free sample and on to `ready`, which
+// is closed at the end of the video.
+void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker* segmentWith,
+                 SampleQueue& free, SampleQueue& ready) {
   double t = 0;
   while (reader.nextFrame(t)) {
     if (!sampler.wants(t)) continue;
@@ -109,6 +110,7 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
     }
     sampler.taken();
     s->t = t;
+    if (segmentWith) segmentFrame(*segmentWith, *s->upright, s->mask.data());
     ready.push(s);
   }
   ready.close();
@@ -156,6 +158,7 @@ SamplePlan samplePlanFor(int budget) {
   if (budget <= 1) return plan;
   plan.decodeThread = true;
   plan.segmentThread = budget >= 3;
+  plan.segmentOnDecode = !plan.segmentThread;
   const int busy = plan.segmentThread ? 2 : 1;  // the threads beside the decode thread
   plan.decoderThreads = std::max(1, budget - busy);
   return plan;
@@ -182,8 +185,10 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   const ScaledFramePlan scaling = scaledFramePlan(static_cast<int>(track.naturalWidth),
                                                   static_cast<int>(track.naturalHeight), transform, kAnalysisLongSide);
   const size_t maskBytes = static_cast<size_t>(maker.tw) * maker.th;
-  // One sample being decoded, one waiting, one at each later step.
-  const size_t inFlight = plan.segmentThread ? 4 : 3;
+  // One sample being decoded, one at each later step and two waiting: the
+  // head search runs on every second sample only, so the calling thread's
+  // work comes in uneven steps. Samples are a fraction of a megabyte.
+  const size_t inFlight = plan.segmentThread ? 5 : 4;
   std::vector<std::unique_ptr<Sample>> samples;
   for (size_t i = 0; i < (plan.decodeThread ? inFlight : 1); ++i) {
     samples.push_back(std::make_unique<Sample>());
@@ -193,24 +198,26 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
 
   Pipeline p;
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
+  const bool segmentOnDecode = plan.segmentOnDecode && !plan.segmentThread;
   try {
-    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling), std::ref(p.free),
-                            std::ref(p.ready));
+    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling),
+                            segmentOnDecode ? &maker : nullptr, std::ref(p.free), std::ref(p.ready));
   } catch (const std::system_error&) {
     return runSerially(reader, maker, scaling, sampler, *samples[0], place);  // no thread to be had
   }
-  bool segmentAside = false;
+  bool segmenterStarted = false;
   if (plan.segmentThread) {
     try {
       p.segmenter = std::thread(segmentAhead, std::ref(maker), std::ref(p.ready), std::ref(p.segmented));
-      segmentAside = true;
+      segmenterStarted = true;
     } catch (const std::system_error&) {
       // segmentation stays on this thread
     }
   }
-  SampleQueue& next = segmentAside ? p.segmented : p.ready;
+  const bool segmentHere = !segmentOnDecode && !segmenterStarted;
+  SampleQueue& next = segmenterStarted ? p.segmented : p.ready;
   while (Sample* s = next.pop()) {
-    if (!segmentAside) segmentFrame(maker, *s->upright, s->mask.data());
+    if (segmentHere) segmentFrame(maker, *s->upright, s->mask.data());
     dropHeadsOfFrame(maker, *s->upright, s->mask.data());
     const bool placed = place(s->mask.data(), s->t);
     p.free.push(s);

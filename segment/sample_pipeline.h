@@ -4,9 +4,9 @@
 //
 // With a thread budget of 2 or more the loop is pipelined: a thread of its
 // own decodes and converts the next samples ahead (a few samples in flight,
-// so memory stays flat); from a budget of 3 the segmentation of a sample runs
-// on another thread while the calling thread runs the head filter of the
-// sample before it and places its mask. The segmentation sees the samples in
+// so memory stays flat) and segments them, while the calling thread runs the
+// head filter of the sample before and places its mask; from a budget of 3
+// the segmentation has a thread of its own. The segmentation sees the samples in
 // order, and the head filter, its tracks and the caller too, so the masks are
 // exactly those of the serial loop (budget 1, everything on the calling thread).
 #pragma once
@@ -22,15 +22,16 @@ namespace zentro {
 
 // How one run spreads over its thread budget.
 struct SamplePlan {
-  bool decodeThread = false;   // decoding and conversion run ahead on a thread of their own
-  bool segmentThread = false;  // segmentation on a thread of its own
-  int decoderThreads = 1;      // at most this many threads for the video decoder itself
+  bool decodeThread = false;     // decoding and conversion run ahead on a thread of their own
+  bool segmentOnDecode = false;  // segmentation on the decode thread, after the conversion
+  bool segmentThread = false;    // segmentation on a thread of its own
+  int decoderThreads = 1;        // at most this many threads for the video decoder itself
 };
 
-// Budget 1: all serial, one decoder thread. 2: the decode thread (decoding
-// on it alone) beside the calling thread. 3 and more: the decode thread, the
-// segmentation thread and the calling thread, and the rest of the budget
-// for the decoder.
+// Budget 1: all serial, one decoder thread. 2: the decode thread decodes
+// (on itself alone) and segments, the calling thread runs the head filter
+// and places the masks. 3 and more: the decode thread, the segmentation
+// thread and the calling thread, and the rest of the budget for the decoder.
 SamplePlan samplePlanFor(int budget);
 
 // Which frames are sampled, from their times alone: the first frame with a

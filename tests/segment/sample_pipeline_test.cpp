@@ -111,14 +111,15 @@ Outcome runWithBudget(int budget, int frames, const std::string& folder) {
 TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
   struct Case {
     int budget;
-    bool decodeThread, segmentThread;
+    bool decodeThread, segmentOnDecode, segmentThread;
     int decoderThreads;
   };
-  const Case cases[] = {{1, false, false, 1}, {2, true, false, 1}, {3, true, true, 1},
-                        {4, true, true, 2},   {16, true, true, 14}};
+  const Case cases[] = {{1, false, false, false, 1}, {2, true, true, false, 1}, {3, true, false, true, 1},
+                        {4, true, false, true, 2},   {16, true, false, true, 14}};
   for (const Case& c : cases) {
     SamplePlan plan = samplePlanFor(c.budget);
     EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;
+    EXPECT_EQ(plan.segmentOnDecode, c.segmentOnDecode) << c.budget;
     EXPECT_EQ(plan.segmentThread, c.segmentThread) << c.budget;
     EXPECT_EQ(plan.decoderThreads, c.decoderThreads) << c.budget;
   }
