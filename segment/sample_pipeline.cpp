@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/nn/nn_runner.h"
 #include "segment/segment_geometry.h"
 #include "segment/sheet_writer.h"
 
@@ -159,7 +160,9 @@ SamplePlan samplePlanFor(int budget) {
   plan.decodeThread = true;
   plan.segmentThread = budget >= 3;
   plan.segmentOnDecode = !plan.segmentThread;
-  const int busy = plan.segmentThread ? 2 : 1;  // the threads beside the decode thread
+  // Beside the decoder: the segmentation and calling threads, and the
+  // network pool's workers (from a budget of 4) that join them.
+  const int busy = (plan.segmentThread ? 2 : 1) + (nnPoolThreadsFor(budget) - 1);
   plan.decoderThreads = std::max(1, budget - busy);
   return plan;
 }

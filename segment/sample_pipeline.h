@@ -31,7 +31,8 @@ struct SamplePlan {
 // Budget 1: all serial, one decoder thread. 2: the decode thread decodes
 // (on itself alone) and segments, the calling thread runs the head filter
 // and places the masks. 3 and more: the decode thread, the segmentation
-// thread and the calling thread, and the rest of the budget for the decoder.
+// thread and the calling thread, and what the network pool's workers leave
+// of the budget for the decoder.
 SamplePlan samplePlanFor(int budget);
 
 // Which frames are sampled, from their times alone: the first frame with a

@@ -115,7 +115,8 @@ TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
     int decoderThreads;
   };
   const Case cases[] = {{1, false, false, false, 1}, {2, true, true, false, 1}, {3, true, false, true, 1},
-                        {4, true, false, true, 2},   {16, true, false, true, 14}};
+                        {4, true, false, true, 1},   {8, true, false, true, 3},
+                        {16, true, false, true, 11}};
   for (const Case& c : cases) {
     SamplePlan plan = samplePlanFor(c.budget);
     EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;
