@@ -18,6 +18,8 @@ void runFaceReportBench();
 [[gnu::weak]] void runBodyBench();
 
 [[gnu::weak]] void runBudgetBench();
+[[gnu::weak]] void runHeadSearchBench();
+[[gnu::weak]] void runSegInferenceChild();  // one figure of runBudgetBench, in a child
 
 // Person masks against annotated clips and photos extracted into folder
 // (null: none given); skips with a message when the data is absent.

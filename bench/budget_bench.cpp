@@ -1,16 +1,23 @@
 // Thread budget: the tool under a CPU limit against the same work without
 // one. On a 10 s 1080p30 H.264 clip (a panned photo) sampled at 15 fps, the
 // segment run pinned to two cores (taskset -c 0,1) next to FFmpeg's
-// decode-only of the clip on the same cores, and both unpinned; the CPU time
-// of the two-core run against the same run with ZENTRO_THREADS=1; one small
-// photo's face report pinned to one core against unpinned.
+// decode-only of the clip on the same cores and the segmentation network's
+// bare inference for the same samples (this bench's child "seg_inference"),
+// and all three unpinned; the CPU time of the two-core run against the same
+// run with ZENTRO_THREADS=1; one small photo's face report pinned to one
+// core against unpinned. Each figure is the median of five rounds, the
+// configurations interleaved within a round.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "bench/bench.h"
+#include "platform/nn/models.h"
+#include "platform/nn/nn_runner.h"
 #include "platform/os/cpu_budget.h"
 #include "platform/video/video.h"
 
@@ -42,14 +49,17 @@ ToolFigures decodeOnly(const char* cpus, const std::string& clip, int threads) {
                               std::to_string(threads), "-i", clip, "-f", "null", "-"});
 }
 
-// The faster of a few runs: other work on the machine only ever slows a run.
-ToolFigures bestOf(int runs, const auto& measure) {
-  ToolFigures best = measure();
-  for (int i = 1; i < runs; ++i) {
-    ToolFigures next = measure();
-    if (next.status == best.status && next.seconds < best.seconds) best = next;
-  }
-  return best;
+// Samples of the 10 s 30 fps clip at 15 fps.
+constexpr int kSamples = 151;
+
+ToolFigures inferenceOnly(const char* cpus) {
+  return measurePinned(cpus, {ZENTRO_BENCH_BIN, "seg_inference"});
+}
+
+// The median (by wall time) of each configuration's runs.
+ToolFigures median(std::vector<ToolFigures> runs) {
+  std::sort(runs.begin(), runs.end(), [](const ToolFigures& a, const ToolFigures& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -71,45 +81,86 @@ void runBudgetBench() {
     std::printf("budget: ffmpeg could not make the clip\n");
     return;
   }
-  const int runs = 3;
+  const int rounds = 5;
   const int budget = threadBudget();
   const int threadsAll = videoDecoderThreads(1920, 1080);
   const int threadsTwo = std::min(2, threadsAll);
-  std::printf("budget: this process's thread budget %d; each figure the fastest of %d runs\n", budget, runs);
+  std::printf("budget: this process's thread budget %d; each figure the median of %d interleaved rounds\n", budget,
+              rounds);
 
   const fs::path out = dir / "out";
-  ToolFigures runTwo = bestOf(runs, [&] { return segmentRun("0,1", clip, out); });
-  ToolFigures decodeTwo = bestOf(runs, [&] { return decodeOnly("0,1", clip, threadsTwo); });
-  ToolFigures runAll = bestOf(runs, [&] { return segmentRun(nullptr, clip, out); });
-  ToolFigures decodeAll = bestOf(runs, [&] { return decodeOnly(nullptr, clip, threadsAll); });
   static char oneThread[] = "ZENTRO_THREADS=1";
-  ToolFigures runTwoSingle = bestOf(runs, [&] { return segmentRun("0,1", clip, out, oneThread); });
+  std::vector<ToolFigures> runTwos, decodeTwos, inferTwos, runAlls, decodeAlls, inferAlls, runTwoSingles;
+  for (int i = 0; i < rounds; ++i) {
+    runTwos.push_back(segmentRun("0,1", clip, out));
+    decodeTwos.push_back(decodeOnly("0,1", clip, threadsTwo));
+    inferTwos.push_back(inferenceOnly("0,1"));
+    runAlls.push_back(segmentRun(nullptr, clip, out));
+    decodeAlls.push_back(decodeOnly(nullptr, clip, threadsAll));
+    inferAlls.push_back(inferenceOnly(nullptr));
+    runTwoSingles.push_back(segmentRun("0,1", clip, out, oneThread));
+  }
+  const ToolFigures runTwo = median(runTwos), decodeTwo = median(decodeTwos), inferTwo = median(inferTwos);
+  const ToolFigures runAll = median(runAlls), decodeAll = median(decodeAlls), inferAll = median(inferAlls);
+  const ToolFigures runTwoSingle = median(runTwoSingles);
 
-  std::printf("%-44s %10s %10s %8s %10s\n", "1080p30 10 s, fps 15", "wall s", "CPU s", "status", "peak MiB");
-  auto row = [](const char* name, const ToolFigures& f) {
-    std::printf("%-44s %10.2f %10.2f %8d %10.1f\n", name, f.seconds, f.cpuSeconds, f.status, f.peakKib / 1024.0);
+  std::printf("%-52s %10s %10s %8s %10s\n", "1080p30 10 s, fps 15", "wall s", "CPU s", "status", "peak MiB");
+  auto row = [](const std::string& name, const ToolFigures& f) {
+    std::printf("%-52s %10.2f %10.2f %8d %10.1f\n", name.c_str(), f.seconds, f.cpuSeconds, f.status,
+                f.peakKib / 1024.0);
   };
   row("segment run, cores 0,1", runTwo);
-  row(("ffmpeg decode only, cores 0,1, " + std::to_string(threadsTwo) + " threads").c_str(), decodeTwo);
+  row("ffmpeg decode only, cores 0,1, " + std::to_string(threadsTwo) + " threads", decodeTwo);
+  row("segmentation inference, " + std::to_string(kSamples) + " samples, cores 0,1", inferTwo);
   row("segment run, all cores", runAll);
-  row(("ffmpeg decode only, all cores, " + std::to_string(threadsAll) + " threads").c_str(), decodeAll);
+  row("ffmpeg decode only, all cores, " + std::to_string(threadsAll) + " threads", decodeAll);
+  row("segmentation inference, " + std::to_string(kSamples) + " samples, all cores", inferAll);
   row("segment run, cores 0,1, ZENTRO_THREADS=1", runTwoSingle);
   const double pinnedRatio = runTwo.seconds / decodeTwo.seconds;
-  const double allRatio = runAll.seconds / decodeAll.seconds;
+  const double pinnedWork = runTwo.seconds / (decodeTwo.seconds + inferTwo.seconds);
+  const double allWork = runAll.seconds / std::max(decodeAll.seconds, inferAll.seconds);
   const double cpuRatio = runTwo.cpuSeconds / runTwoSingle.cpuSeconds;
   std::printf("budget: run/decode on cores 0,1 %.2fx (target within 5x: %s); on all cores %.2fx\n", pinnedRatio,
-              verdict(pinnedRatio <= 5), allRatio);
+              verdict(pinnedRatio <= 5), runAll.seconds / decodeAll.seconds);
+  std::printf("budget: run/(decode + inference) on cores 0,1 %.2fx (target at most 1.25x: %s)\n", pinnedWork,
+              verdict(pinnedWork <= 1.25));
+  std::printf("budget: run/max(decode, inference) on all cores %.2fx (target at most 1.25x: %s)\n", allWork,
+              verdict(allWork <= 1.25));
+  std::printf("budget: serial run (ZENTRO_THREADS=1) against the pipelined run on cores 0,1: %.2fx the wall time\n",
+              runTwoSingle.seconds / runTwo.seconds);
   std::printf("budget: CPU s of the run on cores 0,1 against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n",
               cpuRatio, verdict(cpuRatio <= 1.2));
 
+  const int runs = 3;
+  auto bestOf = [](int count, const auto& measure) {
+    ToolFigures best = measure();
+    for (int i = 1; i < count; ++i) {
+      ToolFigures next = measure();
+      if (next.status == best.status && next.seconds < best.seconds) best = next;
+    }
+    return best;
+  };
   ToolFigures photoOne = bestOf(runs, [&] { return measurePinned("0", {ZENTRO_BIN, smallPhoto}); });
   ToolFigures photoAll = bestOf(runs, [&] { return measurePinned(nullptr, {ZENTRO_BIN, smallPhoto}); });
-  std::printf("%-44s %10s %10s %8s %10s\n", "face report, obama-480p.jpg", "wall s", "CPU s", "status", "peak MiB");
+  std::printf("%-52s %10s %10s %8s %10s\n", "face report, obama-480p.jpg (fastest of 3)", "wall s", "CPU s", "status",
+              "peak MiB");
   row("core 0", photoOne);
   row("all cores", photoAll);
   const double photoRatio = photoOne.seconds / photoAll.seconds;
   std::printf("budget: photo on core 0 against all cores %.2fx (target within 2x: %s)\n", photoRatio,
               verdict(photoRatio <= 2));
+}
+
+// The child of the budget bench: the landscape segmentation network (the
+// one a 1080p frame gets) run once per sample of the clip on the threads the
+// tool gives it, with nothing else.
+void runSegInferenceChild() {
+  NnLoadResult loaded = loadTfliteModel(modelBytes(ModelFile::selfieSegmentationLandscape), 0);
+  if (!loaded.model) return;
+  float* in = modelInput(*loaded.model, 0);
+  const size_t count = modelInputInfo(*loaded.model, 0).elementCount;
+  for (size_t i = 0; i < count; ++i) in[i] = float(i % 255) / 255.0f;
+  for (int i = 0; i < kSamples; ++i) runModel(*loaded.model);
 }
 
 }  // namespace zentro::bench

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)();
   };
-  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}, {"nn_child", runNnChildBench}, {"png", runPngBench}, {"face", runFaceBench}, {"segment", runSegmentBench}, {"body", runBodyBench}, {"budget", runBudgetBench}, {"calibration", runCalibration}};
+  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}, {"nn_child", runNnChildBench}, {"png", runPngBench}, {"face", runFaceBench}, {"segment", runSegmentBench}, {"body", runBodyBench}, {"budget", runBudgetBench}, {"calibration", runCalibration}, {"heads", runHeadSearchBench}, {"seg_inference", runSegInferenceChild}};
   auto isEntry = [&](const char* word) {
     for (const Entry& e : entries) {
       if (std::strcmp(word, e.name) == 0) return true;
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "calibration") == 0 && !isEntry(argv[i + 1])) calibrationFolder = argv[i + 1];
   }
   for (const Entry& e : entries) {
-    bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0;
+    bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0 && std::strcmp(e.name, "seg_inference") != 0;
     for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], e.name) == 0;
     if (!wanted || !e.run) continue;
     std::printf("== %s\n", e.name);

@@ -4,6 +4,7 @@
 // Angles are radians. Landmark points are normalized to the face's box.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,6 +51,12 @@ struct FaceRectanglesRequest {
   // Boxes and confidences only: no yaw or pitch, and faces are not confirmed
   // by the face mesh (a stricter detector score stands in for that check).
   bool boxesOnly = false;
+  // Where faces can matter to the caller (the head filter of segment mode),
+  // normalized with the origin bottom-left; width or height 0: nowhere. The
+  // full-range detector then runs on the whole image, the short-range one
+  // only once that found a face and the area is not empty, and the tiles
+  // only where they meet the area. Unset: every pass.
+  std::optional<Rect> focus;
   std::optional<std::vector<FaceObservation>> results;
 };
 

@@ -107,7 +107,14 @@ bool performFaceRequests(const Image& image, ImageRequests& requests) {
   FaceModels* models = sharedFaceModels(withMesh);
   if (!models) return false;
   FaceImage faceImage = makeFaceImage(image);
-  std::optional<std::vector<FoundFace>> faces = findFaces(*models, faceImage, withMesh);
+  std::optional<FocusedSearch> focus;
+  if (wantRectangles && requests.faceRectangles->focus) {
+    const Rect& r = *requests.faceRectangles->focus;
+    focus = FocusedSearch{r.x * image.width, (1 - r.y - r.height) * image.height, (r.x + r.width) * image.width,
+                          (1 - r.y) * image.height};
+  }
+  std::optional<std::vector<FoundFace>> faces =
+      findFaces(*models, faceImage, withMesh, FaceSearchSettings{}, focus ? &*focus : nullptr);
   if (!faces) return false;
 
   if (wantRectangles) {

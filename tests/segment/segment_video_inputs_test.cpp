@@ -62,6 +62,7 @@ TEST(SegmentVideoSizes, EverySizeAndFormatGivesWholeSheets) {
     const char* pixFmt;
     const char* codec;  // ffv1 for odd sides and alpha, which libx264 cannot store
     const char* ext;
+    const char* filter = "";  // non-square pixels: the frame is scaled to its displayed shape
   };
   const Case cases[] = {
       {2, 2, "yuv420p", "libx264", "mp4"},       {16, 16, "yuv420p", "libx264", "mp4"},
@@ -72,15 +73,19 @@ TEST(SegmentVideoSizes, EverySizeAndFormatGivesWholeSheets) {
       {16, 4096, "yuv420p", "libx264", "mp4"},   {1080, 1920, "yuv420p", "libx264", "mp4"},
       {1080, 1080, "yuvj420p", "libx264", "mp4"}, {540, 960, "yuv422p", "libx264", "mp4"},
       {2, 300, "yuv420p", "libx264", "mp4"},     {24, 10, "yuva420p", "ffv1", "mkv"},
+      {458, 414, "yuv420p", "libx264", "mp4", "setsar=3/2"}, {1440, 1080, "yuv420p", "libx264", "mp4", "setsar=4/3"},
+      {414, 900, "yuv422p", "libx264", "mp4", "setsar=3/2"}, {462, 414, "yuva420p", "ffv1", "mkv", "setsar=5/7"},
   };
   const std::vector<std::string> env = heapCheckEnvironment();
   if (env.empty()) std::cerr << "glibc's malloc checker not found: sizes run without it\n";
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
-    SCOPED_TRACE(size + " " + c.pixFmt);
-    std::string path = test::makeVideo("size_" + size + "_" + c.pixFmt + "." + c.ext,
-                                       "-f lavfi -i testsrc=size=" + size + ":rate=5 -frames:v 2 -c:v " + c.codec +
-                                           " -pix_fmt " + c.pixFmt);
+    const std::string filter = *c.filter ? std::string(" -vf ") + c.filter : "";
+    const std::string sar = *c.filter ? std::string("_sar") + std::to_string(std::hash<std::string>{}(c.filter) % 1000) : "";
+    SCOPED_TRACE(size + " " + c.pixFmt + filter);
+    std::string path = test::makeVideo("size_" + size + "_" + c.pixFmt + sar + "." + c.ext,
+                                       "-f lavfi -i testsrc=size=" + size + ":rate=5 -frames:v 2" + filter +
+                                           " -c:v " + c.codec + " -pix_fmt " + c.pixFmt);
     ASSERT_FALSE(path.empty()) << "ffmpeg could not make the clip";
     std::string out = test::makeScratchDir("segment-sizes");
     test::ToolRun run = test::runTool({"--segment", path, out, "5"}, "", env);
@@ -186,6 +191,10 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
       {"10000 x 10000 header, no pictures", y4mHeader("limit.y4m", 10000, 10000), 0, 0},
   };
 #if !ZENTRO_UNDER_ASAN
+  // Frames are taken from the decoder small: a 4K run stays near the memory of a small one.
+  cases.push_back({"3840 x 2160", test::makeVideo("4k.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=5 -frames:v 4 "
+                                                            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"),
+                   0, 4, 200});
   cases.push_back({"8192 x 8192",
                    test::makeVideo("8192.mp4", "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
                                                "libx264 -preset ultrafast -pix_fmt yuv420p"),

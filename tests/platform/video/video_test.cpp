@@ -281,6 +281,63 @@ TEST(UprightFrame, PixelMovesMatchTheReference) {
   EXPECT_TRUE(empty.bgra.empty());
 }
 
+
+// A smaller upright frame straight from the decoder: scaling first by the
+// plan and then applying its transform shows the same picture, at the same
+// size, as turning the whole frame and scaling the result.
+TEST(UprightFrame, ScaledPlanShowsTheSamePicture) {
+  FrameImage src;
+  src.width = 96;
+  src.height = 64;
+  for (int y = 0; y < src.height; ++y) {
+    for (int x = 0; x < src.width; ++x) {
+      src.bgra.insert(src.bgra.end(), {uint8_t(x * 255 / 95), uint8_t(y * 255 / 63), uint8_t(x * y * 255 / (95 * 63)), 255});
+    }
+  }
+  const double c30 = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);
+  struct Case {
+    const char* what;
+    AffineTransform t;
+  };
+  const Case cases[] = {
+      {"identity", {1, 0, 0, 1, 0, 0}},
+      {"quarter turn clockwise", {0, 1, -1, 0, 64, 0}},
+      {"quarter turn counterclockwise", {0, -1, 1, 0, 0, 96}},
+      {"half turn", {-1, 0, 0, -1, 96, 64}},
+      {"mirrored left to right", {-1, 0, 0, 1, 96, 0}},
+      {"mirrored top to bottom", {1, 0, 0, -1, 0, 64}},
+      {"transpose", {0, 1, 1, 0, 0, 0}},
+      {"transverse", {0, -1, -1, 0, 64, 96}},
+      {"pixels 4:3 wide", {4.0 / 3, 0, 0, 1, 0, 0}},
+      {"pixels 2:3 wide, quarter turn", {0, 2.0 / 3, -1, 0, 64, 0}},
+      {"pixels 3:2 wide, mirrored", {-1.5, 0, 0, 1, 144, 0}},
+      {"turned by 30 degrees", {c30, s30, -s30, c30, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameImage whole, expected, scaled, upright;
+    makeUprightFrame(src, c.t, whole);
+    ASSERT_GT(whole.width, 0);
+    const ScaledFramePlan plan = scaledFramePlan(src.width, src.height, c.t, 48);
+    ASSERT_TRUE(plan.scaled);
+    ASSERT_TRUE(scaleFrame(src, plan.width, plan.height, scaled));
+    makeUprightFrame(scaled, plan.transform, upright);
+    EXPECT_EQ(std::max(upright.width, upright.height), 48);
+    ASSERT_TRUE(scaleFrame(whole, upright.width, upright.height, expected));
+    EXPECT_LT(meanAbsDifference(upright, expected), 4.0);
+  }
+  // Frames no larger than the longer side stay as they are; non-square
+  // pixels alone still scale (into the displayed shape).
+  EXPECT_FALSE(scaledFramePlan(96, 64, {}, 96).scaled);
+  const ScaledFramePlan wide = scaledFramePlan(96, 64, {2, 0, 0, 1, 0, 0}, 640);
+  EXPECT_TRUE(wide.scaled);
+  EXPECT_EQ(wide.width, 192);
+  EXPECT_EQ(wide.height, 64);
+  EXPECT_EQ(wide.transform.a, 1);
+  const ScaledFramePlan hd = scaledFramePlan(1920, 1080, {0, 1, -1, 0, 1080, 0}, 640);
+  EXPECT_EQ(hd.width, 640);
+  EXPECT_EQ(hd.height, 360);
+}
 }  // namespace
 }  // namespace zentro
 

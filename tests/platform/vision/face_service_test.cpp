@@ -405,5 +405,45 @@ TEST(FaceService, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
   EXPECT_NE(run.out.find("{\"file\":\"basketball1.png\",\"faces\":[["), std::string::npos) << run.out;
 }
 
+
+// The head filter's focused search: over the whole picture it makes every
+// pass and finds what the full search finds; with nowhere to look it makes
+// only the whole-image pass, which misses basketball1's 40-pixel face.
+TEST(FocusedFaceSearchMedia, WholeAreaIsTheFullSearchAndNoAreaOnlyTheWholeImagePass) {
+  REQUIRE_FACE_MEDIA();
+  std::unique_ptr<VisionService> vision = makeVisionService();
+  auto boxes = [&](const Image& image, std::optional<Rect> focus) {
+    ImageRequests requests;
+    requests.faceRectangles.emplace();
+    requests.faceRectangles->boxesOnly = true;
+    requests.faceRectangles->focus = focus;
+    EXPECT_TRUE(vision->performRequests(image, requests));
+    std::vector<Rect> out;
+    if (requests.faceRectangles->results) {
+      for (const FaceObservation& f : *requests.faceRectangles->results) out.push_back(f.boundingBox);
+    }
+    return out;
+  };
+  for (const std::string path : {test::debianMediaDir() + "/basketball1.png", test::mediaDir() + "/photos/three_people.jpg"}) {
+    SCOPED_TRACE(path);
+    const Image image = decodeOrFail(path);
+    const std::vector<Rect> full = boxes(image, std::nullopt);
+    const std::vector<Rect> whole = boxes(image, Rect{0, 0, 1, 1});
+    ASSERT_EQ(whole.size(), full.size());
+    for (size_t i = 0; i < full.size(); ++i) {
+      EXPECT_EQ(whole[i].x, full[i].x);
+      EXPECT_EQ(whole[i].y, full[i].y);
+      EXPECT_EQ(whole[i].width, full[i].width);
+      EXPECT_EQ(whole[i].height, full[i].height);
+    }
+    const std::vector<Rect> nowhere = boxes(image, Rect{});
+    EXPECT_LE(nowhere.size(), full.size());
+    if (path.ends_with("basketball1.png")) {
+      EXPECT_FALSE(full.empty());
+      EXPECT_LT(nowhere.size(), full.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentro
