@@ -18,6 +18,7 @@ void runFaceReportBench();
 [[gnu::weak]] void runBodyBench();
 
 [[gnu::weak]] void runBudgetBench();
+[[gnu::weak]] void runPhotoBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time

@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)();
   };
-  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}, {"nn_child", runNnChildBench}, {"png", runPngBench}, {"face", runFaceBench}, {"segment", runSegmentBench}, {"body", runBodyBench}, {"budget", runBudgetBench}};
+  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}, {"nn_child", runNnChildBench}, {"png", runPngBench}, {"face", runFaceBench}, {"segment", runSegmentBench}, {"body", runBodyBench}, {"budget", runBudgetBench}, {"photo", runPhotoBench}};
   for (const Entry& e : entries) {
     bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0;
     for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], e.name) == 0;

@@ -262,11 +262,18 @@ float halfToFloat(uint16_t h) {
   const int exponent = (h >> 10) & 0x1f;
   const uint32_t mantissa = h & 0x3ff;
   float magnitude;
-  if (exponent == 0) magnitude = std::ldexp(float(mantissa), -24);  // zero and subnormals
-  else if (exponent == 31) magnitude = mantissa ? NAN : INFINITY;
-  else magnitude = std::ldexp(float(mantissa | 0x400), exponent - 25);
   uint32_t bits;
-  std::memcpy(&bits, &magnitude, 4);
+  if (exponent == 0) {
+    magnitude = float(mantissa) * 0x1p-24f;  // zero and subnormals; exact
+    std::memcpy(&bits, &magnitude, 4);
+  } else if (exponent == 31) {
+    magnitude = mantissa ? NAN : INFINITY;
+    std::memcpy(&bits, &magnitude, 4);
+  } else {
+    // Normal numbers by their bits (ldexp per weight cost a tenth of a
+    // one-photo run): exponent rebased from 15 to 127, mantissa widened.
+    bits = uint32_t(exponent + 112) << 23 | mantissa << 13;
+  }
   bits |= sign;
   std::memcpy(&magnitude, &bits, 4);
   return magnitude;
