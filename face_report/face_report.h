@@ -43,7 +43,7 @@ double lipValue(const FaceObservation& face);
 ImageRecord makeImageRecord(const std::string& path, std::vector<FaceEntry> faces);
 
 // Images analysed at once at most: each holds a decoded picture and a set of
-// models, so memory grows with the count (about 50 MB a worker on 12 MP
+// models, so memory grows with the count (about 65 MB a worker on 12 MP
 // photos), not with the number of images.
 constexpr int kMaxPhotoWorkers = 8;
 

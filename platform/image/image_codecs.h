@@ -21,10 +21,9 @@
 namespace zentro {
 
 // JPEG: RGB straight from libjpeg-turbo (grey replicated, Adobe CMYK/YCCK
-// converted), EXIF orientation ignored. scaleDenom 1, 2, 4 or 8 decodes at
-// that fraction of each side (rounded up) through the scaled inverse DCT. A
-// file cut short gives its rows and grey below them.
-std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header, int scaleDenom = 1);
+// converted), EXIF orientation ignored. A file cut short gives its rows and
+// grey below them.
+std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header);
 
 // PNG: every colour type and depth; 16-bit samples keep their high byte,
 // alpha is dropped without blending. A file that is cut short or fails its

@@ -1,5 +1,5 @@
 // JPEG through libjpeg-turbo: RGB straight from the decoder's colour
-// conversion, optionally at a reduced DCT scale.
+// conversion.
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -41,7 +41,7 @@ struct JpegOutput {
 // object with a destructor lives in this frame. False on a fatal libjpeg
 // error or a size the header reader did not expect.
 bool runDecompress(JpegDecompressHandle& jpeg, std::span<const uint8_t> file, const ImageHeader& header,
-                   int scaleDenom, JpegOutput& out) {
+                   JpegOutput& out) {
   jpeg_decompress_struct& info = jpeg.info;
   if (setjmp(jpeg.errors.jump)) return false;
   jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
@@ -49,8 +49,6 @@ bool runDecompress(JpegDecompressHandle& jpeg, std::span<const uint8_t> file, co
   if (int64_t{info.image_width} * info.image_height > header.decodePixels) return false;
   const bool cmyk = info.num_components == 4;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  info.scale_num = 1;
-  info.scale_denom = static_cast<unsigned>(scaleDenom);
   jpeg_calc_output_dimensions(&info);
   if (info.output_width == 0 || info.output_height == 0 || info.output_components != (cmyk ? 4 : 3)) return false;
   out.allocate(int(info.output_width), int(info.output_height), cmyk);
@@ -69,8 +67,7 @@ bool runDecompress(JpegDecompressHandle& jpeg, std::span<const uint8_t> file, co
 
 }  // namespace
 
-std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header, int scaleDenom) {
-  if (scaleDenom != 1 && scaleDenom != 2 && scaleDenom != 4 && scaleDenom != 8) return std::nullopt;
+std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header) {
   try {
     JpegDecompressHandle jpeg;
     jpeg.info.err = jpeg_std_error(&jpeg.errors.manager);
@@ -81,7 +78,7 @@ std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader
     jpeg_create_decompress(&jpeg.info);
     jpeg.created = true;
     JpegOutput out;
-    if (!runDecompress(jpeg, file, header, scaleDenom, out)) return std::nullopt;
+    if (!runDecompress(jpeg, file, header, out)) return std::nullopt;
     return std::move(out.image);
   } catch (...) {  // std::bad_alloc
     return std::nullopt;
