@@ -1,11 +1,13 @@
 // TIFF through libtiff's RGBA interface, one strip or tile at a time: every
 // photometric, depth and compression libtiff's RGBA reader handles, reduced to
-// 8-bit RGB (alpha dropped without blending). Only the first page is read.
+// 8-bit RGB (alpha dropped without blending), shown in the orientation its
+// tag gives. Only the first page is read.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "platform/image/image_codecs.h"
+#include "platform/image/image_orientation.h"
 #include "platform/image/image_pages.h"
 #include "platform/image/tiff_handles.h"
 
@@ -132,6 +134,11 @@ std::optional<Image> decodeTiff(std::span<const uint8_t> file, const ImageHeader
     image.width = int(width);
     image.height = int(height);
     pages.moveInto(image.rgb, stride * height);
+    // The RGBA reader flips but never turns: pictures stored with their
+    // columns as rows are transposed here (after the reader's flips, the
+    // transverse for orientations 6 and 8).
+    if (orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_RIGHTBOT) applyExifOrientation(image, 5);
+    if (orientation == ORIENTATION_RIGHTTOP || orientation == ORIENTATION_LEFTBOT) applyExifOrientation(image, 7);
     return image;
   } catch (...) {  // std::bad_alloc
     return std::nullopt;

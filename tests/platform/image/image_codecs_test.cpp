@@ -9,6 +9,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,41 @@ Bytes writeCmykJpeg(int w, int h) {
   return out;
 }
 
+// A TIFF written by libtiff with the given orientation tag, strips of
+// `rowsPerStrip` rows or tiles of 16 x 16.
+Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool tiled) {
+  const std::string path = test::makeScratchDir("image_codecs") + "/written.tif";
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return {};
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(h));
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+  std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 13 + i / size_t(w * 3) * 7) % 256);
+  if (tiled) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+    std::vector<uint8_t> tile(16 * 16 * 3);
+    for (int ty = 0; ty < h; ty += 16)
+      for (int tx = 0; tx < w; tx += 16) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (int y = 0; y < 16 && ty + y < h; ++y)
+          for (int x = 0; x < 16 && tx + x < w; ++x)
+            for (int c = 0; c < 3; ++c) tile[size_t((y * 16 + x) * 3 + c)] = pixels[size_t(((ty + y) * w + tx + x) * 3 + c)];
+        TIFFWriteTile(tiff, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
+      }
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    for (int y = 0; y < h; ++y) TIFFWriteScanline(tiff, pixels.data() + size_t(y) * size_t(w) * 3, uint32_t(y), 0);
+  }
+  TIFFClose(tiff);
+  return readBytes(path);
+}
+
 // A hand-made BMP: header of 40 bytes, the given palette / bit fields and
 // pixel data (rows as the format stores them).
 Bytes writeBmp(int w, int h, int bits, uint32_t compression, const Bytes& extra, const Bytes& data) {
@@ -289,6 +325,14 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
          EXPECT_TRUE(cv::imwrite(path, std::vector<cv::Mat>{pattern(20, 10, CV_8UC3), pattern(9, 30, CV_8UC1)}));
          return readBytes(path);
        }},
+      {"TIFF strips of 3 rows", [] { return writeTiff(37, 21, ORIENTATION_TOPLEFT, 3, false); }},
+      {"TIFF stored bottom-up, strips", [] { return writeTiff(37, 21, ORIENTATION_BOTLEFT, 4, false); }},
+      {"TIFF stored mirrored", [] { return writeTiff(37, 21, ORIENTATION_TOPRIGHT, 5, false); }},
+      {"TIFF stored turned (5)", [] { return writeTiff(37, 21, ORIENTATION_LEFTTOP, 21, false); }},
+      {"TIFF stored turned (6)", [] { return writeTiff(37, 21, ORIENTATION_RIGHTTOP, 6, false); }},
+      {"TIFF stored turned (7)", [] { return writeTiff(37, 21, ORIENTATION_RIGHTBOT, 21, false); }},
+      {"TIFF stored turned (8)", [] { return writeTiff(37, 21, ORIENTATION_LEFTBOT, 4, false); }},
+      {"TIFF stored turned and flipped (3)", [] { return writeTiff(37, 21, ORIENTATION_BOTRIGHT, 21, false); }},
       {"WebP lossy", [] { return encode(pattern(37, 21, CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 80}); }},
       {"WebP lossless", [] { return encode(pattern(37, 21, CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}); }},
       {"WebP lossless with alpha", [] {
@@ -323,6 +367,17 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
        }},
   };
   for (const Case& c : cases) expectSameAsOpenCv(c.make(), c.what);
+
+  // Tiled TIFFs, which OpenCV 4.6 did not decode: the pixels of the same
+  // picture stored in strips, edge tiles included.
+  for (uint16_t orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTLEFT}) {
+    SCOPED_TRACE(orientation);
+    std::optional<Image> tiled = decodeDirect(writeTiff(37, 21, orientation, 0, true));
+    std::optional<Image> strips = decodeDirect(writeTiff(37, 21, orientation, 4, false));
+    ASSERT_TRUE(tiled && strips);
+    EXPECT_EQ(tiled->width, 37);
+    EXPECT_EQ(tiled->rgb, strips->rgb);
+  }
 
   // A baseline JPEG cut short: the rows before the cut as OpenCV gave them,
   // mid grey below the 16-row band the data ends in (and the one the
