@@ -360,6 +360,14 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
          const Bytes rle = {7, 0x35, 0, 3, 0x9A, 0xB0, 0, 0, 4, 0x12, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
          return writeBmp(13, 5, 4, 2, grayPalette(16), rle);
        }},
+      {"BMP OS/2 core header, 8-bit", [] {
+         Bytes b = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26 + 48, 0, 0, 0, 12, 0, 0, 0, 13, 0, 5, 0, 1, 0, 8, 0};
+         for (int i = 0; i < 16; ++i) b.insert(b.end(), {uint8_t(i * 9), uint8_t(200 - i), uint8_t(i * 15)});
+         const Bytes rows = bmpRows(13, 5, 8);
+         for (uint8_t v : rows) b.push_back(v & 15);
+         b[2] = uint8_t(b.size());
+         return b;
+       }},
       {"BMP cut short", [] {
          Bytes b = writeBmp(13, 5, 24, 0, {}, bmpRows(13, 5, 24));
          b.resize(b.size() - 10);
