@@ -128,28 +128,19 @@ double msOf(F&& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Per photo: decoding and the bare inference of the runs the search makes
-// (full range on the whole image and each tile, short range on the whole
-// image, the mesh twice on every candidate), all on the calling thread.
-struct Floor {
-  double decodeMs = 0, inferenceMs = 0;
-  int runs = 0;
+// The model runs the search makes on a set of photos (full range on the whole
+// image and each tile, short range on the whole image, the mesh twice on
+// every candidate), counted once.
+struct RunCounts {
+  int full = 0, shortRange = 0, mesh = 0;
+  int total() const { return full + shortRange + mesh; }
 };
 
-Floor floorOf(const std::vector<std::string>& files, FaceModels& models) {
-  // Bare runs of each model, on inputs of a real photo.
-  std::vector<double> full, shortRange, mesh;
-  for (int i = 0; i < 15; ++i) {
-    full.push_back(msOf([&] { runModel(*models.fullRange.model); }));
-    shortRange.push_back(msOf([&] { runModel(*models.shortRange.model); }));
-    mesh.push_back(msOf([&] { runModel(*models.mesh); }));
-  }
-  const double tFull = median(full), tShort = median(shortRange), tMesh = median(mesh);
-  Floor floor;
+RunCounts countRuns(const std::vector<std::string>& files, FaceModels& models) {
+  RunCounts counts;
   const FaceSearchSettings settings;
   for (const std::string& path : files) {
-    std::optional<Image> image;
-    floor.decodeMs += msOf([&] { image = decodeImageFile(path); });
+    std::optional<Image> image = decodeImageFile(path);
     if (!image) continue;
     FaceImage faceImage = makeFaceImage(*image);
     std::optional<std::vector<FaceDetection>> candidates =
@@ -160,10 +151,29 @@ Floor floorOf(const std::vector<std::string>& files, FaceModels& models) {
       const double side = longSide * settings.tileSide;
       tiles = int(tileWindows(image->width, image->height, side, side * settings.tileOverlap).size());
     }
-    const int meshRuns = 2 * int(candidates ? candidates->size() : 0);
-    floor.inferenceMs += (1 + tiles) * tFull + tShort + meshRuns * tMesh;
-    floor.runs += 2 + tiles + meshRuns;
+    counts.full += 1 + tiles;
+    counts.shortRange += 1;
+    counts.mesh += 2 * int(candidates ? candidates->size() : 0);
   }
+  return counts;
+}
+
+// Decoding the photos and the bare inference of their runs, on the calling
+// thread: the model times are medians of 9 runs each, taken now.
+struct Floor {
+  double decodeMs = 0, inferenceMs = 0;
+};
+
+Floor measureFloor(const std::vector<std::string>& files, const RunCounts& counts, FaceModels& models) {
+  std::vector<double> full, shortRange, mesh;
+  for (int i = 0; i < 9; ++i) {
+    full.push_back(msOf([&] { runModel(*models.fullRange.model); }));
+    shortRange.push_back(msOf([&] { runModel(*models.shortRange.model); }));
+    mesh.push_back(msOf([&] { runModel(*models.mesh); }));
+  }
+  Floor floor;
+  for (const std::string& path : files) floor.decodeMs += msOf([&] { (void)decodeImageFile(path); });
+  floor.inferenceMs = counts.full * median(full) + counts.shortRange * median(shortRange) + counts.mesh * median(mesh);
   return floor;
 }
 
@@ -198,22 +208,24 @@ void runPhotoBench() {
   const int n = rounds();
   std::printf("photo: medians of %d runs; other work on the machine shares its CPUs\n", n);
 
-  // The floor of the small photos, on one thread pinned to CPU 2.
+  // The floor of the small photos: runs counted once, timed on one thread
+  // pinned to CPU 2 in every round, beside the tool's runs.
   const cpu_set_t own = cpusOf("all");
   const cpu_set_t one = cpusOf("2");
-  sched_setaffinity(0, sizeof one, &one);
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
     std::printf("photo: models: %s\n", loaded.error.c_str());
-    sched_setaffinity(0, sizeof own, &own);
     return;
   }
-  const Floor smallFloor = floorOf(small, *loaded.models);
-  const Floor oneFloor = floorOf({small[0]}, *loaded.models);
-  sched_setaffinity(0, sizeof own, &own);
-  std::printf("photo: 200 x 640x480 on 1 CPU: decode %.0f ms + bare inference %.0f ms (%d model runs) = %.0f ms\n",
-              smallFloor.decodeMs, smallFloor.inferenceMs, smallFloor.runs,
-              smallFloor.decodeMs + smallFloor.inferenceMs);
+  FaceModels& models = *loaded.models;
+  const RunCounts smallRuns = countRuns(small, models), oneRuns = countRuns({small[0]}, models);
+  auto floorNow = [&](const std::vector<std::string>& files, const RunCounts& counts) {
+    sched_setaffinity(0, sizeof one, &one);
+    const Floor f = measureFloor(files, counts, models);
+    sched_setaffinity(0, sizeof own, &own);
+    return f;
+  };
+  std::vector<double> floorDecode, floorInference;
 
   for (const char* cpuList : {"2,3", "all"}) {
     const cpu_set_t cpus = cpusOf(cpuList);
@@ -222,6 +234,9 @@ void runPhotoBench() {
     std::vector<double> djpeg;
     std::vector<std::vector<double>> big(tools().size()), few(tools().size());
     for (int r = 0; r < n; ++r) {
+      const Floor f = floorNow(small, smallRuns);
+      floorDecode.push_back(f.decodeMs);
+      floorInference.push_back(f.inferenceMs);
       if (haveDjpeg) {
         double sum = 0;
         for (const std::string& f : large) sum += runOn(cpus, {"djpeg", "-outfile", "/dev/null", f});
@@ -235,11 +250,14 @@ void runPhotoBench() {
       }
     }
     const double d = median(djpeg);
+    const double decodeMs = median(floorDecode), inferenceMs = median(floorInference);
+    std::printf("photo: 200 x 640x480 on 1 CPU: decode %.0f ms + bare inference %.0f ms (%d model runs) = %.0f ms\n",
+                decodeMs, inferenceMs, smallRuns.total(), decodeMs + inferenceMs);
     for (size_t t = 0; t < tools().size(); ++t) {
       const double b = median(big[t]), s = median(few[t]);
       std::printf("photo: CPUs %-4s (%2d) %-6s 20 x 12 MP %.2f s", cpuList, count, tools()[t].name, b);
       if (haveDjpeg) std::printf(" | djpeg %.2f s | ratio %.2f (target <= 1.5)", d, b / d);
-      const double floorSerial = (smallFloor.decodeMs + smallFloor.inferenceMs) / 1000;
+      const double floorSerial = (decodeMs + inferenceMs) / 1000;
       const double floorParallel = floorSerial / std::min(count, 8);
       std::printf("\nphoto: CPUs %-4s (%2d) %-6s 200 x 640x480 %.2f s | decode+inference %.2f s on 1 CPU, "
                   "%.2f s spread over %d | ratio %.2f to the spread floor (target <= 1.3)\n",
@@ -271,14 +289,29 @@ void runPhotoBench() {
     std::printf("\n");
   }
 
-  // One photo, one CPU, the whole process.
+  // One photo, one CPU, the whole process; where its time goes: starting the
+  // process with no input (loading its shared libraries) and loading the
+  // face models.
+  std::vector<double> loads;
+  sched_setaffinity(0, sizeof one, &one);
+  for (int r = 0; r < std::max(n, 9); ++r) loads.push_back(msOf([] { (void)loadFaceModels(1); }));
+  sched_setaffinity(0, sizeof own, &own);
+  std::printf("photo: loading the face models on CPU 2: %.0f ms\n", median(loads));
   for (size_t t = 0; t < tools().size(); ++t) {
-    std::vector<double> walls;
-    for (int r = 0; r < std::max(n, 9); ++r) walls.push_back(runOn(one, {tools()[t].binary, small[0]}));
-    const double w = median(walls) * 1000, bare = oneFloor.inferenceMs;
+    std::vector<double> starts;
+    for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {tools()[t].binary}));
+    std::printf("photo: %-6s start-up on CPU 2 (no input): %.0f ms\n", tools()[t].name, median(starts) * 1000);
+  }
+  for (size_t t = 0; t < tools().size(); ++t) {
+    std::vector<double> walls, inference;
+    for (int r = 0; r < std::max(n, 9); ++r) {
+      walls.push_back(runOn(one, {tools()[t].binary, small[0]}));
+      inference.push_back(floorNow({small[0]}, oneRuns).inferenceMs);
+    }
+    const double w = median(walls) * 1000, bare = median(inference);
     std::printf("photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
                 "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
-                tools()[t].name, w, bare, oneFloor.runs, bare + 30, w / bare, 1.3 * bare + 30);
+                tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
   }
 }
 
