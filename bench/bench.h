@@ -24,6 +24,7 @@ void runFaceReportBench();
 // Person masks against annotated clips and photos extracted into folder
 // (null: none given); skips with a message when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const char* folder);
+[[gnu::weak]] void runPhotoBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time

@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-calib3d-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-calib3d-dev
+  libopencv-imgcodecs-dev  # tests and benches only: fixtures and the comparison with the direct decoders
   libheif-dev libheif-examples libwebp-dev libgif-dev libpng-dev zlib1g-dev libutf8proc-dev
+  libjpeg62-turbo-dev libtiff-dev libjpeg-turbo-progs
   libxnnpack-dev libpthreadpool-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev

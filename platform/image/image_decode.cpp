@@ -139,14 +139,22 @@ std::optional<Image> decode(const std::string& path) {
   switch (header->format) {
     case ImageFormat::kJpeg:
       orientation = exifOrientation(exifBlockOf(all, *header));
-      image = decodeWithOpenCv(all, *header);
+      image = decodeJpeg(all, *header);
       break;
     case ImageFormat::kWebp:
       orientation = webpExifOrientation(all);
-      image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWithOpenCv(all, *header);
+      image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWebpStill(all, *header);
       break;
-    default:  // PNG, TIFF, BMP
-      image = decodeWithOpenCv(all, *header);
+    case ImageFormat::kPng:
+      image = decodePng(all, *header);
+      break;
+    case ImageFormat::kTiff:
+      image = decodeTiff(all, *header);
+      break;
+    case ImageFormat::kBmp:
+      image = decodeBmp(all, *header);
+      break;
+    default:  // GIF and HEIF were decoded above
       break;
   }
   if (!image) return std::nullopt;

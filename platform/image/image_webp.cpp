@@ -1,4 +1,5 @@
-// WebP metadata and animations through libwebpdemux (stills go to OpenCV).
+// WebP through libwebp: stills, the first frame of animations (libwebpdemux)
+// and the EXIF orientation.
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -39,6 +40,29 @@ int webpExifOrientation(std::span<const uint8_t> file) {
     WebPDemuxReleaseChunkIterator(&chunk);
   }
   return orientation;
+}
+
+std::optional<Image> decodeWebpStill(std::span<const uint8_t> file, const ImageHeader& header) {
+  try {
+    int width = 0, height = 0;
+    if (!WebPGetInfo(file.data(), file.size(), &width, &height) || width <= 0 || height <= 0 ||
+        int64_t{width} * height > header.decodePixels)
+      return std::nullopt;
+    // Straight into fresh pages: a file cut short fails having touched only
+    // the rows it reached. Alpha is dropped without blending.
+    const size_t stride = size_t(width) * 3, bytes = stride * size_t(height);
+    FreshPages pages;
+    if (!pages.map(bytes)) return std::nullopt;
+    if (!WebPDecodeRGBInto(file.data(), file.size(), pages.data(), bytes, static_cast<int>(stride)))
+      return std::nullopt;
+    Image image;
+    image.width = width;
+    image.height = height;
+    pages.moveInto(image.rgb, bytes);
+    return image;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file, const ImageHeader& header) {

@@ -85,7 +85,16 @@ class VisionService {
   virtual bool performRequests(const Image& image, ImageRequests& requests) = 0;
 };
 
-// The real vision service of this build.
+// The real vision service of this build. Every service it makes shares the
+// process's models (loaded once, on first use, running on the shared pool)
+// and runs one request at a time across them.
 std::unique_ptr<VisionService> makeVisionService();
+
+// A real service with models of its own (loaded on its first request, only
+// those the requests need) that run on the calling thread alone, without the
+// pool: for callers that analyse several images at once, one service per
+// thread. A service is used by one thread at a time. Results equal those of
+// makeVisionService's services.
+std::unique_ptr<VisionService> makeOwnVisionService();
 
 }  // namespace zentro

@@ -139,3 +139,30 @@ TEST(FaceReportTool, HiddenFacesGetEstimatedHeads) {
 
 }  // namespace
 }  // namespace zentro
+
+namespace zentro {
+namespace {
+
+// Several photos at once give the serial run's bytes: every shared and Debian
+// test photo, with and without --lips, on 1, 3 and 8 threads.
+TEST(FaceReportParallelMedia, SameBytesAsTheSerialRun) {
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos");
+  std::vector<std::string> args = {test::mediaDir() + "/photos", test::mediaDir() + "/orientation"};
+  if (test::mediaExists(test::debianMediaDir())) args.push_back(test::debianMediaDir());
+  for (bool lips : {false, true}) {
+    std::vector<std::string> withLips = args;
+    if (lips) withLips.insert(withLips.begin(), "--lips");
+    const test::ToolRun serial = runTool(withLips, "", {"ZENTRO_THREADS=1"});
+    ASSERT_EQ(serial.status, 0);
+    EXPECT_GT(serial.out.size(), 1000u);
+    for (const char* threads : {"ZENTRO_THREADS=3", "ZENTRO_THREADS=8"}) {
+      const test::ToolRun parallel = runTool(withLips, "", {threads});
+      EXPECT_EQ(parallel.status, 0) << threads;
+      EXPECT_EQ(parallel.err, "") << threads;
+      EXPECT_EQ(parallel.out, serial.out) << threads << (lips ? " --lips" : "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentro

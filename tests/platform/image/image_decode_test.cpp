@@ -313,10 +313,6 @@ TEST(ImageOrientation, ExactPixelsForAllEightValues) {
   Image square = make(3, 3, "ABCDEFGHI");
   applyExifOrientation(square, 3);
   EXPECT_EQ(square.rgb, make(3, 3, "IHGFEDCBA").rgb);
-
-  Image bgr = make(2, 1, "AB");
-  swapRedBlue(bgr.rgb.data(), 2);
-  EXPECT_EQ(bgr.rgb, (Bytes{'A' - 64, 'A' + 32, 'A', 'B' - 64, 'B' + 32, 'B'}));
 }
 
 // ---------------------------------------------------------------------------
