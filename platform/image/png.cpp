@@ -55,8 +55,8 @@ int filterFlags(PngFilter filter) {
 // so a jump skips no cleanup; the handle outlives the jump.
 bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, png_uint_32 width,
                 png_uint_32 height, const PngSettings& settings) {
-  png_structp png = handle.png;
-  png_infop info = handle.info;
+  png_structp png = handle.png();
+  png_infop info = handle.info();
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &sink, writeFn, flushFn);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
@@ -88,10 +88,8 @@ bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, st
   }
   PngSink sink;
   sink.out = &png;
-  PngWriteHandle handle;
-  handle.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, errorFn, warningFn);
-  if (handle.png) handle.info = png_create_info_struct(handle.png);
-  if (!handle.png || !handle.info) {
+  PngWriteHandle handle(&sink, errorFn, warningFn);
+  if (!handle) {
     error = "out of memory creating the PNG encoder";
     return false;
   }

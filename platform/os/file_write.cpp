@@ -1,4 +1,5 @@
 #include "platform/os/file_write.h"
+#include "platform/os/posix_handles.h"
 #include "platform/os/stdio.h"
 
 #include <errno.h>
@@ -78,29 +79,28 @@ void removeTemporaryFileOnSignal() {
 bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
   error.clear();
   std::string temp;
-  int fd = -1;
+  UniqueFd fd;
   bool registered = false;
-  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  for (unsigned attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     temp = temporaryPath(path);
     releasePending(registered);
     registered = registerPending(temp);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno != EEXIST && errno != EINTR) break;
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     const int err = errno;
     releasePending(registered);
     error = path + ": " + systemMessage(err);
     return false;
   }
   int err = 0;
-  if (!writeAllBytes(fd, bytes)) err = errno;
+  if (!writeAllBytes(fd.get(), bytes)) err = errno;
   // The data reaches the disk before the rename makes it visible, so a crash
   // cannot leave an empty or short file under the final name. File systems
   // that cannot sync (EINVAL) are accepted as they are.
-  if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
-  // Linux closes the descriptor even when close reports an error; never retry.
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::fsync(fd.get()) != 0 && errno != EINVAL) err = errno;
+  if (fd.close() != 0 && err == 0 && errno != EINTR) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
