@@ -65,7 +65,7 @@ class HeldLock {
   bool locked_ = false;
 };
 
-TEST(SegmentOutput, SecondRunIntoAFolderInUseTouchesNothing) {
+TEST(SegmentOutputMedia, SecondRunIntoAFolderInUseTouchesNothing) {
   const std::string clip = shortClip();
   ASSERT_FALSE(clip.empty());
   const std::string dir = test::makeScratchDir("segment-output-lock");
@@ -119,7 +119,7 @@ int killPartWay(const std::string& clip, const std::string& dir, int lines, int 
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-TEST(SegmentOutput, KilledRunLeavesOnlyCompleteFilesUnderFinalNames) {
+TEST(SegmentOutputMedia, KilledRunLeavesOnlyCompleteFilesUnderFinalNames) {
   // 12 s at 15 samples per second: 180 slots, 80 cells per sheet, progress
   // every 15 slots, so the sheets are written around lines 5 and 10.
   const std::string clip = test::makeVideo(
@@ -184,7 +184,7 @@ void fillUp(const std::string& path) {
   }
 }
 
-TEST(SegmentOutput, FolderThatCannotTakeTheFiles) {
+TEST(SegmentOutputMedia, FolderThatCannotTakeTheFiles) {
   const std::string clip = shortClip();
   ASSERT_FALSE(clip.empty());
   const std::string scratch = test::makeScratchDir("segment-output-unwritable");
@@ -227,7 +227,7 @@ TEST(SegmentOutput, FolderThatCannotTakeTheFiles) {
   }
 }
 
-TEST(SegmentOutput, FailingStandardOutputIsOneLineAndStatus4InBothModes) {
+TEST(SegmentOutputMedia, FailingStandardOutputIsOneLineAndStatus4InBothModes) {
   const std::string clip = shortClip();
   ASSERT_FALSE(clip.empty());
   for (test::StdoutTarget target :

@@ -389,7 +389,7 @@ TEST(SegmentTool, UnreadableInputsLeaveTheFolderCreated) {
   }
 }
 
-TEST(SegmentTool, GeneratedClipsEndToEnd) {
+TEST(SegmentToolMedia, GeneratedClipsEndToEnd) {
   struct Case {
     const char* clip;
     int64_t n;
@@ -487,7 +487,7 @@ Blob blobOf(const std::vector<uint8_t>& mask, int tw, int th) {
 
 // The phone clip, turned by its display matrix, must give the masks of the
 // portrait clip it was made from.
-TEST(SegmentPeople, QuarterTurnedClipGivesThePortraitClipsMasks) {
+TEST(SegmentPeopleMedia, QuarterTurnedClipGivesThePortraitClipsMasks) {
   std::string turned = test::mediaDir() + "/video/squats_phone_portrait_displaymatrix-90.mp4";
   std::string portrait = test::mediaDir() + "/video/pose_squats.mp4";
   ZENTRO_REQUIRE_MEDIA(turned);
@@ -517,7 +517,7 @@ TEST(SegmentPeople, QuarterTurnedClipGivesThePortraitClipsMasks) {
 // the middle: every cell shows the silhouette there. The second clip stores
 // the same frames turned a quarter clockwise with a display matrix
 // that turns them back, as phones do; shown upright it must look the same.
-TEST(SegmentPeople, SilhouetteLandsInTheRightCellsAndOrientation) {
+TEST(SegmentPeopleMedia, SilhouetteLandsInTheRightCellsAndOrientation) {
   std::string photo = test::mediaDir() + "/photos/pose.jpg";
   ZENTRO_REQUIRE_MEDIA(photo);
   const std::string still = "-loop 1 -framerate 10 -i " + photo + " -t 2 -vf crop=750:666:250:0,setsar=1";

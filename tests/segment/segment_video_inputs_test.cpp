@@ -59,7 +59,7 @@ void expectWholeSheets(const test::ToolRun& run, const std::string& out, int64_t
   }
 }
 
-TEST(SegmentVideoSizes, EverySizeAndFormatGivesWholeSheets) {
+TEST(SegmentVideoSizesMedia, EverySizeAndFormatGivesWholeSheets) {
   struct Case {
     int w, h;
     const char* pixFmt;
@@ -108,7 +108,7 @@ TEST(SegmentVideoFiles, FifoWithoutWriterAndDevicesAreUnreadable) {
   }
 }
 
-TEST(SegmentVideoFiles, FifoFedByAWriterIsRead) {
+TEST(SegmentVideoFilesMedia, FifoFedByAWriterIsRead) {
   std::string clip = test::makeVideo("fifo_source.mkv", "-f lavfi -i testsrc=size=64x48:rate=5 -frames:v 3 -c:v ffv1");
   ASSERT_FALSE(clip.empty());
   std::string dir = test::makeScratchDir("segment-fifo-fed");
@@ -166,7 +166,7 @@ std::string y4mHeader(const std::string& name, int w, int h) {
 
 // Unusual and broken videos: the status, and for status 0 whole sheets with
 // the slot count (-1: the file breaks off, any count up to the frames there).
-TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
+TEST(SegmentVideoInputsMedia, UnusualAndBrokenFiles) {
   const std::string pattern = "-f lavfi -i testsrc2=size=320x240:rate=5 -frames:v 5 ";
   const std::string h264 = pattern + "-c:v libx264 -pix_fmt yuv420p ";
   const std::string moovAtEnd = test::makeVideo("whole.mp4", h264);

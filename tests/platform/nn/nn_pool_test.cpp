@@ -95,7 +95,7 @@ TEST(ThreadBudget, PoolSizeForABudget) {
   for (auto [budget, pool] : cases) EXPECT_EQ(nnPoolThreadsFor(budget), pool) << "budget " << budget;
 }
 
-TEST(ThreadBudget, PoolsFollowTheCpusAndTheSetting) {
+TEST(ThreadBudgetMedia, PoolsFollowTheCpusAndTheSetting) {
   const int all = affinityCpuCount();
   struct Case {
     int cpus;             // 0: all of this process's

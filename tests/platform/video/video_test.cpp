@@ -167,7 +167,7 @@ TEST(VideoRotation, DisplayMatrixMatchesFfmpegAutorotation) {
 // The shared phone clip is the portrait clip stored turned with a display
 // matrix of -90 degrees and re-encoded: made upright, it shows the same
 // pictures within codec noise (measured 0.3 to 0.4 mean difference).
-TEST(VideoRotation, PhoneClipMadeUprightMatchesThePortraitClip) {
+TEST(VideoRotationMedia, PhoneClipMadeUprightMatchesThePortraitClip) {
   std::string turned = test::mediaDir() + "/video/squats_phone_portrait_displaymatrix-90.mp4";
   std::string portrait = test::mediaDir() + "/video/pose_squats.mp4";
   ZENTRO_REQUIRE_MEDIA(turned);
