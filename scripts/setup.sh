@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benches need
 # (clang, its sanitizer and libFuzzer runtimes and llvm-symbolizer for the
+# sanitizer build, clang-format and clang-tidy for the layout and cast checks,
 # sanitizer build of scripts/test.sh), then
 # configures and builds into build/. Safe to run again: installed packages are
 # skipped and the build is incremental.
@@ -14,7 +15,7 @@ packages=(
   libxnnpack-dev libpthreadpool-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format clang-tidy
   python3
 )
 

@@ -62,7 +62,8 @@ inline ChildRun runInChild(const std::function<int()>& fn, double timeoutSeconds
   char buf[4096];
   for (;;) {
     if (timeoutSeconds > 0 && !killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd waiting{errPipe.readEnd.get(), POLLIN, 0};
       const int ready = poll(&waiting, 1, static_cast<int>(std::max<long long>(0, left.count())));
       if (ready < 0 && errno == EINTR) continue;

@@ -81,7 +81,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
     pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};  // fd -1: not polled
     int waitMs = -1;
     if (timeoutSeconds > 0 && !run.timedOut) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       waitMs = static_cast<int>(std::max<long long>(0, left.count()));
     }
     const int ready = poll(fds, 2, waitMs);
