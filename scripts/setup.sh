@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benches need
 # (clang, its sanitizer and libFuzzer runtimes and llvm-symbolizer for the
-# sanitizer build, clang-format and clang-tidy for the layout and cast checks,
-# sanitizer build of scripts/test.sh), then
+# sanitizer build of scripts/test.sh; clang-format and clang-tidy for the
+# layout of .clang-format and scripts/unify-casts.sh), then
 # configures and builds into build/. Safe to run again: installed packages are
 # skipped and the build is incremental.
 set -euo pipefail
