@@ -5,6 +5,10 @@
 // (GIF: a reader), returns 8-bit RGB in stored orientation (HEIF: with its own transforms
 // applied), never throws and prints nothing itself; the caller has checked
 // the header's size against kMaxImagePixels and silences standard error.
+// Each library's C objects are owned by its handle header, one deleter per
+// type beside a unique_ptr alias (as platform/video/ffmpeg_handles.h):
+// heif_handles.h, webp_handles.h, gif_handles.h, png_handles.h; a decoder for
+// another library adds <library>_handles.h the same way.
 #pragma once
 
 #include <cstdint>
