@@ -1,10 +1,12 @@
-// Owning handles for POSIX objects: a file descriptor, a directory stream, and
-// a scope during which library output on standard error is silenced.
+// Owning handles for POSIX objects: a file descriptor, a directory stream, a
+// stdio stream and a command's pipe stream, and a scope during which library
+// output on standard error is silenced.
 // Every handle releases its object with the matching call when it goes out of
 // scope; none can be copied.
 #pragma once
 
 #include <dirent.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <memory>
@@ -58,6 +60,19 @@ struct DirDeleter {
 };
 // An open directory stream (opendir), closed with closedir.
 using DirPtr = std::unique_ptr<DIR, DirDeleter>;
+
+struct FileDeleter {
+  void operator()(FILE* file) const { fclose(file); }
+};
+// An open stdio stream (fopen), closed with fclose.
+using FilePtr = std::unique_ptr<FILE, FileDeleter>;
+
+struct PipeStreamDeleter {
+  void operator()(FILE* pipe) const { pclose(pipe); }
+};
+// A command's output or input stream (popen), closed with pclose, which
+// also waits for the command.
+using PipeStreamPtr = std::unique_ptr<FILE, PipeStreamDeleter>;
 
 // While one exists, file descriptor 2 points at /dev/null, so libraries print
 // nothing; writeErrorLine (platform/os/stdio.h) still reaches the real

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/image/png_handles.h"
+#include "platform/os/posix_handles.h"
 
 namespace zentro::test {
 
@@ -67,11 +68,10 @@ inline DecodedPng decodePng(const std::string& bytes) {
 
 inline std::string readFileBytes(const std::string& path) {
   std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+  if (const FilePtr f{std::fopen(path.c_str(), "rb")}) {
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
   }
   return bytes;
 }

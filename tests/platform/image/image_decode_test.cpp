@@ -402,7 +402,7 @@ TEST(ImageDecodeMedia, TruncatedJpegKeepsTheRowsItHas) {
 // A PNG that really is 20000x20000 (1-bit grey, zeros, about 50 KB): plain
 // cv::imread spends 5 s and 1.2 GB of memory on it (measured).
 void writeHugePng(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  const FilePtr file(std::fopen(path.c_str(), "wb"));
   ASSERT_TRUE(file);
   const PngWriteHandle handle(nullptr, nullptr, nullptr);
   ASSERT_TRUE(handle);
