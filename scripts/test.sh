@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds, and runs every test:
-#   1. the unit tests of the normal build (build/);
-#   2. a clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
-#      libFuzzer instrumentation (build-san/), and the same unit tests under
-#      the sanitizers (leak checks on);
+#   1. all tests (labels unit and media) of the normal build (build/);
+#   2. a clang build of everything with AddressSanitizer,
+#      UndefinedBehaviorSanitizer and libFuzzer instrumentation (build-san/),
+#      and the same tests under the sanitizers (leak checks on), but for the
+#      end-to-end model runs listed below;
 #   3. every fuzz target of fuzz/ for ZENTRO_FUZZ_SECONDS seconds each
 #      (default 60), as many at once as there are CPUs.
 # A failing test, a sanitizer report or a fuzz finding fails the run; the

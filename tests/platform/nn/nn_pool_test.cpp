@@ -30,9 +30,10 @@ constexpr const char* kHookVariable = "ZENTRO_TEST_BUDGET_HOOK";
 
 // The child's half: loads models the way the services do (the face models,
 // a segmentation network on the default pool, a detector asking for two
-// threads) and prints the budget, the pool's threads and OpenCV's.
+// threads) and prints the budget, the pool's threads and OpenCV's. Not a
+// ctest test of its own (CMakeLists.txt leaves ThreadBudgetHook out).
 TEST(ThreadBudgetHook, Report) {
-  if (!std::getenv(kHookVariable)) GTEST_SKIP() << "runs as a child of ThreadBudget tests";
+  if (!std::getenv(kHookVariable)) GTEST_SKIP() << "runs as a child of ThreadBudgetMedia tests";
   FaceModelsResult face = loadFaceModels(0);
   ASSERT_TRUE(face.models) << face.error;
   NnLoadResult segmentation = loadTfliteModel(modelBytes(ModelFile::selfieSegmentation), 0);
