@@ -1,5 +1,4 @@
 #include "platform/os/file_write.h"
-#include "platform/os/posix_handles.h"
 #include "platform/os/stdio.h"
 
 #include <errno.h>
@@ -76,40 +75,67 @@ void removeTemporaryFileOnSignal() {
   }
 }
 
-bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
-  error.clear();
-  std::string temp;
-  UniqueFd fd;
-  bool registered = false;
-  for (unsigned attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    temp = temporaryPath(path);
-    releasePending(registered);
-    registered = registerPending(temp);
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid() && errno != EEXIST && errno != EINTR) break;
+WholeFile::~WholeFile() { abandon(); }
+
+void WholeFile::abandon() {
+  if (fd_.valid()) {
+    fd_.reset();
+    ::unlink(temp_.c_str());
   }
-  if (!fd.valid()) {
+  releasePending(registered_);
+  registered_ = false;
+}
+
+bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error) {
+  error.clear();
+  file.abandon();
+  file.path_ = path;
+  for (unsigned attempt = 0; attempt < 100 && !file.fd_.valid(); ++attempt) {
+    file.temp_ = temporaryPath(path);
+    releasePending(file.registered_);
+    file.registered_ = registerPending(file.temp_);
+    file.fd_.reset(::open(file.temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file.fd_.valid() && errno != EEXIST && errno != EINTR) break;
+  }
+  if (!file.fd_.valid()) {
     const int err = errno;
-    releasePending(registered);
+    file.abandon();
     error = path + ": " + systemMessage(err);
+    return false;
+  }
+  return true;
+}
+
+bool commitWholeFile(WholeFile& file, std::string& error) {
+  error.clear();
+  if (!file.fd_.valid()) {
+    error = file.path_ + ": " + systemMessage(EBADF);
     return false;
   }
   int err = 0;
-  if (!writeAllBytes(fd.get(), bytes)) err = errno;
   // The data reaches the disk before the rename makes it visible, so a crash
   // cannot leave an empty or short file under the final name. File systems
   // that cannot sync (EINVAL) are accepted as they are.
-  if (err == 0 && ::fsync(fd.get()) != 0 && errno != EINVAL) err = errno;
-  if (fd.close() != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (::fsync(file.fd_.get()) != 0 && errno != EINVAL) err = errno;
+  if (file.fd_.close() != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::rename(file.temp_.c_str(), file.path_.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(temp.c_str());
-    releasePending(registered);
-    error = path + ": " + systemMessage(err);
-    return false;
+    ::unlink(file.temp_.c_str());
+    error = file.path_ + ": " + systemMessage(err);
   }
-  releasePending(registered);
-  return true;
+  releasePending(file.registered_);
+  file.registered_ = false;
+  return err == 0;
+}
+
+bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
+  WholeFile file;
+  if (!beginWholeFile(path, file, error)) return false;
+  if (!writeAllBytes(file.descriptor(), bytes)) {
+    error = path + ": " + systemMessage(errno);
+    return false;  // the temporary file goes with file
+  }
+  return commitWholeFile(file, error);
 }
 
 }  // namespace zentro

@@ -86,7 +86,7 @@ inline ChildRun runInChild(const std::function<int()>& fn, double timeoutSeconds
 }
 
 // Runs a program (no shell) with standard output and error discarded.
-inline int runProgram(const std::vector<std::string>& args) {
+inline int runQuietly(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
@@ -104,6 +104,6 @@ inline int runProgram(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline bool haveProgram(const std::string& name) { return runProgram({"sh", "-c", "command -v " + name}) == 0; }
+inline bool haveProgram(const std::string& name) { return runQuietly({"sh", "-c", "command -v " + name}) == 0; }
 
 }  // namespace zentro::test

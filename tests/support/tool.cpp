@@ -25,6 +25,13 @@ namespace zentro::test {
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
                 const std::vector<std::string>& env, StdoutTarget target, double timeoutSeconds) {
+  return runProgram(ZENTRO_BIN, args, cwd, env, target, timeoutSeconds);
+}
+
+ToolRun runPreview(const std::vector<std::string>& args) { return runProgram(ZENTRO_PREVIEW_BIN, args); }
+
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   const std::vector<std::string>& env, StdoutTarget target, double timeoutSeconds) {
   ToolRun run;
   UniqueFd outRead, outWrite, errRead, errWrite;
   {
@@ -37,7 +44,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
     errWrite.reset(errPipe[1]);
   }
 
-  std::vector<std::string> argStrings{ZENTRO_BIN};
+  std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());

@@ -39,6 +39,12 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
                 const std::vector<std::string>& env = {},
                 StdoutTarget target = StdoutTarget::capture, double timeoutSeconds = 0);
 
+// The same for another program (a path), and for build/zentro-preview.
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::vector<std::string>& env = {}, StdoutTarget target = StdoutTarget::capture,
+                   double timeoutSeconds = 0);
+ToolRun runPreview(const std::vector<std::string>& args);
+
 // ../shared/media beside the project root.
 std::string mediaDir();
 

@@ -702,7 +702,7 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
     std::vector<std::string> args = {"heif-enc"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"-o", scratchPath(c.name), png});
-    ASSERT_EQ(runProgram(args), 0) << c.name;
+    ASSERT_EQ(runQuietly(args), 0) << c.name;
     std::optional<Image> image = decodeImageFile(scratchPath(c.name));
     ASSERT_TRUE(image) << c.name;
     EXPECT_EQ(image->width, c.picture.width) << c.name;
@@ -715,7 +715,7 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
   // With alpha: the colour comes back, the alpha is dropped.
   cv::Mat bgra(20, 30, CV_8UC4, cv::Scalar(40, 120, 200, 128));
   ASSERT_TRUE(cv::imwrite(scratchPath("alpha.png"), bgra));
-  ASSERT_EQ(runProgram({"heif-enc", "-q", "90", "-o", scratchPath("alpha.heic"), scratchPath("alpha.png")}), 0);
+  ASSERT_EQ(runQuietly({"heif-enc", "-q", "90", "-o", scratchPath("alpha.heic"), scratchPath("alpha.png")}), 0);
   std::optional<Image> alpha = decodeImageFile(scratchPath("alpha.heic"));
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->width, 30);
@@ -754,7 +754,7 @@ TEST(ImageDecodeMedia, HeicTransformsAreAppliedAndExifIsNot) {
     GTEST_SKIP() << "heif-enc missing (Debian package libheif-examples)";
   }
   const std::string jpeg = orientationDir() + "/hopper_orientation_6.jpg";
-  ASSERT_EQ(runProgram({"heif-enc", "-q", "90", "-o", scratchPath("exif6.heic"), jpeg}), 0);
+  ASSERT_EQ(runQuietly({"heif-enc", "-q", "90", "-o", scratchPath("exif6.heic"), jpeg}), 0);
   std::optional<Image> image = decodeImageFile(scratchPath("exif6.heic"));
   ASSERT_TRUE(image);
   Image stored = fromMat(cv::imread(jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION));
