@@ -21,6 +21,7 @@
 #include "bench/bench.h"
 #include "bench/calibration_metrics.h"
 #include "platform/image/image.h"
+#include "platform/os/posix_handles.h"
 #include "platform/vision/person_segmentation.h"
 #include "platform/vision/person_segmentation_smoothing.h"
 #include "platform/video/render.h"
@@ -127,8 +128,9 @@ void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alp
   char name[64];
   std::snprintf(name, sizeof name, "%03zu.pgm", index);
   const fs::path path = fs::path(dir) / (set + "_" + name);
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return;
+  const FilePtr file{std::fopen(path.c_str(), "wb")};
+  if (!file) return;
+  FILE* out = file.get();
   std::fprintf(out, "P5\n%d %d\n255\n", 2 * tw, th);
   std::vector<uint8_t> row(size_t(2) * tw);
   for (int y = 0; y < th; ++y) {
@@ -138,7 +140,6 @@ void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alp
     }
     std::fwrite(row.data(), 1, row.size(), out);
   }
-  std::fclose(out);
 }
 
 struct SetFigures {

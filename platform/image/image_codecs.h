@@ -8,6 +8,11 @@
 // against kMaxImagePixels and silences standard error. An image whose decoded
 // size exceeds header.decodePixels is dropped (the header reader and the
 // decoder disagreeing).
+// Each library's C objects are owned by its handle header, one deleter per
+// type beside a unique_ptr alias (as platform/video/ffmpeg_handles.h):
+// jpeg_handles.h, tiff_handles.h, heif_handles.h, webp_handles.h,
+// gif_handles.h, png_handles.h; a decoder for another library adds
+// <library>_handles.h the same way.
 #pragma once
 
 #include <cstdint>

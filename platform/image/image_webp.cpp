@@ -1,26 +1,20 @@
 // WebP through libwebp: stills, the first frame of animations (libwebpdemux)
 // and the EXIF orientation.
 #include <webp/decode.h>
-#include <webp/demux.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "platform/image/exif.h"
 #include "platform/image/image_codecs.h"
 #include "platform/image/image_pages.h"
+#include "platform/image/webp_handles.h"
 
 namespace zentro {
 namespace {
 
-struct DemuxDeleter {
-  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
-};
-using DemuxPtr = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
-
-DemuxPtr openDemux(std::span<const uint8_t> file) {
+WebPDemuxerPtr openDemux(std::span<const uint8_t> file) {
   WebPData data{file.data(), file.size()};
-  return DemuxPtr(WebPDemux(&data));
+  return WebPDemuxerPtr(WebPDemux(&data));
 }
 
 }  // namespace
@@ -31,15 +25,12 @@ bool isAnimatedWebp(std::span<const uint8_t> file) {
 }
 
 int webpExifOrientation(std::span<const uint8_t> file) {
-  DemuxPtr demux = openDemux(file);
+  WebPDemuxerPtr demux = openDemux(file);
   if (!demux) return 1;
   WebPChunkIterator chunk;
-  int orientation = 1;
-  if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
-    orientation = exifOrientation(std::span<const uint8_t>(chunk.chunk.bytes, chunk.chunk.size));
-    WebPDemuxReleaseChunkIterator(&chunk);
-  }
-  return orientation;
+  if (!WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) return 1;
+  const WebPChunkIteratorRelease release(&chunk);
+  return exifOrientation(std::span<const uint8_t>(chunk.chunk.bytes, chunk.chunk.size));
 }
 
 std::optional<Image> decodeWebpStill(std::span<const uint8_t> file, const ImageHeader& header) {
@@ -67,14 +58,14 @@ std::optional<Image> decodeWebpStill(std::span<const uint8_t> file, const ImageH
 
 std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file, const ImageHeader& header) {
   try {
-    DemuxPtr demux = openDemux(file);
+    WebPDemuxerPtr demux = openDemux(file);
     if (!demux) return std::nullopt;
     const uint32_t cw = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     const uint32_t ch = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     if (cw != header.width || ch != header.height) return std::nullopt;
     WebPIterator frame;
     if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return std::nullopt;
-    std::unique_ptr<WebPIterator, void (*)(WebPIterator*)> release(&frame, WebPDemuxReleaseIterator);
+    const WebPIteratorRelease release(&frame);
     if (frame.width <= 0 || frame.height <= 0 || frame.x_offset < 0 || frame.y_offset < 0 ||
         uint32_t(frame.x_offset + frame.width) > cw || uint32_t(frame.y_offset + frame.height) > ch)
       return std::nullopt;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/os/cpu_budget.h"
+#include "platform/os/posix_handles.h"
 #include "platform/video/ffmpeg_handles.h"
 #include "platform/image/image.h"
 
@@ -119,20 +120,14 @@ double videoDuration(const AVFormatContext* format, const AVStream* stream) {
 // The opened video file, read by FFmpeg through its own callbacks, so the
 // file checked is the file read and no name is ever taken as a URL.
 struct VideoFile {
-  int fd = -1;
+  UniqueFd fd;
   int64_t size = -1;  // regular files; -1 for a FIFO (no seeking)
-  VideoFile() = default;
-  VideoFile(const VideoFile&) = delete;
-  VideoFile& operator=(const VideoFile&) = delete;
-  ~VideoFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 int readVideoFile(void* opaque, uint8_t* buffer, int size) {
   const VideoFile* file = static_cast<const VideoFile*>(opaque);
   for (;;) {
-    ssize_t n = ::read(file->fd, buffer, static_cast<size_t>(size));
+    ssize_t n = ::read(file->fd.get(), buffer, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
@@ -143,7 +138,7 @@ int64_t seekVideoFile(void* opaque, int64_t offset, int whence) {
   const VideoFile* file = static_cast<const VideoFile*>(opaque);
   if (whence & AVSEEK_SIZE) return file->size;
   whence &= ~AVSEEK_FORCE;
-  off_t at = ::lseek(file->fd, static_cast<off_t>(offset), whence);
+  off_t at = ::lseek(file->fd.get(), static_cast<off_t>(offset), whence);
   return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
@@ -156,14 +151,15 @@ constexpr int kFifoWaitMs = 500;
 // and FIFOs that get data within kFifoWaitMs are accepted; devices,
 // folders, sockets and idle FIFOs are not.
 bool openVideoFile(const std::string& path, VideoFile& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file.fd < 0) return false;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.fd.valid()) return false;
+  const int fd = file.fd.get();
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   if (S_ISREG(st.st_mode)) {
     file.size = static_cast<int64_t>(st.st_size);
   } else if (S_ISFIFO(st.st_mode)) {
-    pollfd waiting{file.fd, POLLIN, 0};
+    pollfd waiting{fd, POLLIN, 0};
     int ready = 0;
     do {
       ready = ::poll(&waiting, 1, kFifoWaitMs);
@@ -173,8 +169,8 @@ bool openVideoFile(const std::string& path, VideoFile& file) {
     return false;
   }
   // From here reads wait for data, as FFmpeg expects.
-  int flags = ::fcntl(file.fd, F_GETFL);
-  return flags >= 0 && ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 constexpr int kIoBufferBytes = 64 * 1024;

@@ -2,6 +2,7 @@
 // whose rows swscale's vector code used to write past, FIFOs and devices
 // given as the video, and broken or unusual files.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <chrono>
 
+#include "platform/os/posix_handles.h"
 #include "tests/support/png_read.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
@@ -56,7 +59,7 @@ void expectWholeSheets(const test::ToolRun& run, const std::string& out, int64_t
   }
 }
 
-TEST(SegmentVideoSizes, EverySizeAndFormatGivesWholeSheets) {
+TEST(SegmentVideoSizesMedia, EverySizeAndFormatGivesWholeSheets) {
   struct Case {
     int w, h;
     const char* pixFmt;
@@ -101,34 +104,48 @@ TEST(SegmentVideoFiles, FifoWithoutWriterAndDevicesAreUnreadable) {
   fs::create_directory(dir + "/folder.mp4");
   for (const std::string& input : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir + "/folder.mp4"}) {
     SCOPED_TRACE(input);
-    test::ToolRun run = test::runTool({"--segment", input, dir + "/out"});
+    // Killed if it still waits after 20 s (the tool gives up after half a second).
+    test::ToolRun run = test::runTool({"--segment", input, dir + "/out"}, "", {}, test::StdoutTarget::capture, 20);
+    EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, kUnreadableLine);
     EXPECT_TRUE(run.out.empty());
   }
 }
 
-TEST(SegmentVideoFiles, FifoFedByAWriterIsRead) {
+TEST(SegmentVideoFilesMedia, FifoFedByAWriterIsRead) {
   std::string clip = test::makeVideo("fifo_source.mkv", "-f lavfi -i testsrc=size=64x48:rate=5 -frames:v 3 -c:v ffv1");
   ASSERT_FALSE(clip.empty());
   std::string dir = test::makeScratchDir("segment-fifo-fed");
   std::string fifo = dir + "/clip.mkv";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string bytes = test::readFileBytes(clip);
-  // The writer waits in open until the tool opens the FIFO for reading.
+  // The writer waits (at most 20 s) until the tool opens the FIFO for
+  // reading, then writes the clip; a reader that goes away gives EPIPE, not
+  // SIGPIPE, as the signal is blocked on this thread.
   std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+    UniqueFd fd;
+    for (int tries = 0; tries < 2000 && !fd.valid(); ++tries) {
+      fd.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // ENXIO while no reader
+      if (!fd.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!fd.valid()) return;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
     for (size_t at = 0; at < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
       if (n <= 0) break;
       at += size_t(n);
     }
-    ::close(fd);
   });
   std::string out = dir + "/out";
-  test::ToolRun run = test::runTool({"--segment", fifo, out, "5"});
+  test::ToolRun run = test::runTool({"--segment", fifo, out, "5"}, "", {}, test::StdoutTarget::capture, 60);
   writer.join();
+  EXPECT_FALSE(run.timedOut);
   expectWholeSheets(run, out, 3);
 }
 
@@ -154,7 +171,7 @@ std::string y4mHeader(const std::string& name, int w, int h) {
 
 // Unusual and broken videos: the status, and for status 0 whole sheets with
 // the slot count (-1: the file breaks off, any count up to the frames there).
-TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
+TEST(SegmentVideoInputsMedia, UnusualAndBrokenFiles) {
   const std::string pattern = "-f lavfi -i testsrc2=size=320x240:rate=5 -frames:v 5 ";
   const std::string h264 = pattern + "-c:v libx264 -pix_fmt yuv420p ";
   const std::string moovAtEnd = test::makeVideo("whole.mp4", h264);

@@ -146,7 +146,7 @@ Image decodeOrFail(const std::string& path) {
     ZENTRO_REQUIRE_MEDIA(test::debianMediaDir() + "/basketball1.png"); \
   } while (0)
 
-TEST(FaceService, ManifestPhotosHaveTheirFaces) {
+TEST(FaceServiceMedia, ManifestPhotosHaveTheirFaces) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   ASSERT_FALSE(manifest().empty());
@@ -188,7 +188,7 @@ TEST(FaceService, ManifestPhotosHaveTheirFaces) {
   }
 }
 
-TEST(FaceService, EachModelFindsAHandDrawnFace) {
+TEST(FaceServiceMedia, EachModelFindsAHandDrawnFace) {
   REQUIRE_FACE_MEDIA();
   FaceModelsResult loaded = loadFaceModels(1);
   ASSERT_TRUE(loaded.models) << loaded.error;
@@ -259,7 +259,7 @@ Image closeUp(const Image& image, const Box& hand, double fill, Box& box) {
   return out;
 }
 
-TEST(FaceService, FacesFillingTheFrameAreFound) {
+TEST(FaceServiceMedia, FacesFillingTheFrameAreFound) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   // The full-range detector alone loses faces above about 85% of the frame.
@@ -278,7 +278,7 @@ TEST(FaceService, FacesFillingTheFrameAreFound) {
   }
 }
 
-TEST(FaceService, ExifOrientationsGiveTheUprightBox) {
+TEST(FaceServiceMedia, ExifOrientationsGiveTheUprightBox) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   const std::string dir = test::mediaDir() + "/orientation/";
@@ -300,7 +300,7 @@ TEST(FaceService, ExifOrientationsGiveTheUprightBox) {
   }
 }
 
-TEST(FaceService, MirrorImageNegatesYawAndKeepsPitch) {
+TEST(FaceServiceMedia, MirrorImageNegatesYawAndKeepsPitch) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   int compared = 0;
@@ -339,7 +339,7 @@ TEST(FaceService, MirrorImageNegatesYawAndKeepsPitch) {
   EXPECT_GE(compared, 10);
 }
 
-TEST(FaceService, ProfileYawFollowsTheFacingDirection) {
+TEST(FaceServiceMedia, ProfileYawFollowsTheFacingDirection) {
   const std::string path = test::debianMediaDir() + "/camera.png";
   ZENTRO_REQUIRE_MEDIA(path);
   std::unique_ptr<VisionService> vision = makeVisionService();
@@ -353,7 +353,7 @@ TEST(FaceService, ProfileYawFollowsTheFacingDirection) {
   EXPECT_LT(*mirror[0].yaw, -30 * kDeg);
 }
 
-TEST(FaceService, OpenMouthGivesAFarLargerLipValue) {
+TEST(FaceServiceMedia, OpenMouthGivesAFarLargerLipValue) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   const std::vector<FaceObservation> open =
@@ -393,7 +393,7 @@ TEST(FaceService, ImagesWithoutPixelsFailAndFindNothing) {
   EXPECT_TRUE(requests.faceLandmarks->results->empty());
 }
 
-TEST(FaceService, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
+TEST(FaceServiceMedia, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
   REQUIRE_FACE_MEDIA();
   const test::ToolRun run = test::runTool({"--lips", photo("photos/obama2.jpg").path,
                                            photo("basketball1.png").path,

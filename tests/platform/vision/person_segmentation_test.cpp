@@ -55,7 +55,7 @@ Centre personCentre(const GrayMask& m) {
   return c;
 }
 
-TEST(PersonSegmentation, ModelFollowsTheFrameShapeAndFindsThePerson) {
+TEST(PersonSegmentationMedia, ModelFollowsTheFrameShapeAndFindsThePerson) {
   struct Case {
     const char* photo;
     int maskWidth, maskHeight;
@@ -97,7 +97,7 @@ TEST(PersonSegmentation, EmptyFrameFails) {
 
 // A person who leaves the picture leaves the smoothed mask on the very next
 // frame; smoothing only damps small changes.
-TEST(PersonSegmentation, SmoothingLetsRealChangesThroughAtOnce) {
+TEST(PersonSegmentationMedia, SmoothingLetsRealChangesThroughAtOnce) {
   std::string path = test::mediaDir() + "/photos/pose.jpg";
   ZENTRO_REQUIRE_MEDIA(path);
   std::optional<Image> image = decodeImageFile(path);
