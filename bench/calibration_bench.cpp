@@ -117,16 +117,18 @@ Mask8 segmentToCell(PersonSegmenter& segmenter, const FrameImage& frame, int tw,
   return cell;
 }
 
-// With ZENTRO_CALIBRATION_DUMP=<folder>, every scored mask is written there
-// beside its truth as one PGM (mask left, truth right), to look at failures.
+// With ZENTRO_CALIBRATION_DUMP=<folder>, every scored mask of the service
+// (unsmoothed) is written there beside its truth as one PGM (mask left, truth
+// right), and its IoU and mean abs difference appended to scores.tsv there,
+// to find and look at the failures.
 void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alpha& truth, int tw, int th) {
   const char* dir = std::getenv("ZENTRO_CALIBRATION_DUMP");
   if (!dir || !*dir) return;
   std::error_code ec;
   fs::create_directories(dir, ec);
   char name[64];
-  std::snprintf(name, sizeof name, "%03zu.pgm", index);
-  const fs::path path = fs::path(dir) / (set + "_" + name);
+  std::snprintf(name, sizeof name, "%03zu", index);
+  const fs::path path = fs::path(dir) / (set + "_" + name + ".pgm");
   FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return;
   std::fprintf(out, "P5\n%d %d\n255\n", 2 * tw, th);
@@ -139,6 +141,10 @@ void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alp
     std::fwrite(row.data(), 1, row.size(), out);
   }
   std::fclose(out);
+  if (FILE* scores = std::fopen((fs::path(dir) / "scores.tsv").c_str(), "a")) {
+    std::fprintf(scores, "%s\t%s\t%.4f\t%.4f\n", set.c_str(), name, maskIou(mask, truth), meanAbsDifference(mask, truth));
+    std::fclose(scores);
+  }
 }
 
 struct SetFigures {
@@ -185,6 +191,7 @@ struct ClipData {
   std::vector<FrameImage> frames;
   std::vector<std::optional<Alpha>> truth;
   int tw = 0, th = 0, otherSize = 0;
+  bool dump = true;  // its masks go to ZENTRO_CALIBRATION_DUMP
 };
 
 // Decodes a clip's frames and truth once; empty when no frame decodes.
@@ -284,7 +291,7 @@ ClipRun runClip(const ClipData& clip, const std::string& name, const Variant& v)
     Mask8 mask = source.next(clip.frames[i], failed, seconds, keepRaw ? &raw : nullptr);
     run.figures.failed += failed;
     if (keepRaw) run.raw.push_back(std::move(raw));
-    if (keepRaw && clip.truth[i]) dumpPair(name, i, mask, *clip.truth[i], clip.tw, clip.th);
+    if (keepRaw && clip.dump && clip.truth[i]) dumpPair(name, i, mask, *clip.truth[i], clip.tw, clip.th);
     scoreFrame(run, clip, i, std::move(mask));
   }
   finishClip(run, clip, seconds);
@@ -442,6 +449,101 @@ void printNotes(const SetFigures& f) {
   }
 }
 
+
+// A photo panned slowly, as a clip: frames of the photo less kPanFrames - 1
+// pixels on each axis, the window moving one pixel right and down per frame;
+// the truth (first brought to the photo's size) cropped alike.
+constexpr int kPanFrames = 12;
+
+ClipData panPhoto(const Image& image, const Alpha& truthAtImage) {
+  ClipData clip;
+  clip.dump = false;
+  const int w = image.width - (kPanFrames - 1), h = image.height - (kPanFrames - 1);
+  std::optional<SegmentGeometry> g = w > 0 && h > 0 ? computeGeometry(w, h, AffineTransform{}) : std::nullopt;
+  if (!g) return clip;
+  clip.tw = g->tw;
+  clip.th = g->th;
+  for (int t = 0; t < kPanFrames; ++t) {
+    FrameImage frame;
+    frame.width = w;
+    frame.height = h;
+    frame.bgra.resize(size_t(4) * w * h);
+    Alpha truth(size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t from = size_t(y + t) * image.width + (x + t), to = size_t(y) * w + x;
+        frame.bgra[4 * to + 0] = image.rgb[3 * from + 2];
+        frame.bgra[4 * to + 1] = image.rgb[3 * from + 1];
+        frame.bgra[4 * to + 2] = image.rgb[3 * from + 0];
+        frame.bgra[4 * to + 3] = 255;
+        truth[to] = truthAtImage[from];
+      }
+    }
+    clip.frames.push_back(std::move(frame));
+    clip.truth.push_back(resampleArea(truth, w, h, clip.tw, clip.th));
+  }
+  return clip;
+}
+
+// The figures of every clip of one set, per variant and per replayed smoothing.
+const Variant kVariants[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+constexpr size_t kVariantCount = std::size(kVariants);
+
+// Smoothing settings replayed on the unsmoothed service masks; the first is
+// the service's own (a check of the replay against the smoothed row).
+struct Replay {
+  float pull, fade;
+};
+const Replay kReplays[] = {{0.5f, 0.5f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {0.5f, 0.25f}, {0.5f, 1.0f},
+                           {0.25f, INFINITY}, {0.5f, INFINITY}};
+constexpr size_t kReplayCount = std::size(kReplays);
+
+struct ClipSet {
+  std::vector<SetFigures> perVariant[kVariantCount];
+  std::vector<SetFigures> perReplay[kReplayCount];
+};
+
+// Runs a clip through the variants (the segment-mode ones only withFilters),
+// unsmoothed then smoothed per stage so the lag compares the two; rows, when
+// given, gets the clip's own rows.
+void measureClip(const ClipData& clip, const std::string& name, bool withFilters, ClipSet& set,
+                 std::vector<SetFigures>* rows) {
+  for (size_t k = 0; k < kVariantCount; k += 2) {
+    if (kVariants[k].filters && !withFilters) continue;
+    ClipRun off = runClip(clip, name, kVariants[k]);
+    ClipRun on = runClip(clip, name, kVariants[k + 1]);
+    on.figures.lag = lagOf(on.masks, off.masks);
+    off.figures.lag = lagOf(off.masks, off.masks);
+    off.figures.lag.meanIou = off.figures.lag.worstIou = NAN;  // itself: nothing to compare
+    set.perVariant[k].push_back(off.figures);
+    set.perVariant[k + 1].push_back(on.figures);
+    if (rows) {
+      rows->push_back(off.figures);
+      rows->push_back(on.figures);
+    }
+    if (k != 0) continue;
+    for (size_t r = 0; r < kReplayCount; ++r) {
+      ClipRun replay = replayClip(clip, name, off.raw, kReplays[r].pull, kReplays[r].fade);
+      replay.figures.lag = lagOf(replay.masks, off.masks);
+      set.perReplay[r].push_back(replay.figures);
+    }
+  }
+}
+
+void addSetRows(const ClipSet& set, const std::string& name, std::vector<SetFigures>& rows,
+                std::vector<SetFigures>& replayRows) {
+  for (size_t k = 0; k < kVariantCount; ++k) {
+    if (set.perVariant[k].empty()) continue;
+    rows.push_back(combineClips(set.perVariant[k], variantName(kVariants[k])));
+    rows.back().name = name;
+  }
+  for (size_t r = 0; r < kReplayCount; ++r) {
+    if (set.perReplay[r].empty()) continue;
+    replayRows.push_back(combineClips(set.perReplay[r], set.perReplay[r][0].variant));
+    replayRows.back().name = name;
+  }
+}
+
 }  // namespace
 
 void runCalibrationBench(const char* folder) {
@@ -460,18 +562,7 @@ void runCalibrationBench(const char* folder) {
   auto wallStart = std::chrono::steady_clock::now();
   std::vector<SetFigures> rows, replayRows;
 
-  const Variant variants[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  constexpr size_t kVariants = std::size(variants);
-  std::vector<SetFigures> perVariant[kVariants];
-  // Smoothing settings replayed on the unsmoothed service masks; the first is
-  // the service's own (a check of the replay against the smoothed row).
-  struct Replay {
-    float pull, fade;
-  };
-  const Replay replays[] = {{0.5f, 0.5f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {0.5f, 0.25f}, {0.5f, 1.0f},
-                            {0.25f, INFINITY}, {0.5f, INFINITY}};
-  constexpr size_t kReplays = std::size(replays);
-  std::vector<SetFigures> perReplay[kReplays];
+  ClipSet clips;
   for (const char* name : kClips) {
     const fs::path images = root / "DAVIS" / "JPEGImages" / "480p" / name;
     const fs::path truths = root / "DAVIS" / "Annotations" / "480p" / name;
@@ -484,29 +575,9 @@ void runCalibrationBench(const char* folder) {
       std::printf("calibration: clip %s has no readable frames, skipped\n", name);
       continue;
     }
-    // Unsmoothed then smoothed, per stage: the lag compares the two.
-    for (size_t k = 0; k < kVariants; k += 2) {
-      ClipRun off = runClip(clip, name, variants[k]);
-      ClipRun on = runClip(clip, name, variants[k + 1]);
-      on.figures.lag = lagOf(on.masks, off.masks);
-      off.figures.lag = lagOf(off.masks, off.masks);
-      off.figures.lag.meanIou = off.figures.lag.worstIou = NAN;  // itself: nothing to compare
-      perVariant[k].push_back(off.figures);
-      perVariant[k + 1].push_back(on.figures);
-      rows.push_back(off.figures);
-      rows.push_back(on.figures);
-      if (k != 0) continue;
-      for (size_t r = 0; r < kReplays; ++r) {
-        ClipRun replay = replayClip(clip, name, off.raw, replays[r].pull, replays[r].fade);
-        replay.figures.lag = lagOf(replay.masks, off.masks);
-        perReplay[r].push_back(replay.figures);
-      }
-    }
+    measureClip(clip, name, true, clips, &rows);
   }
-  if (!perVariant[0].empty()) {
-    for (size_t k = 0; k < kVariants; ++k) rows.push_back(combineClips(perVariant[k], variantName(variants[k])));
-    for (size_t r = 0; r < kReplays; ++r) replayRows.push_back(combineClips(perReplay[r], perReplay[r][0].variant));
-  }
+  addSetRows(clips, "clips, all", rows, replayRows);
 
   const fs::path photoImages = root / "photos" / "Training_Images";
   const fs::path photoTruths = root / "photos" / "Ground_Truth";
@@ -514,6 +585,19 @@ void runCalibrationBench(const char* folder) {
     std::vector<Sample> photos = pairSamples(photoImages, photoTruths);
     rows.push_back(runPhotos(photos, Variant{true, false}));
     rows.push_back(runPhotos(photos, Variant{true, true}));
+    ClipSet panned;
+    for (const Sample& s : photos) {
+      std::optional<Image> image = s.truth.empty() ? std::nullopt : decodeImageFile(s.image.string());
+      bool otherSize = false;
+      std::optional<Alpha> truth =
+          image ? loadTruth(s.truth, TruthKind::graded, image->width, image->height, otherSize, image->width,
+                            image->height)
+                : std::nullopt;
+      if (!truth) continue;
+      ClipData clip = panPhoto(*image, *truth);
+      if (!clip.frames.empty()) measureClip(clip, "photos, panned", false, panned, nullptr);
+    }
+    addSetRows(panned, "photos, panned", rows, replayRows);
   } else {
     std::printf("calibration: the photo set is absent (%s), skipped\n", photoImages.c_str());
   }
