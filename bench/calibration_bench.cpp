@@ -20,6 +20,7 @@
 
 #include "bench/bench.h"
 #include "bench/calibration_metrics.h"
+#include "bench/calibration_samples.h"
 #include "platform/image/image.h"
 #include "platform/vision/person_segmentation.h"
 #include "platform/vision/person_segmentation_smoothing.h"
@@ -36,35 +37,6 @@ namespace zentro::bench {
 namespace {
 
 const char* const kClips[] = {"breakdance", "dance-twirl", "parkour"};
-
-// How a truth file's pixels become alpha: DAVIS masks (palette or gray) are
-// person wherever they are not zero; the photo set's masks are graded.
-enum class TruthKind { nonZero, graded };
-
-struct Sample {
-  fs::path image, truth;  // truth empty when the image has no mask
-};
-
-// The images (*.jpg) of a folder paired by name with the masks (*.png) of
-// another, in frame order: names of digits by their number, others by bytes.
-std::vector<Sample> pairSamples(const fs::path& images, const fs::path& truths) {
-  std::vector<Sample> samples;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(images, ec)) {
-    if (e.path().extension() != ".jpg") continue;
-    Sample s{e.path(), truths / (e.path().stem().string() + ".png")};
-    if (!fs::exists(s.truth)) s.truth.clear();
-    samples.push_back(s);
-  }
-  auto key = [](const fs::path& p) {
-    std::string stem = p.stem().string();
-    bool digits = !stem.empty() && stem.size() < 10 && std::all_of(stem.begin(), stem.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-    return std::make_pair(digits ? std::atol(stem.c_str()) : -1L, stem);
-  };
-  std::sort(samples.begin(), samples.end(),
-            [&](const Sample& a, const Sample& b) { return key(a.image) < key(b.image); });
-  return samples;
-}
 
 FrameImage bgraOf(const Image& image) {
   FrameImage f;
@@ -87,13 +59,7 @@ std::optional<Alpha> loadTruth(const fs::path& path, TruthKind kind, int tw, int
   std::optional<Image> png = decodeImageFile(path.string());
   if (!png) return std::nullopt;
   otherSize = png->width != imageW || png->height != imageH;
-  const size_t n = size_t(png->width) * png->height;
-  Alpha alpha(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t v = std::max({png->rgb[3 * i], png->rgb[3 * i + 1], png->rgb[3 * i + 2]});
-    alpha[i] = kind == TruthKind::nonZero ? (v ? 1.0f : 0.0f) : v / 255.0f;
-  }
-  return resampleArea(alpha, png->width, png->height, tw, th);
+  return resampleArea(truthAlpha(*png, kind), png->width, png->height, tw, th);
 }
 
 // One segmenter call, the mask scaled to the cell as segment mode scales it;
