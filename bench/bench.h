@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zentro::bench {
 
@@ -19,9 +20,10 @@ void runFaceReportBench();
 
 [[gnu::weak]] void runBudgetBench();
 
-// Person masks against annotated clips and photos extracted into folder
-// (null: none given); skips with a message when the data is absent.
-[[gnu::weak]] void runCalibrationBench(const char* folder);
+// Person masks against annotated clips and photos: args are the words after
+// "calibration" on the command line, <folder> [--network selfie|matting]
+// [--size N]; skips with a message when the data is absent.
+[[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time

@@ -38,6 +38,53 @@ namespace {
 
 const char* const kClips[] = {"breakdance", "dance-twirl", "parkour"};
 
+// The service's settings the command line chooses (--network, --size); empty
+// or 0 leaves the service's default. Set once before the sets run.
+struct ServiceChoice {
+  std::string network;
+  int longSide = 0;
+};
+ServiceChoice serviceChoice;
+
+// Puts the choice into the service's settings, when the service offers such
+// a setting (a build whose segmenter has none takes no such option); false
+// with a message otherwise.
+template <typename Settings>
+bool applyChoice(Settings& settings, const ServiceChoice& choice, std::string& error) {
+  if (choice.longSide) {
+    if constexpr (requires(Settings& x) { x.longSide = 1; }) {
+      settings.longSide = choice.longSide;
+    } else {
+      error = "this build's segmenter has no input size to choose";
+      return false;
+    }
+  }
+  if (!choice.network.empty()) {
+    if constexpr (requires(Settings& x) { x.network; }) {
+      using Network = decltype(settings.network);
+      if (choice.network == "selfie") {
+        settings.network = Network::selfie;
+      } else if (choice.network == "matting") {
+        settings.network = Network::matting;
+      } else {
+        error = "unknown network " + choice.network + " (selfie or matting)";
+        return false;
+      }
+    } else {
+      error = "this build's segmenter has no network to choose";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<PersonSegmenter> makeChosenSegmenter(bool smooth) {
+  SegmentationSmoothing settings{smooth};
+  std::string error;
+  applyChoice(settings, serviceChoice, error);  // checked before any set runs
+  return makePersonSegmenter(settings);
+}
+
 FrameImage bgraOf(const Image& image) {
   FrameImage f;
   f.width = image.width;
@@ -198,7 +245,7 @@ std::string variantName(const Variant& v) {
 class MaskSource {
  public:
   MaskSource(const Variant& v, int tw, int th) : tw_(tw), th_(th), filters_(v.filters) {
-    std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter(SegmentationSmoothing{v.smooth});
+    std::unique_ptr<PersonSegmenter> segmenter = makeChosenSegmenter(v.smooth);
     if (filters_) {
       vision_ = makeVisionService();
       maker_ = makePersonMaskMaker(tw, th, std::move(segmenter), *vision_, faceCtx_, otherHeads_);
@@ -512,7 +559,37 @@ void addSetRows(const ClipSet& set, const std::string& name, std::vector<SetFigu
 
 }  // namespace
 
-void runCalibrationBench(const char* folder) {
+void runCalibrationBench(const std::vector<std::string>& args) {
+  const char* folder = nullptr;
+  serviceChoice = ServiceChoice{};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--network" || args[i] == "--size") && i + 1 < args.size()) {
+      if (args[i] == "--network") {
+        serviceChoice.network = args[++i];
+      } else {
+        serviceChoice.longSide = std::atoi(args[++i].c_str());
+        if (serviceChoice.longSide < 16 || serviceChoice.longSide > 4096) {
+          std::printf("calibration: --size wants a longer side of 16 to 4096 pixels, nothing measured\n");
+          return;
+        }
+      }
+    } else if (!folder && args[i].rfind("--", 0) != 0) {
+      folder = args[i].c_str();
+    } else {
+      std::printf("calibration: unknown argument %s (calibration <folder> [--network selfie|matting] "
+                  "[--size N]), nothing measured\n",
+                  args[i].c_str());
+      return;
+    }
+  }
+  {
+    SegmentationSmoothing settings;
+    std::string error;
+    if (!applyChoice(settings, serviceChoice, error)) {
+      std::printf("calibration: %s, nothing measured\n", error.c_str());
+      return;
+    }
+  }
   if (!folder || !*folder) {
     std::printf("calibration: no data folder given (zentro_bench calibration <folder>; "
                 "scripts/fetch-calibration.sh extracts the data), nothing measured\n");
@@ -572,6 +649,9 @@ void runCalibrationBench(const char* folder) {
     return;
   }
 
+  std::printf("calibration: service %s%s%s\n", serviceChoice.network.empty() ? "as built" : serviceChoice.network.c_str(),
+              serviceChoice.longSide ? ", input longer side " : "",
+              serviceChoice.longSide ? std::to_string(serviceChoice.longSide).c_str() : "");
   std::printf("calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = share of the truth's person pixels in the mask; "
               "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
               "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
