@@ -22,7 +22,9 @@ void runFaceReportBench();
 
 // Person masks against annotated clips and photos: args are the words after
 // "calibration" on the command line, <folder> [--network selfie|matting]
-// [--size N]; skips with a message when the data is absent.
+// [--size N] [--sets clips,photos,panned,nofilters] (the sets to run, all by
+// default; nofilters leaves out the segment-mode masks); skips with a message
+// when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
 
 // Peak resident memory in KiB of running a program with these arguments

@@ -562,9 +562,16 @@ void addSetRows(const ClipSet& set, const std::string& name, std::vector<SetFigu
 void runCalibrationBench(const std::vector<std::string>& args) {
   const char* folder = nullptr;
   serviceChoice = ServiceChoice{};
+  bool wantClips = true, wantPhotos = true, wantPanned = true, wantFilters = true;
   for (size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "--network" || args[i] == "--size") && i + 1 < args.size()) {
-      if (args[i] == "--network") {
+    if ((args[i] == "--network" || args[i] == "--size" || args[i] == "--sets") && i + 1 < args.size()) {
+      if (args[i] == "--sets") {
+        const std::string list = "," + args[++i] + ",";
+        wantClips = list.find(",clips,") != std::string::npos;
+        wantPhotos = list.find(",photos,") != std::string::npos;
+        wantPanned = list.find(",panned,") != std::string::npos;
+        wantFilters = list.find(",nofilters,") == std::string::npos;
+      } else if (args[i] == "--network") {
         serviceChoice.network = args[++i];
       } else {
         serviceChoice.longSide = std::atoi(args[++i].c_str());
@@ -577,7 +584,7 @@ void runCalibrationBench(const std::vector<std::string>& args) {
       folder = args[i].c_str();
     } else {
       std::printf("calibration: unknown argument %s (calibration <folder> [--network selfie|matting] "
-                  "[--size N]), nothing measured\n",
+                  "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured\n",
                   args[i].c_str());
       return;
     }
@@ -607,6 +614,7 @@ void runCalibrationBench(const std::vector<std::string>& args) {
 
   ClipSet clips;
   for (const char* name : kClips) {
+    if (!wantClips) break;
     const fs::path images = root / "DAVIS" / "JPEGImages" / "480p" / name;
     const fs::path truths = root / "DAVIS" / "Annotations" / "480p" / name;
     if (!fs::is_directory(images) || !fs::is_directory(truths)) {
@@ -618,18 +626,20 @@ void runCalibrationBench(const std::vector<std::string>& args) {
       std::printf("calibration: clip %s has no readable frames, skipped\n", name);
       continue;
     }
-    measureClip(clip, name, true, clips, &rows);
+    measureClip(clip, name, wantFilters, clips, &rows);
   }
   addSetRows(clips, "clips, all", rows, replayRows);
 
   const fs::path photoImages = root / "photos" / "Training_Images";
   const fs::path photoTruths = root / "photos" / "Ground_Truth";
-  if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
+  if (!wantPhotos && !wantPanned) {
+  } else if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
     std::vector<Sample> photos = pairSamples(photoImages, photoTruths);
-    rows.push_back(runPhotos(photos, Variant{true, false}));
-    rows.push_back(runPhotos(photos, Variant{true, true}));
+    if (wantPhotos) rows.push_back(runPhotos(photos, Variant{true, false}));
+    if (wantPhotos && wantFilters) rows.push_back(runPhotos(photos, Variant{true, true}));
     ClipSet panned;
     for (const Sample& s : photos) {
+      if (!wantPanned) break;
       std::optional<Image> image = s.truth.empty() ? std::nullopt : decodeImageFile(s.image.string());
       bool otherSize = false;
       std::optional<Alpha> truth =
