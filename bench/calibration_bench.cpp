@@ -7,6 +7,9 @@
 // (mask >= 0.5 against truth >= 0.5) and mean absolute difference to the true
 // alpha; on the clips, fed frame by frame in order through one segmenter,
 // also flicker and lag with and without the service's temporal smoothing.
+// Options (bench.h) pick the sets and, where the service offers the choice,
+// its network and input size. ms/frame is the service's call, the first call
+// of a segmenter (its set-up) included: each photo has a segmenter of its own.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
