@@ -668,19 +668,15 @@ void runCalibrationBench(const std::vector<std::string>& args) {
   std::printf("calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = share of the truth's person pixels in the mask; "
               "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
               "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
-              "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head suppression; ms/frame = the service's call (segment mode: with the filters)\n");
+              "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head suppression; ms/frame = the service's call (segment mode: with the filters); replay = the service's unsmoothed masks smoothed again in the bench "
+              "with other settings (pull towards the last value, fading to none at a difference of fade; mean: "
+              "a plain running mean), the first replaying the present setting as a check against \"service, "
+              "smoothed\"\n");
   std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
               "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const SetFigures& f : rows) printRow(f);
-  if (!replayRows.empty()) {
-    std::printf("calibration: smoothing settings replayed on the service's unsmoothed masks of the clips "
-                "(the first is the present setting: compare it with \"service, smoothed\" above)\n");
-    std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
-                "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const SetFigures& f : replayRows) printRow(f);
-  }
+  for (const SetFigures& f : replayRows) printRow(f);
   for (const SetFigures& f : rows) printNotes(f);
   std::printf("calibration: %.1f s in all\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
