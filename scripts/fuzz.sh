@@ -141,6 +141,8 @@ case $target in
 esac
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# Leaks inside libraries (not ours) are listed in fuzz/lsan.supp.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(pwd)/fuzz/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$san/fuzz/$target" -max_total_time="$seconds" -timeout="${ZENTRO_FUZZ_TIMEOUT:-30}" \
   -rss_limit_mb="${ZENTRO_FUZZ_RSS_MB:-2048}" -artifact_prefix="$artifacts/$target-" -print_final_stats=1 \

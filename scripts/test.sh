@@ -55,6 +55,8 @@ step "sanitizer build" configureSan
 # (-fno-sanitize-recover=all), so every report fails its test.
 export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Leaks inside libraries (not ours) are listed in fuzz/lsan.supp.
+export LSAN_OPTIONS=suppressions=$(pwd)/fuzz/lsan.supp
 # The end-to-end model runs on the real photos and clips stay out of the
 # sanitizer run: their time goes into XNNPACK, which is not instrumented, and
 # they run in the normal build above. Every other test (the face and body
@@ -70,7 +72,7 @@ sanTests() {
   fi
 }
 step "sanitizer unit tests" sanTests
-unset ASAN_OPTIONS UBSAN_OPTIONS
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 fuzzAll() {
   local logs=$san/fuzz-logs target failed=0 runs
