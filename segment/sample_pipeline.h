@@ -30,9 +30,10 @@ struct SamplePlan {
   int faceWorkers = 0;           // threads making the head filter's face searches ahead
 };
 
-// The most face workers a run starts: the searches of a 1080p clip at
-// 15 samples a second then take less time than its decoding.
-constexpr int kMaxFaceWorkers = 4;
+// The most face workers a run starts. Each holds face models of its own
+// (about 20 MB); with 3 the searches of a 1080p clip at 15 samples a second
+// take about as long as its segmentation, and a 4K run stays under 200 MB.
+constexpr int kMaxFaceWorkers = 3;
 
 // Budget 1: all serial, one decoder thread. 2: the decode thread decodes
 // (on itself alone) and segments, the calling thread runs the head filter
