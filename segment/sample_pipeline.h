@@ -5,8 +5,10 @@
 // With a thread budget of 2 or more the loop is pipelined: a thread of its
 // own decodes and converts the next samples ahead (a few samples in flight,
 // so memory stays flat) and segments them, while the calling thread runs the
-// head filter of the sample before and places its mask; from a budget of 3
-// the segmentation has a thread of its own. The segmentation sees the samples in
+// head filter of the sample before and places its mask. From a budget of 3
+// face workers make the head filter's face searches of several samples at
+// once (a search needs only its sample's frame and mask), and from 4 the
+// segmentation has a thread of its own. The segmentation sees the samples in
 // order, and the head filter, its tracks and the caller too, so the masks are
 // exactly those of the serial loop (budget 1, everything on the calling thread).
 #pragma once

@@ -1,7 +1,8 @@
 // The pipelined segment run against the serial one: with scripted services
 // whose results depend on the frame and on the order of calls, every thread
 // budget gives the same sheets, lines and meta.json as budget 1, also when a
-// sheet cannot be written part way; then the built tool on real clips.
+// sheet cannot be written part way (and a read that stalls then is stopped);
+// then the built tool on real clips.
 #include <gtest/gtest.h>
 
 #include <atomic>
