@@ -58,8 +58,12 @@ ClipMasks masksOf(const std::string& clip, Search search) {
   maker.headSearch.full = search == Search::full;
   const size_t bytes = size_t(g->tw) * size_t(g->th);
   const auto start = std::chrono::steady_clock::now();
+  const MakeVision workerVision = [search]() -> std::unique_ptr<VisionService> {
+    if (search == Search::none) return std::make_unique<NoFaces>();
+    return makeOwnVisionService();
+  };
   runSampledFrames(*reader, maker, track.preferredTransform, 15, track.duration, samplePlanFor(threadBudget()),
-                   [&](const uint8_t* mask, double) {
+                   workerVision, [&](const uint8_t* mask, double) {
                      out.masks.emplace_back(mask, mask + bytes);
                      return true;
                    });

@@ -131,32 +131,45 @@ Rect maskSearchArea(const uint8_t* mask, int64_t w, int64_t h) {
   return Rect{left, 1 - bottom, right - left, bottom - top};
 }
 
-void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
-                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision,
-                    HeadSearch* search) {
-  const bool focused = search && !search->full;
-  const bool reuse = focused && search->calls++ % kHeadSearchInterval != 0 && search->lastFaces;
+FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64_t width, int64_t height,
+                             bool focused, RenderContext& faceCtx, VisionService& vision) {
+  FaceSearchResult result;
   ImageRequests requests;
   requests.faceRectangles = FaceRectanglesRequest{};
   requests.faceRectangles->revision = kDetectorRevision;
   requests.faceRectangles->boxesOnly = true;  // no face mesh: only boxes are used here
-  if (reuse) {
-    requests.faceRectangles->results = search->lastFaces;
-  } else {
-    if (focused) requests.faceRectangles->focus = maskSearchArea(mask, width, height);
-    Image bitmap;
-    if (!renderFrameToImage(faceCtx, image, bitmap)) return;
-    const bool detected = vision.performRequests(bitmap, requests);
-    faceCtx.scratch.swap(bitmap.rgb);  // hand the pixel buffer back for the next frame
-    if (search) search->lastFaces.reset();
-    if (!detected) return;
-    if (focused) search->lastFaces = requests.faceRectangles->results ? *requests.faceRectangles->results
-                                                                      : std::vector<FaceObservation>{};
-  }
+  if (focused) requests.faceRectangles->focus = maskSearchArea(mask, width, height);
+  Image bitmap;
+  if (!renderFrameToImage(faceCtx, image, bitmap)) return result;
+  result.rendered = true;
+  const bool detected = vision.performRequests(bitmap, requests);
+  faceCtx.scratch.swap(bitmap.rgb);  // hand the pixel buffer back for the next frame
+  if (!detected) return result;
+  std::optional<std::vector<FaceObservation>>& found = requests.faceRectangles->results;
+  result.faces = found ? std::move(*found) : std::vector<FaceObservation>{};
+  return result;
+}
 
-  static const std::vector<FaceObservation> none;
-  const auto& results = requests.faceRectangles->results;
-  const std::vector<FaceObservation>& observations = results ? *results : none;
+bool isOwnSearchCall(const HeadSearch& search, uint64_t call) {
+  return search.full || call % kHeadSearchInterval == 0;
+}
+
+void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
+                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision,
+                    HeadSearch* search, const FaceSearchResult* early) {
+  const bool focused = search && !search->full;
+  const bool reuse = focused && !isOwnSearchCall(*search, search->calls++) && search->lastFaces;
+  std::vector<FaceObservation> observations;
+  if (reuse) {
+    observations = *search->lastFaces;
+  } else {
+    FaceSearchResult found = early ? *early : searchFaces(image, mask, width, height, focused, faceCtx, vision);
+    if (!found.rendered) return;
+    if (search) search->lastFaces.reset();
+    if (!found.faces) return;
+    if (focused) search->lastFaces = *found.faces;
+    observations = std::move(*found.faces);
+  }
 
   if (std::getenv("SEG_DEBUG") != nullptr) writeErrorLine(debugLine(observations));
 

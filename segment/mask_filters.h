@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/video/frame.h"
@@ -18,6 +19,17 @@ namespace zentro {
 // belongs to an erased region.
 void keepMainPeople(uint8_t* mask, int64_t w, int64_t h);
 
+// One face search of the head filter: the frame rendered for the detector
+// and the detector run on it, focused on maskSearchArea of the mask when
+// focused. It reads only its arguments, so searches of different frames
+// can run on different threads, each with its own faceCtx and vision.
+struct FaceSearchResult {
+  bool rendered = false;                              // false: the frame could not be rendered
+  std::optional<std::vector<FaceObservation>> faces;  // empty when the detection failed
+};
+FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64_t width, int64_t height,
+                             bool focused, RenderContext& faceCtx, VisionService& vision);
+
 // Runs face detection on the upright frame, records faces under 0.55 of the
 // largest face's area in otherHeads for 20 calls, and clears a region around
 // every recorded head. With SEG_DEBUG set, writes the detector's faces to
@@ -29,10 +41,18 @@ void keepMainPeople(uint8_t* mask, int64_t w, int64_t h);
 // of the last search as their own; a call that reuses them still ages and
 // clears the tracks. Without, or with search->full, every call searches with
 // every pass.
+//
+// early: the search of this call made ahead (searchFaces on the same frame
+// and mask, focused as this call would be), taken in place of searching
+// when the call searches; a call that reuses the last faces ignores it.
 void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
                     RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision,
-                    HeadSearch* search = nullptr);
+                    HeadSearch* search = nullptr, const FaceSearchResult* early = nullptr);
 constexpr uint64_t kHeadSearchInterval = 2;
+
+// Whether call number `call` of a search searches whatever came before (a
+// call between such calls searches only when the one before failed).
+bool isOwnSearchCall(const HeadSearch& search, uint64_t call);
 
 // Where on a w x h mask a face can still erase person pixels: the bounding
 // box of its nonzero bytes widened by 0.1 of the longer side (a head's

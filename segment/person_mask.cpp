@@ -94,9 +94,10 @@ void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* ma
   keepMainPeople(mask, maker.tw, maker.th);
 }
 
-void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask) {
+void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask,
+                      const FaceSearchResult* early) {
   dropOtherHeads(upright, mask, maker.tw, maker.th, *maker.faceCtx, *maker.otherHeads, *maker.vision,
-                 &maker.headSearch);
+                 &maker.headSearch, early);
 }
 
 const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, const AffineTransform& transform) {

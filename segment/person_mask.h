@@ -12,6 +12,7 @@
 #include "platform/vision/person_segmentation.h"
 #include "platform/video/render.h"
 #include "platform/vision/vision.h"
+#include "segment/mask_filters.h"
 #include "segment/segment.h"
 
 namespace zentro {
@@ -48,7 +49,9 @@ const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, c
 //   and otherHeads only.
 const FrameImage& uprightFrameOf(const FrameImage& frame, const AffineTransform& transform, FrameImage& scratch);
 void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask);
-void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask);
+//   early: the frame's face search made ahead (see dropOtherHeads), or null.
+void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask,
+                      const FaceSearchResult* early = nullptr);
 
 // Stretches a w x h mask to exactly tw x th bytes (the two directions
 // independent, bilinear with pixel centres at half-integers).

@@ -113,7 +113,7 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
     return true;
   };
   if (!runSampledFrames(*reader, maker, track.preferredTransform, fps, duration,
-                        samplePlanFor(services.threadBudget), place)) {
+                        samplePlanFor(services.threadBudget), services.makeWorkerVision, place)) {
     services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
     return kSegmentOutputFailed;
   }
@@ -143,6 +143,7 @@ SegmentServices realSegmentServices() {
   };
   s.makeSegmenter = [] { return makePersonSegmenter(); };
   s.makeVision = [] { return makeVisionService(); };
+  s.makeWorkerVision = [] { return makeOwnVisionService(); };
   s.writeErrorLine = [](std::string_view line) { writeErrorLine(line); };
   s.writeStdout = [](std::string_view bytes) { return writeStdout(bytes); };
   return s;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/nn/nn_runner.h"
+#include "segment/mask_filters.h"
 #include "segment/segment_geometry.h"
 #include "segment/sheet_writer.h"
 
@@ -32,7 +34,9 @@ struct Sample {
   FrameImage scratch;                 // the upright frame when the transform is not the identity
   const FrameImage* upright = nullptr;
   double t = 0;
+  uint64_t index = 0;                 // place in sample order, from 0
   std::vector<uint8_t> mask;          // tw * th bytes
+  std::optional<FaceSearchResult> early;  // its face search, when a face worker made it
 };
 
 // Samples waiting for the next step, first in first out. There are only a
@@ -72,6 +76,51 @@ class SampleQueue {
   bool closed_ = false, stopped_ = false;
 };
 
+// Samples back from the face workers, handed on in sample order. A push
+// never waits; pop waits for the sample numbered index and gives null once
+// every worker is done without it, or stopped.
+class SampleReorder {
+ public:
+  explicit SampleReorder(int workers) : workers_(workers) {}
+  void push(Sample* s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_[s->index] = s;
+    }
+    ready_.notify_all();
+  }
+  void workerDone() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --workers_;
+    }
+    ready_.notify_all();
+  }
+  Sample* pop(uint64_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return stopped_ || workers_ <= 0 || items_.count(index) != 0; });
+    auto found = items_.find(index);
+    if (stopped_ || found == items_.end()) return nullptr;
+    Sample* s = found->second;
+    items_.erase(found);
+    return s;
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::map<uint64_t, Sample*> items_;
+  int workers_;
+  bool stopped_ = false;
+};
+
 // The pixels of the frame last pulled, at the plan's size, upright in s.
 bool takePixels(VideoReader& reader, const ScaledFramePlan& plan, Sample& s) {
   const bool got = plan.scaled ? reader.framePixelsScaled(s.frame, plan.width, plan.height)
@@ -87,6 +136,7 @@ bool takePixels(VideoReader& reader, const ScaledFramePlan& plan, Sample& s) {
 void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker* segmentWith,
                  SampleQueue& free, SampleQueue& ready) {
   double t = 0;
+  uint64_t taken = 0;
   while (reader.nextFrame(t)) {
     if (!sampler.wants(t)) continue;
     Sample* s = free.pop();
@@ -97,6 +147,7 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
     }
     sampler.taken();
     s->t = t;
+    s->index = taken++;
     if (segmentWith) segmentFrame(*segmentWith, *s->upright, s->mask.data());
     ready.push(s);
   }
@@ -109,6 +160,29 @@ void segmentAhead(PersonMaskMaker& maker, SampleQueue& ready, SampleQueue& segme
     segmented.push(s);
   }
   segmented.close();
+}
+
+// What a face worker needs of the head filter's search, fixed for the run.
+struct SearchAhead {
+  int64_t tw = 0, th = 0;
+  bool focused = true;
+  uint64_t firstCall = 0;  // the search's call count at the first sample
+  HeadSearch search;       // its setting only
+};
+
+// A face worker: makes the face search of every sample whose call searches
+// whatever came before (with its own service and render buffer), and passes
+// every sample on. The head filter takes the result in sample order.
+void searchAhead(const SearchAhead& how, VisionService& vision, SampleQueue& in, SampleReorder& out) {
+  RenderContext faceCtx;
+  while (Sample* s = in.pop()) {
+    s->early.reset();
+    if (isOwnSearchCall(how.search, how.firstCall + s->index)) {
+      s->early = searchFaces(*s->upright, s->mask.data(), how.tw, how.th, how.focused, faceCtx, vision);
+    }
+    out.push(s);
+  }
+  out.workerDone();
 }
 
 bool runSerially(VideoReader& reader, PersonMaskMaker& maker, const ScaledFramePlan& plan, FrameSampler& sampler,
@@ -127,14 +201,19 @@ bool runSerially(VideoReader& reader, PersonMaskMaker& maker, const ScaledFrameP
 
 // The pipeline's threads and queues; leaving the scope stops and joins them.
 struct Pipeline {
+  explicit Pipeline(int faceWorkers) : searched(faceWorkers) {}
   SampleQueue free, ready, segmented;
+  SampleReorder searched;
   std::thread decoder, segmenter;
+  std::vector<std::thread> faceWorkers;
   ~Pipeline() {
     free.stop();
     ready.stop();
     segmented.stop();
+    searched.stop();
     if (decoder.joinable()) decoder.join();
     if (segmenter.joinable()) segmenter.join();
+    for (std::thread& t : faceWorkers) t.join();
   }
 };
 
@@ -144,11 +223,25 @@ SamplePlan samplePlanFor(int budget) {
   SamplePlan plan;
   if (budget <= 1) return plan;
   plan.decodeThread = true;
-  plan.segmentThread = budget >= 3;
-  plan.segmentOnDecode = !plan.segmentThread;
-  // Beside the decoder: the segmentation and calling threads, and the
-  // network pool's workers (from a budget of 4) that join them.
-  const int busy = (plan.segmentThread ? 2 : 1) + (nnPoolThreadsFor(budget) - 1);
+  if (budget == 2) {
+    plan.segmentOnDecode = true;
+    return plan;
+  }
+  // The face searches take the most time: from a budget of 3 they run on
+  // workers of their own. At 3 the decode thread also segments (decoding
+  // and segmentation together take about as long as half the searches) and
+  // two workers search, the calling thread only placing the masks.
+  if (budget == 3) {
+    plan.segmentOnDecode = true;
+    plan.faceWorkers = 2;
+    return plan;
+  }
+  plan.segmentThread = true;
+  plan.faceWorkers = std::clamp(budget - 2, 2, kMaxFaceWorkers);
+  // Beside the decoder: the segmentation thread and the network pool's
+  // workers that join it, and the face workers (the calling thread mostly
+  // waits for them).
+  const int busy = 1 + (nnPoolThreadsFor(budget) - 1) + plan.faceWorkers;
   plan.decoderThreads = std::max(1, budget - busy);
   return plan;
 }
@@ -168,16 +261,19 @@ void FrameSampler::taken() {
 }
 
 bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineTransform& transform, double fps,
-                      double duration, const SamplePlan& plan, const PlaceSample& place) {
+                      double duration, const SamplePlan& plan, const MakeVision& makeWorkerVision,
+                      const PlaceSample& place) {
   FrameSampler sampler(fps, duration);
   const VideoTrackInfo& track = reader.track();
   const ScaledFramePlan scaling = scaledFramePlan(static_cast<int>(track.naturalWidth),
                                                   static_cast<int>(track.naturalHeight), transform, kAnalysisLongSide);
   const size_t maskBytes = static_cast<size_t>(maker.tw) * maker.th;
+  const int faceWorkers = makeWorkerVision ? std::max(0, plan.faceWorkers) : 0;
   // One sample being decoded, one at each later step and two waiting: the
-  // head search runs on every second sample only, so the calling thread's
-  // work comes in uneven steps. Samples are a fraction of a megabyte.
-  const size_t inFlight = plan.segmentThread ? 5 : 4;
+  // head search runs on every second sample only, so its work comes in
+  // uneven steps; and one for each face worker. Samples are a fraction of
+  // a megabyte.
+  const size_t inFlight = (plan.segmentThread ? 5 : 4) + static_cast<size_t>(faceWorkers);
   std::vector<std::unique_ptr<Sample>> samples;
   for (size_t i = 0; i < (plan.decodeThread ? inFlight : 1); ++i) {
     samples.push_back(std::make_unique<Sample>());
@@ -185,7 +281,13 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   }
   if (!plan.decodeThread) return runSerially(reader, maker, scaling, sampler, *samples[0], place);
 
-  Pipeline p;
+  // The workers' services outlive the pipeline's threads.
+  std::vector<std::unique_ptr<VisionService>> workerVision;
+  for (int i = 0; i < faceWorkers; ++i) {
+    workerVision.push_back(makeWorkerVision());
+    if (!workerVision.back()) workerVision.pop_back();
+  }
+  Pipeline p(static_cast<int>(workerVision.size()));
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
   const bool segmentOnDecode = plan.segmentOnDecode && !plan.segmentThread;
   try {
@@ -205,12 +307,36 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   }
   const bool segmentHere = !segmentOnDecode && !segmenterStarted;
   SampleQueue& next = segmenterStarted ? p.segmented : p.ready;
-  while (Sample* s = next.pop()) {
+  SearchAhead how;
+  how.tw = maker.tw;
+  how.th = maker.th;
+  how.focused = !maker.headSearch.full;
+  how.firstCall = maker.headSearch.calls;
+  how.search.full = maker.headSearch.full;
+  // Samples to segment here cannot go to the workers first.
+  if (!segmentHere) {
+    for (const std::unique_ptr<VisionService>& vision : workerVision) {
+      try {
+        p.faceWorkers.emplace_back(searchAhead, std::cref(how), std::ref(*vision), std::ref(next),
+                                   std::ref(p.searched));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  for (size_t i = p.faceWorkers.size(); i < workerVision.size(); ++i) p.searched.workerDone();
+  const bool searchedAhead = !p.faceWorkers.empty();
+  uint64_t index = 0;
+  while (Sample* s = searchedAhead ? p.searched.pop(index) : next.pop()) {
+    ++index;
     if (segmentHere) segmentFrame(maker, *s->upright, s->mask.data());
-    dropHeadsOfFrame(maker, *s->upright, s->mask.data());
+    dropHeadsOfFrame(maker, *s->upright, s->mask.data(), s->early ? &*s->early : nullptr);
     const bool placed = place(s->mask.data(), s->t);
     p.free.push(s);
-    if (!placed) return false;
+    if (!placed) {
+      reader.stopReading();  // a read waiting on a stalled pipe ends now
+      return false;
+    }
   }
   return true;
 }

@@ -5,14 +5,17 @@
 // With a thread budget of 2 or more the loop is pipelined: a thread of its
 // own decodes and converts the next samples ahead (a few samples in flight,
 // so memory stays flat) and segments them, while the calling thread runs the
-// head filter of the sample before and places its mask; from a budget of 3
-// the segmentation has a thread of its own. The segmentation sees the samples in
+// head filter of the sample before and places its mask. From a budget of 3
+// face workers make the head filter's face searches of several samples at
+// once (a search needs only its sample's frame and mask), and from 4 the
+// segmentation has a thread of its own. The segmentation sees the samples in
 // order, and the head filter, its tracks and the caller too, so the masks are
 // exactly those of the serial loop (budget 1, everything on the calling thread).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/video/video.h"
@@ -26,13 +29,21 @@ struct SamplePlan {
   bool segmentOnDecode = false;  // segmentation on the decode thread, after the conversion
   bool segmentThread = false;    // segmentation on a thread of its own
   int decoderThreads = 1;        // at most this many threads for the video decoder itself
+  int faceWorkers = 0;           // threads making the head filter's face searches ahead
 };
+
+// The most face workers a run starts. Each holds face models of its own
+// (about 20 MB); with 3 the searches of a 1080p clip at 15 samples a second
+// take about as long as its segmentation, and a 4K run stays under 200 MB.
+constexpr int kMaxFaceWorkers = 3;
 
 // Budget 1: all serial, one decoder thread. 2: the decode thread decodes
 // (on itself alone) and segments, the calling thread runs the head filter
-// and places the masks. 3 and more: the decode thread, the segmentation
-// thread and the calling thread, and what the network pool's workers leave
-// of the budget for the decoder.
+// and places the masks. 3: the decode thread decodes and segments, two face
+// workers search, the calling thread runs the rest of the head filter and
+// places the masks. 4 and more: the decode thread, the segmentation thread,
+// budget - 2 face workers (2 to kMaxFaceWorkers), and what the network
+// pool's and the face workers leave of the budget for the decoder.
 SamplePlan samplePlanFor(int budget);
 
 // Which frames are sampled, from their times alone: the first frame with a
@@ -60,9 +71,18 @@ class FrameSampler {
 // bytes, valid during the call) and its time; false stops the run.
 using PlaceSample = std::function<bool(const uint8_t* mask, double t)>;
 
+// A face service for one face worker (used by that thread alone; null: no
+// worker).
+using MakeVision = std::function<std::unique_ptr<VisionService>()>;
+
 // Runs the whole video through the maker. False when place returned false
-// (no frame is read after that); true at the end of the video.
+// (no frame is read after that, and a read under way is stopped); true at
+// the end of the video. makeWorkerVision: a service for each of the plan's
+// face workers; empty, no face workers. The searches the workers make are
+// those the head filter would make in sample order, on the same frames and
+// masks, so the masks are those of the serial loop.
 bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineTransform& transform, double fps,
-                      double duration, const SamplePlan& plan, const PlaceSample& place);
+                      double duration, const SamplePlan& plan, const MakeVision& makeWorkerVision,
+                      const PlaceSample& place);
 
 }  // namespace zentro

@@ -33,6 +33,9 @@ struct SegmentServices {
   // Called once, after the video has been opened.
   std::function<std::unique_ptr<PersonSegmenter>()> makeSegmenter;
   std::function<std::unique_ptr<VisionService>()> makeVision;
+  // A service for one face worker thread, beside makeVision's; empty: the
+  // head filter searches on the calling thread only.
+  std::function<std::unique_ptr<VisionService>()> makeWorkerVision;
   std::function<void(std::string_view line)> writeErrorLine;
   std::function<bool(std::string_view bytes)> writeStdout;
   // Threads the run may keep busy (see samplePlanFor); 1 runs it serially.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -120,17 +121,27 @@ double videoDuration(const AVFormatContext* format, const AVStream* stream) {
 // The opened video file, read by FFmpeg through its own callbacks, so the
 // file checked is the file read and no name is ever taken as a URL.
 struct VideoFile {
-  UniqueFd fd;
+  UniqueFd fd;  // non-blocking: a read waits in poll, where a stop is seen
   int64_t size = -1;  // regular files; -1 for a FIFO (no seeking)
+  std::atomic<bool> stopped{false};
 };
+
+// How often a read waiting for a pipe's data looks for a stop.
+constexpr int kStopCheckMs = 20;
 
 int readVideoFile(void* opaque, uint8_t* buffer, int size) {
   const VideoFile* file = static_cast<const VideoFile*>(opaque);
   for (;;) {
+    if (file->stopped.load(std::memory_order_relaxed)) return AVERROR_EXIT;
     ssize_t n = ::read(file->fd.get(), buffer, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd waiting{file->fd.get(), POLLIN, 0};
+      ::poll(&waiting, 1, kStopCheckMs);  // data, a hang-up or the time: read again
+    } else if (errno != EINTR) {
+      return AVERROR(errno);
+    }
   }
 }
 
@@ -168,9 +179,7 @@ bool openVideoFile(const std::string& path, VideoFile& file) {
   } else {
     return false;
   }
-  // From here reads wait for data, as FFmpeg expects.
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  return true;  // the fd stays non-blocking: readVideoFile waits for data itself
 }
 
 constexpr int kIoBufferBytes = 64 * 1024;
@@ -248,6 +257,8 @@ class FfmpegVideoReader : public VideoReader {
   VideoTrackInfo info;
 
   const VideoTrackInfo& track() const override { return info; }
+
+  void stopReading() override { file.stopped.store(true, std::memory_order_relaxed); }
 
   bool nextFrame(double& time) override {
     if (frame) av_frame_unref(frame.get());

@@ -49,6 +49,9 @@ class VideoReader {
   // The same pixels stretched to exactly width x height (at most
   // kMaxFramePixels), scaled and converted in one step where the reader can.
   virtual bool framePixelsScaled(FrameImage& out, int width, int height);
+  // From any thread: ends a read waiting for data (a pipe whose writer
+  // stalls) and every later one, so nextFrame gives false soon.
+  virtual void stopReading() {}
 };
 
 // The first video stream of the file at path (cover pictures of audio files

@@ -1,12 +1,18 @@
 // The pipelined segment run against the serial one: with scripted services
 // whose results depend on the frame and on the order of calls, every thread
 // budget gives the same sheets, lines and meta.json as budget 1, also when a
-// sheet cannot be written part way; then the built tool on real clips.
+// sheet cannot be written part way (and a read that stalls then is stopped);
+// then the built tool on real clips.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "segment/sample_pipeline.h"
 #include "segment/segment_run.h"
@@ -61,12 +67,31 @@ struct ChainedSegmenter : PersonSegmenter {
   }
 };
 
+// What the face services of one run saw.
+struct FaceCalls {
+  std::atomic<int> workerSearches{0};
+  std::atomic<bool> sharedAcrossThreads{false};
+};
+
 // Two faces (one under 0.55 of the other's area) on frames whose value is
-// even, placed by the value, so head tracks come and go.
+// even, placed by the value, so head tracks come and go; the detection fails
+// on values of 1 mod 5, so the search of the sample after it is made in
+// order. A worker's service takes a time that depends on its thread and on
+// its calls, so the searches end out of order. Every service notes a use
+// from a second thread.
 struct ValueFaces : VisionService {
+  ValueFaces(FaceCalls& calls, bool worker) : calls_(calls), worker_(worker) {}
   bool performRequests(const Image& image, ImageRequests& requests) override {
     if (!requests.faceRectangles) return true;
+    if (owner_ == std::thread::id()) owner_ = std::this_thread::get_id();
+    if (owner_ != std::this_thread::get_id()) calls_.sharedAcrossThreads = true;
+    if (worker_) {
+      ++calls_.workerSearches;
+      const size_t salt = std::hash<std::thread::id>{}(owner_) + size_t(++made_) * 7;
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (salt % 5)));
+    }
     const int value = image.rgb.empty() ? 0 : image.rgb[0];
+    if (value % 5 == 1) return false;
     std::vector<FaceObservation> faces;
     if (value % 2 == 0) {
       const double x = (value % 50) / 100.0;
@@ -76,6 +101,12 @@ struct ValueFaces : VisionService {
     requests.faceRectangles->results = std::move(faces);
     return true;
   }
+
+ private:
+  FaceCalls& calls_;
+  bool worker_;
+  std::thread::id owner_;
+  int made_ = 0;
 };
 
 struct Outcome {
@@ -85,13 +116,21 @@ struct Outcome {
   std::map<std::string, std::string> files;  // name -> bytes
 };
 
-Outcome runWithBudget(int budget, int frames, const std::string& folder) {
+Outcome runWithBudget(int budget, int frames, const std::string& folder, FaceCalls* seen = nullptr,
+                      std::function<std::unique_ptr<VideoReader>()> openVideo = nullptr) {
   Outcome o;
+  FaceCalls ownCalls;
+  FaceCalls& calls = seen ? *seen : ownCalls;
   SegmentServices s;
   s.threadBudget = budget;
-  s.openVideo = [&](const std::string&) { return std::make_unique<NumberedReader>(frames); };
+  if (openVideo) {
+    s.openVideo = [&](const std::string&) { return openVideo(); };
+  } else {
+    s.openVideo = [&](const std::string&) { return std::make_unique<NumberedReader>(frames); };
+  }
   s.makeSegmenter = [] { return std::make_unique<ChainedSegmenter>(); };
-  s.makeVision = [] { return std::make_unique<ValueFaces>(); };
+  s.makeVision = [&] { return std::make_unique<ValueFaces>(calls, false); };
+  s.makeWorkerVision = [&] { return std::make_unique<ValueFaces>(calls, true); };
   s.writeErrorLine = [&](std::string_view line) { o.errorLines.emplace_back(line); };
   s.writeStdout = [&](std::string_view bytes) {
     o.out.append(bytes);
@@ -113,16 +152,18 @@ TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
     int budget;
     bool decodeThread, segmentOnDecode, segmentThread;
     int decoderThreads;
+    int faceWorkers;
   };
-  const Case cases[] = {{1, false, false, false, 1}, {2, true, true, false, 1}, {3, true, false, true, 1},
-                        {4, true, false, true, 1},   {8, true, false, true, 3},
-                        {16, true, false, true, 11}};
+  const Case cases[] = {{1, false, false, false, 1, 0}, {2, true, true, false, 1, 0}, {3, true, true, false, 1, 2},
+                        {4, true, false, true, 1, 2},   {8, true, false, true, 1, 3},
+                        {16, true, false, true, 9, 3}};
   for (const Case& c : cases) {
     SamplePlan plan = samplePlanFor(c.budget);
     EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;
     EXPECT_EQ(plan.segmentOnDecode, c.segmentOnDecode) << c.budget;
     EXPECT_EQ(plan.segmentThread, c.segmentThread) << c.budget;
     EXPECT_EQ(plan.decoderThreads, c.decoderThreads) << c.budget;
+    EXPECT_EQ(plan.faceWorkers, c.faceWorkers) << c.budget;
   }
 }
 
@@ -133,7 +174,11 @@ TEST(SamplePipeline, EveryBudgetGivesTheSerialRunsOutput) {
   ASSERT_EQ(serial.files.size(), 3u);  // m000.png, m001.png, meta.json
   for (int budget : {2, 3, 4, 8}) {
     SCOPED_TRACE(budget);
-    const Outcome piped = runWithBudget(budget, 200, test::makeScratchDir("pipeline-" + std::to_string(budget)));
+    FaceCalls calls;
+    const Outcome piped =
+        runWithBudget(budget, 200, test::makeScratchDir("pipeline-" + std::to_string(budget)), &calls);
+    EXPECT_EQ(calls.workerSearches > 0, budget >= 3) << "searches made ahead on the face workers";
+    EXPECT_FALSE(calls.sharedAcrossThreads) << "a face service was used by two threads";
     EXPECT_EQ(piped.status, serial.status);
     EXPECT_EQ(piped.errorLines, serial.errorLines);
     EXPECT_EQ(piped.out, serial.out);
@@ -158,8 +203,62 @@ TEST(SamplePipeline, AFailedSheetStopsEveryBudgetAlike) {
   }
 }
 
+// Frames of NumberedReader; from frame blockAt on, nextFrame waits until
+// stopReading is called (at most 20 s, then it notes the wait ran out).
+class StallingReader : public NumberedReader {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool stopped = false, stalled = false, timedOut = false;
+  };
+  StallingReader(int blockAt, State& state) : NumberedReader(100000), blockAt_(blockAt), state_(state) {}
+  bool nextFrame(double& time) override {
+    if (++pulled_ > blockAt_) {
+      std::unique_lock<std::mutex> lock(state_.mutex);
+      state_.stalled = true;
+      if (!state_.woken.wait_for(lock, std::chrono::seconds(20), [&] { return state_.stopped; })) {
+        state_.timedOut = true;
+      }
+      return false;
+    }
+    return NumberedReader::nextFrame(time);
+  }
+  void stopReading() override {
+    {
+      std::lock_guard<std::mutex> lock(state_.mutex);
+      state_.stopped = true;
+    }
+    state_.woken.notify_all();
+  }
+
+ private:
+  int blockAt_;
+  int pulled_ = 0;
+  State& state_;
+};
+
+TEST(SamplePipeline, AFailedSheetStopsAStalledRead) {
+  // The first sheet (80 cells) fails to be written; the input stalls a few
+  // samples after it, where the decode thread, running ahead, waits in a
+  // read. The run ends by stopping that read, not when the input comes back.
+  const std::string dir = test::makeScratchDir("pipeline-stall");
+  const std::string folder = dir + "/not-a-folder";
+  std::ofstream(folder) << "x";
+  for (int budget : {2, 3, 8}) {
+    SCOPED_TRACE(budget);
+    StallingReader::State state;
+    const Outcome o = runWithBudget(budget, 0, folder, nullptr,
+                                    [&] { return std::make_unique<StallingReader>(2 * 81, state); });
+    EXPECT_EQ(o.status, kSegmentOutputFailed);
+    EXPECT_TRUE(state.stalled) << "the decode thread never reached the stall";
+    EXPECT_FALSE(state.timedOut) << "the run waited for the stalled read";
+  }
+}
+
 // The built tool: sheets and meta.json of the default (pipelined) run and of
-// budgets 2 and 3 are byte for byte those of ZENTRO_THREADS=1.
+// budgets 2, 3, 4 and 8 (the face searches on workers with models of their
+// own from 3) are byte for byte those of ZENTRO_THREADS=1.
 TEST(SamplePipelineMedia, PipelinedToolEqualsTheSerialRun) {
   std::vector<std::string> clips;
   for (const char* name : {"pose_1.mp4", "pose_squats.mp4", "squats_phone_portrait_displaymatrix-90.mp4"}) {
@@ -187,7 +286,7 @@ TEST(SamplePipelineMedia, PipelinedToolEqualsTheSerialRun) {
     test::ToolRun serial = test::runTool({"--segment", clip, serialOut}, "", {"ZENTRO_THREADS=1"});
     ASSERT_EQ(serial.status, 0) << serial.err;
     const std::map<std::string, std::string> expected = filesOf(serialOut);
-    for (const char* setting : {"ZENTRO_THREADS=2", "ZENTRO_THREADS=3", ""}) {
+    for (const char* setting : {"ZENTRO_THREADS=2", "ZENTRO_THREADS=3", "ZENTRO_THREADS=4", "ZENTRO_THREADS=8", ""}) {
       SCOPED_TRACE(setting);
       const std::string out = test::makeScratchDir("pipeline-tool");
       std::vector<std::string> env;

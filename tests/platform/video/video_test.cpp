@@ -2,12 +2,21 @@
 // against ffmpeg's own autorotation and the shared phone clip.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/os/cpu_budget.h"
+#include "platform/os/posix_handles.h"
 #include "platform/video/video.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
@@ -124,6 +133,49 @@ TEST(VideoRead, TruncatedFileEndsTheFrameLoopEarly) {
   EXPECT_GT(frames, 0);
   EXPECT_LT(frames, 20);
   EXPECT_FALSE(reader->nextFrame(time));
+}
+
+TEST(VideoRead, StopReadingEndsAReadWaitingOnAStalledPipe) {
+  // Half a stream goes into a FIFO whose writer then keeps it open without
+  // writing: the frame loop waits in a read until stopReading ends it.
+  std::string clip = makeVideo("stall.ts", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
+                                           "-pix_fmt yuv420p -f mpegts");
+  ASSERT_FALSE(clip.empty());
+  std::ifstream in(clip, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string fifo = test::fixtureDir() + "/stall-" + std::to_string(::getpid()) + ".fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // a writer that never hangs up
+  ASSERT_TRUE(writer.valid());
+  std::thread feeder([&] {
+    size_t at = 0;
+    while (at < bytes.size() / 2) {
+      const ssize_t n = ::write(writer.get(), bytes.data() + at, bytes.size() / 2 - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+  });
+  std::unique_ptr<VideoReader> reader = openVideo(fifo);
+  ASSERT_NE(reader, nullptr);
+  std::atomic<int> frames{0};
+  std::promise<void> ended;
+  std::future<void> end = ended.get_future();
+  std::thread loop([&] {
+    double time = 0;
+    while (reader->nextFrame(time)) ++frames;
+    ended.set_value();
+  });
+  feeder.join();
+  EXPECT_EQ(end.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "the loop did not wait";
+  reader->stopReading();
+  const bool stopped = end.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the read went on waiting";
+  if (!stopped) writer.reset();  // the hang-up ends the read, so the thread can be joined
+  loop.join();
+  EXPECT_GT(frames.load(), 0);
+  EXPECT_LT(frames.load(), 60);
+  ::unlink(fifo.c_str());
 }
 
 // "Upright" is what ffmpeg's own autorotation shows: the rotated clip is the
