@@ -29,6 +29,8 @@ void runFaceReportBench();
 // when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
 [[gnu::weak]] void runPhotoBench();
+// Reduced-scale JPEG decoding against full resolution in the face report.
+[[gnu::weak]] void runScaledDecodeBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time

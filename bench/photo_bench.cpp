@@ -4,7 +4,7 @@
 // runs the search makes; 1 against N threads on those 200; one 640x480 photo
 // on one core as a whole process against its bare inference + 30 ms. Each
 // figure is the median of ZENTRO_BENCH_ROUNDS (5) runs taken in turns, pinned
-// to CPUs 2,3 and on all CPUs of the bench. ZENTRO_BENCH_BEFORE=<binary>
+// to CPUs 2,3 (ZENTRO_BENCH_CPUS=4,5: others) and on all CPUs of the bench. ZENTRO_BENCH_BEFORE=<binary>
 // adds an earlier build of the tool beside the current one.
 #include <sched.h>
 #include <sys/wait.h>
@@ -211,7 +211,11 @@ void runPhotoBench() {
   // The floor of the small photos: runs counted once, timed on one thread
   // pinned to CPU 2 in every round, beside the tool's runs.
   const cpu_set_t own = cpusOf("all");
-  const cpu_set_t one = cpusOf("2");
+  // The pinned pair: ZENTRO_BENCH_CPUS ("2,3" unless set), its first CPU for
+  // the one-CPU floor.
+  const char* pairSetting = std::getenv("ZENTRO_BENCH_CPUS");
+  const std::string pair = pairSetting && *pairSetting ? pairSetting : "2,3";
+  const cpu_set_t one = cpusOf(pair.substr(0, pair.find(',')));
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
     std::printf("photo: models: %s\n", loaded.error.c_str());
@@ -227,7 +231,7 @@ void runPhotoBench() {
   };
   std::vector<double> floorDecode, floorInference;
 
-  for (const char* cpuList : {"2,3", "all"}) {
+  for (const char* cpuList : {pair.c_str(), "all"}) {
     const cpu_set_t cpus = cpusOf(cpuList);
     const int count = cpuCount(cpus);
     // 20 x 12 MP against djpeg, in turns.

@@ -44,7 +44,9 @@ double lipValue(const FaceObservation& face) {
   return round3(extentY / extentX);
 }
 
-std::vector<FaceEntry> analyzeDecodedImage(const Image& image, bool lips, VisionService& vision) {
+namespace {
+
+ImageRequests makeRequests(bool lips) {
   ImageRequests requests;
   if (lips) {
     requests.faceLandmarks.emplace();
@@ -54,9 +56,23 @@ std::vector<FaceEntry> analyzeDecodedImage(const Image& image, bool lips, Vision
     requests.faceRectangles.emplace();
     requests.faceRectangles->revision = 3;
   }
+  return requests;
+}
+
+std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips);
+
+}  // namespace
+
+std::vector<FaceEntry> analyzeDecodedImage(const Image& image, bool lips, VisionService& vision) {
+  ImageRequests requests = makeRequests(lips);
   // A failed perform is not looked at: whatever results exist are used.
   (void)vision.performRequests(image, requests);
+  return entriesOf(requests, lips);
+}
 
+namespace {
+
+std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
   std::vector<FaceEntry> entries;
   const auto& faces = lips ? requests.faceLandmarks->results : requests.faceRectangles->results;
   if (faces) {
@@ -93,10 +109,17 @@ std::vector<FaceEntry> analyzeDecodedImage(const Image& image, bool lips, Vision
   return entries;
 }
 
+}  // namespace
+
 std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision) {
-  std::optional<Image> image = decodeImageFile(path);
+  ImageRequests requests = makeRequests(lips);
+  // A JPEG is decoded no finer than the service's detectors read it; the
+  // service decodes the parts it needs finer (the faces for the mesh) itself.
+  std::optional<ScaledImage> image = decodeImageFileScaled(
+      path, [&](int width, int height) { return vision.decodeLevelFor(width, height, requests); });
   if (!image) return {};
-  return analyzeDecodedImage(*image, lips, vision);
+  (void)vision.performScaledRequests(*image, requests);
+  return entriesOf(requests, lips);
 }
 
 }  // namespace zentro

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +31,35 @@ constexpr int64_t kMaxImagePixels = 100'000'000;
 // GIF cut short still gives the rows it holds (the rest grey for JPEG, the
 // background colour for GIF), as a partly loaded photo is shown.
 std::optional<Image> decodeImageFile(const std::string& path);
+
+// Reduced-scale decoding for analyses that need the whole picture only
+// coarsely and a few parts of it finely. A JPEG is decoded at the DCT scale
+// 2^-level (up to 1/8) and keeps its file bytes, so that any part of it can be
+// decoded again at a finer scale; every other format is decoded in full
+// (level 0). Sizes at level L are ceil(full / 2^L) on each side, those of
+// halving the full picture L times.
+inline constexpr int kMaxJpegScaleLevel = 3;
+
+struct JpegRegionSource;  // the file bytes, header and orientation of a reduced JPEG
+
+struct ScaledImage {
+  Image image;        // upright, at level `level`
+  int level = 0;
+  int fullWidth = 0;  // upright size at full resolution
+  int fullHeight = 0;
+  std::shared_ptr<const JpegRegionSource> source;  // set when level > 0
+};
+
+// chooseLevel gets the upright full size and returns the coarsest level the
+// caller can use (clamped to 0..kMaxJpegScaleLevel; ignored for formats other
+// than JPEG). No image as for decodeImageFile.
+std::optional<ScaledImage> decodeImageFileScaled(const std::string& path,
+                                                 const std::function<int(int width, int height)>& chooseLevel);
+
+// A rectangle of the upright picture at `level` (0 <= level < image.level),
+// in that level's pixels; it must lie inside the level's size. No image when
+// it does not or the decode fails. Standard error is silenced.
+std::optional<Image> decodeScaledRegion(const ScaledImage& image, int level, int left, int top, int width,
+                                        int height);
 
 }  // namespace zentro

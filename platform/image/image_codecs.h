@@ -30,6 +30,16 @@ namespace zentro {
 // grey below them.
 std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header);
 
+// JPEG at the DCT scale 2^-level (level 0..kMaxJpegScaleLevel: 1, 1/2, 1/4,
+// 1/8; each side ceil(stored / 2^level)), the whole picture or, when
+// region.width > 0, only that rectangle of the scaled picture in stored
+// orientation (no image when it does not lie inside).
+struct JpegRegion {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+std::optional<Image> decodeJpegScaled(std::span<const uint8_t> file, const ImageHeader& header, int level,
+                                      const JpegRegion& region = {});
+
 // PNG: every colour type and depth; 16-bit samples keep their high byte,
 // alpha is dropped without blending. A file that is cut short or fails its
 // checksums gives no image.

@@ -102,27 +102,91 @@ std::optional<Image> decodeGif(const OpenImage& file) {
                              *header);
 }
 
-std::optional<Image> decode(const std::string& path) {
+// The full picture at level 0.
+std::optional<ScaledImage> fullScale(std::optional<Image> image) {
+  if (!image) return std::nullopt;
+  ScaledImage scaled;
+  scaled.fullWidth = image->width;
+  scaled.fullHeight = image->height;
+  scaled.image = std::move(*image);
+  return scaled;
+}
+
+// Upright size of a stored picture w x h under an EXIF orientation.
+bool turnsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The stored pixel shown at upright (x, y) of a picture stored w x h (see
+// applyExifOrientation).
+void storedPixelOf(int orientation, int w, int h, int x, int y, int& sx, int& sy) {
+  switch (orientation) {
+    case 2: sx = w - 1 - x, sy = y; return;
+    case 3: sx = w - 1 - x, sy = h - 1 - y; return;
+    case 4: sx = x, sy = h - 1 - y; return;
+    case 5: sx = y, sy = x; return;
+    case 6: sx = y, sy = h - 1 - x; return;
+    case 7: sx = w - 1 - y, sy = h - 1 - x; return;
+    case 8: sx = w - 1 - y, sy = x; return;
+    default: sx = x, sy = y; return;
+  }
+}
+
+int sideAtLevel(int64_t full, int level) { return int((full + (int64_t{1} << level) - 1) >> level); }
+
+}  // namespace
+
+struct JpegRegionSource {
+  std::vector<uint8_t> file;
+  ImageHeader header;
+  int orientation = 1;
+};
+
+namespace {
+
+std::optional<ScaledImage> decodeScaled(const std::string& path, const std::function<int(int, int)>* chooseLevel) {
   OpenImage file;
   std::optional<ImageFormat> format = openImage(path, file);
   if (!format) return std::nullopt;
-  if (*format == ImageFormat::kGif) return decodeGif(file);
+  if (*format == ImageFormat::kGif) return fullScale(decodeGif(file));
 
   if (file.size > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   std::vector<uint8_t> bytes(static_cast<size_t>(file.size));
   bytes.resize(readAt(file.fd.get(), 0, bytes.data(), bytes.size()));  // the file may have shrunk
   const std::span<const uint8_t> all(bytes);
-  if (*format == ImageFormat::kHeif) return decodeHeifPrimary(all, kMaxImagePixels);
+  if (*format == ImageFormat::kHeif) return fullScale(decodeHeifPrimary(all, kMaxImagePixels));
 
   std::optional<ImageHeader> header = readImageHeader(all);
   if (!header || header->decodePixels > kMaxImagePixels || !claimFitsData(*header, all.size())) return std::nullopt;
   int orientation = 1;
   std::optional<Image> image;
   switch (header->format) {
-    case ImageFormat::kJpeg:
+    case ImageFormat::kJpeg: {
       orientation = exifOrientation(exifBlockOf(all, *header));
-      image = decodeJpeg(all, *header);
-      break;
+      const bool turned = turnsSides(orientation);
+      const int uprightWidth = int(turned ? header->height : header->width);
+      const int uprightHeight = int(turned ? header->width : header->height);
+      const int level = chooseLevel ? std::clamp((*chooseLevel)(uprightWidth, uprightHeight), 0, kMaxJpegScaleLevel) : 0;
+      if (level == 0) {
+        image = decodeJpeg(all, *header);
+        break;
+      }
+      image = decodeJpegScaled(all, *header, level);
+      if (!image || image->width != sideAtLevel(header->width, level) ||
+          image->height != sideAtLevel(header->height, level)) {
+        return std::nullopt;
+      }
+      applyExifOrientation(*image, orientation);
+      ScaledImage scaled;
+      scaled.image = std::move(*image);
+      scaled.level = level;
+      scaled.fullWidth = uprightWidth;
+      scaled.fullHeight = uprightHeight;
+      auto source = std::make_shared<JpegRegionSource>();
+      source->file = std::move(bytes);
+      source->header = *header;
+      source->orientation = orientation;
+      scaled.source = std::move(source);
+      return scaled;
+    }
     case ImageFormat::kWebp:
       orientation = webpExifOrientation(all);
       image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWebpStill(all, *header);
@@ -144,7 +208,31 @@ std::optional<Image> decode(const std::string& path) {
   // second image-sized buffer.
   std::vector<uint8_t>().swap(bytes);
   applyExifOrientation(*image, orientation);
-  return image;
+  return fullScale(std::move(image));
+}
+
+std::optional<Image> decodeRegion(const ScaledImage& image, int level, int left, int top, int width, int height) {
+  if (!image.source || level < 0 || level >= image.level || width <= 0 || height <= 0 || left < 0 || top < 0) {
+    return std::nullopt;
+  }
+  const JpegRegionSource& source = *image.source;
+  const int storedWidth = sideAtLevel(source.header.width, level);
+  const int storedHeight = sideAtLevel(source.header.height, level);
+  const bool turned = turnsSides(source.orientation);
+  const int uprightWidth = turned ? storedHeight : storedWidth;
+  const int uprightHeight = turned ? storedWidth : storedHeight;
+  if (int64_t{left} + width > uprightWidth || int64_t{top} + height > uprightHeight) return std::nullopt;
+  // The stored rectangle that the two opposite corners map to; the turn then
+  // brings it upright as the requested rectangle.
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  storedPixelOf(source.orientation, storedWidth, storedHeight, left, top, x0, y0);
+  storedPixelOf(source.orientation, storedWidth, storedHeight, left + width - 1, top + height - 1, x1, y1);
+  const JpegRegion region{std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0) + 1, std::abs(y1 - y0) + 1};
+  std::optional<Image> part = decodeJpegScaled(source.file, source.header, level, region);
+  if (!part) return std::nullopt;
+  applyExifOrientation(*part, source.orientation);
+  if (part->width != width || part->height != height) return std::nullopt;
+  return part;
 }
 
 }  // namespace
@@ -152,8 +240,34 @@ std::optional<Image> decode(const std::string& path) {
 std::optional<Image> decodeImageFile(const std::string& path) {
   const StderrSilence silence;
   try {
-    return decode(path);
+    std::optional<ScaledImage> scaled = decodeScaled(path, nullptr);
+    if (!scaled) return std::nullopt;
+    return std::move(scaled->image);
   } catch (...) {  // std::bad_alloc and anything a library lets through
+    return std::nullopt;
+  }
+}
+
+}  // namespace zentro
+
+namespace zentro {
+
+std::optional<ScaledImage> decodeImageFileScaled(const std::string& path,
+                                                 const std::function<int(int width, int height)>& chooseLevel) {
+  const StderrSilence silence;
+  try {
+    return decodeScaled(path, &chooseLevel);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Image> decodeScaledRegion(const ScaledImage& image, int level, int left, int top, int width,
+                                        int height) {
+  const StderrSilence silence;
+  try {
+    return decodeRegion(image, level, left, top, width, height);
+  } catch (...) {
     return std::nullopt;
   }
 }

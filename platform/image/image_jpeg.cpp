@@ -1,5 +1,6 @@
 // JPEG through libjpeg-turbo: RGB straight from the decoder's colour
 // conversion.
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -27,21 +28,28 @@ void cmykRowToRgb(const uint8_t* cmyk, uint8_t* rgb, size_t width) {
 // from inside a libjpeg call).
 struct JpegOutput {
   Image image;
-  std::vector<uint8_t> cmykRow;
-  bool allocate(int width, int height, bool cmyk) {
+  std::vector<uint8_t> row;  // one decoded row: CMYK, or a cropped row wider than the region
+  bool allocate(int width, int height, size_t rowBytes) {
     image.width = width;
     image.height = height;
     image.rgb.resize(size_t(width) * size_t(height) * 3);
-    if (cmyk) cmykRow.resize(size_t(width) * 4);
+    row.resize(rowBytes);
     return true;
   }
+};
+
+// What to decode: the scale 1/denom (1, 2, 4 or 8) and, when region.width > 0,
+// only that rectangle of the scaled picture (stored orientation).
+struct JpegRequest {
+  unsigned denom = 1;
+  JpegRegion region;
 };
 
 // The whole decode between one setjmp and the libjpeg calls it guards; no
 // object with a destructor lives in this frame. False on a fatal libjpeg
 // error or a size the header reader did not expect.
 bool runDecompress(JpegDecompressHandle& jpeg, std::span<const uint8_t> file, const ImageHeader& header,
-                   JpegOutput& out) {
+                   const JpegRequest& request, JpegOutput& out) {
   jpeg_decompress_struct& info = jpeg.info;
   if (setjmp(jpeg.errors.jump)) return false;
   jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
@@ -49,25 +57,60 @@ bool runDecompress(JpegDecompressHandle& jpeg, std::span<const uint8_t> file, co
   if (int64_t{info.image_width} * info.image_height > header.decodePixels) return false;
   const bool cmyk = info.num_components == 4;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  info.scale_num = 1;
+  info.scale_denom = request.denom;
   jpeg_calc_output_dimensions(&info);
-  if (info.output_width == 0 || info.output_height == 0 || info.output_components != (cmyk ? 4 : 3)) return false;
-  out.allocate(int(info.output_width), int(info.output_height), cmyk);
+  const int components = cmyk ? 4 : 3;
+  if (info.output_width == 0 || info.output_height == 0 || info.output_components != components) return false;
+  const JpegRegion& region = request.region;
+  const bool cropped = region.width > 0;
+  if (cropped && (region.left < 0 || region.top < 0 || region.height <= 0 ||
+                  int64_t{region.left} + region.width > info.output_width ||
+                  int64_t{region.top} + region.height > info.output_height)) {
+    return false;
+  }
+  const int width = cropped ? region.width : int(info.output_width);
+  const int height = cropped ? region.height : int(info.output_height);
+  // A cropped row starts at an iMCU boundary at or left of the region and may
+  // be wider than it; the row buffer holds the whole scaled row to be safe.
+  out.allocate(width, height, cropped || cmyk ? size_t(info.output_width) * size_t(components) : 0);
   jpeg_start_decompress(&info);
-  const size_t stride = size_t(info.output_width) * 3;
-  while (info.output_scanline < info.output_height) {
-    uint8_t* row = out.image.rgb.data() + size_t(info.output_scanline) * stride;
-    JSAMPROW rows[1] = {cmyk ? out.cmykRow.data() : row};
+  // A region is decoded from a column and a row of iMCUs before it and a
+  // column after it: the chroma upsampling blends neighbouring samples, and
+  // libjpeg treats the edges of a crop and the first row after a skip as
+  // picture edges. The pixels kept are then those of the whole decode.
+  JDIMENSION cropLeft = 0;
+  int firstRow = 0;
+  if (cropped) {
+    const int mcuWidth = info.max_h_samp_factor * int(info.min_DCT_scaled_size);
+    const int mcuHeight = info.max_v_samp_factor * int(info.min_DCT_scaled_size);
+    const int right = std::min(int(info.output_width), region.left + region.width + mcuWidth);
+    JDIMENSION x = JDIMENSION(std::max(0, region.left - mcuWidth));
+    JDIMENSION w = JDIMENSION(right) - x;
+    jpeg_crop_scanline(&info, &x, &w);
+    cropLeft = JDIMENSION(region.left) - x;
+    firstRow = std::max(0, (region.top / mcuHeight - 1) * mcuHeight);
+    if (firstRow > 0 && jpeg_skip_scanlines(&info, JDIMENSION(firstRow)) != JDIMENSION(firstRow)) return false;
+  }
+  const size_t stride = size_t(width) * 3;
+  for (int y = firstRow - (cropped ? region.top : 0); y < height; ++y) {
+    JSAMPROW rows[1] = {out.row.empty() ? out.image.rgb.data() + size_t(y) * stride : out.row.data()};
     if (jpeg_read_scanlines(&info, rows, 1) != 1) return false;
-    if (cmyk) cmykRowToRgb(out.cmykRow.data(), row, info.output_width);
+    if (y < 0) continue;  // above the region
+    uint8_t* row = out.image.rgb.data() + size_t(y) * stride;
+    const uint8_t* from = out.row.data() + size_t(cropLeft) * size_t(components);
+    if (cmyk) {
+      cmykRowToRgb(from, row, size_t(width));
+    } else if (!out.row.empty()) {
+      std::memcpy(row, from, stride);
+    }
   }
   // The trailer is not needed: a file cut short has already given grey rows.
   jpeg_abort_decompress(&info);
   return true;
 }
 
-}  // namespace
-
-std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header) {
+std::optional<Image> decode(std::span<const uint8_t> file, const ImageHeader& header, const JpegRequest& request) {
   try {
     JpegDecompressHandle jpeg;
     jpeg.info.err = jpeg_std_error(&jpeg.errors.manager);
@@ -78,11 +121,23 @@ std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader
     jpeg_create_decompress(&jpeg.info);
     jpeg.created = true;
     JpegOutput out;
-    if (!runDecompress(jpeg, file, header, out)) return std::nullopt;
+    if (!runDecompress(jpeg, file, header, request, out)) return std::nullopt;
     return std::move(out.image);
   } catch (...) {  // std::bad_alloc
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header) {
+  return decode(file, header, JpegRequest{});
+}
+
+std::optional<Image> decodeJpegScaled(std::span<const uint8_t> file, const ImageHeader& header, int level,
+                                      const JpegRegion& region) {
+  if (level < 0 || level > kMaxJpegScaleLevel) return std::nullopt;
+  return decode(file, header, JpegRequest{1u << level, region});
 }
 
 }  // namespace zentro

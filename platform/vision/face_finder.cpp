@@ -50,20 +50,25 @@ std::string loadDetector(FaceDetector& detector, ModelFile file, int inputSize,
   return {};
 }
 
-// The image level to sample from when one output pixel spans `step` pixels of
-// the full image: each level halves the image, and sampling stays within a
+// The level a crop reads when one output pixel spans `step` pixels of the
+// full picture: each level halves the picture, and sampling stays within a
 // step of two source pixels.
-const Image* levelFor(FaceImage& image, double step, double& scaleX, double& scaleY) {
-  const Image& full = *image.image;
+int levelForStep(double step) {
   int level = 0;
   while (step >= 2.0 && level < 16) {
     step *= 0.5;
     ++level;
   }
-  const Image* chosen = &full;
-  for (int i = 0; i < level; ++i) {
+  return level;
+}
+
+// The picture at `level` (the base or coarser), halving the base on first
+// use; a picture too small to halve again stands in for coarser levels.
+const Image* coarseLevel(FaceImage& image, int level) {
+  const Image* chosen = image.image;
+  for (int i = 0; i < level - image.baseLevel; ++i) {
     if (size_t(i) >= image.halves.size()) {
-      const Image& src = i == 0 ? full : image.halves[size_t(i) - 1];
+      const Image& src = i == 0 ? *image.image : image.halves[size_t(i) - 1];
       if (src.width < 4 || src.height < 4) break;
       Image half;
       half.width = (src.width + 1) / 2;
@@ -76,10 +81,10 @@ const Image* levelFor(FaceImage& image, double step, double& scaleX, double& sca
     }
     chosen = &image.halves[size_t(i)];
   }
-  scaleX = double(chosen->width) / full.width;
-  scaleY = double(chosen->height) / full.height;
   return chosen;
 }
+
+int sideAtLevel(int full, int level) { return int((int64_t{full} + (int64_t{1} << level) - 1) >> level); }
 
 enum class Border { black, replicate };
 
@@ -93,14 +98,37 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
   for (double a : affine) {
     if (!(std::fabs(a) < 1e8)) return false;
   }
-  const double step = std::hypot(affine[0], affine[3]);
-  double sx = 1, sy = 1;
-  const Image& level = *levelFor(image, step, sx, sy);
+  int levelIndex = levelForStep(std::hypot(affine[0], affine[3]));
+  if (levelIndex < image.baseLevel && !image.region) levelIndex = image.baseLevel;
+  const bool finer = levelIndex < image.baseLevel;
+  const Image* level = finer ? nullptr : coarseLevel(image, levelIndex);
+  const int levelWidth = finer ? sideAtLevel(image.width, levelIndex) : level->width;
+  const int levelHeight = finer ? sideAtLevel(image.height, levelIndex) : level->height;
+  const double sx = double(levelWidth) / image.width, sy = double(levelHeight) / image.height;
   // Full-image index j is at continuous j + 0.5, which is (j + 0.5) * s on the level.
   const double a0 = sx * affine[0], a1 = sx * affine[1], a2 = sx * (affine[2] + 0.5) - 0.5;
   const double a3 = sy * affine[3], a4 = sy * affine[4], a5 = sy * (affine[5] + 0.5) - 0.5;
-  const int w = level.width, h = level.height;
-  const uint8_t* rgb = level.rgb.data();
+  // Finer than the base: only the rectangle the taps reach (the corners'
+  // bounding box and a pixel around it, inside the picture) is read, and
+  // positions are shifted to it; taps outside it are outside the picture.
+  std::optional<Image> part;
+  int originX = 0, originY = 0;
+  if (finer) {
+    const double last = size - 1;
+    const double xs[4] = {a2, a0 * last + a2, a1 * last + a2, a0 * last + a1 * last + a2};
+    const double ys[4] = {a5, a3 * last + a5, a4 * last + a5, a3 * last + a4 * last + a5};
+    const int x0 = std::clamp(int(std::floor(*std::min_element(xs, xs + 4))) - 1, 0, levelWidth - 1);
+    const int x1 = std::clamp(int(std::ceil(*std::max_element(xs, xs + 4))) + 2, x0, levelWidth - 1);
+    const int y0 = std::clamp(int(std::floor(*std::min_element(ys, ys + 4))) - 1, 0, levelHeight - 1);
+    const int y1 = std::clamp(int(std::ceil(*std::max_element(ys, ys + 4))) + 2, y0, levelHeight - 1);
+    part = image.region(levelIndex, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+    if (!part || part->width != x1 - x0 + 1 || part->height != y1 - y0 + 1) return false;
+    level = &*part;
+    originX = x0;
+    originY = y0;
+  }
+  const int w = level->width, h = level->height;
+  const uint8_t* rgb = level->rgb.data();
   const size_t stride = size_t(w) * 3;
   // Positions in 16.16 fixed point, shifted so that they stay positive and
   // the shift right floors them; 8 fractional bits a direction weight the
@@ -114,7 +142,7 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
     int64_t fx = std::llround((a1 * y + a2) * 65536) + (kShift << 16);
     int64_t fy = std::llround((a4 * y + a5) * 65536) + (kShift << 16);
     for (int x = 0; x < size; ++x, q += 3, fx += stepX, fy += stepY) {
-      int x0 = int((fx >> 16) - kShift), y0 = int((fy >> 16) - kShift);
+      int x0 = int((fx >> 16) - kShift) - originX, y0 = int((fy >> 16) - kShift) - originY;
       const int tx = int(fx >> 8) & 255, ty = int(fy >> 8) & 255;
       int x1 = x0 + 1, y1 = y0 + 1;
       int wx0 = 256 - tx, wx1 = tx, wy0 = 256 - ty, wy1 = ty;
@@ -195,11 +223,33 @@ FaceModelsResult loadFaceModels(int threads) {
   return result;
 }
 
-FaceImage makeFaceImage(const Image& image) { return FaceImage{&image, {}}; }
+FaceImage makeFaceImage(const Image& image) { return FaceImage{&image, image.width, image.height, 0, {}, {}}; }
+
+FaceImage makeScaledFaceImage(const Image& base, int baseLevel, int fullWidth, int fullHeight,
+                              FaceRegionReader region) {
+  return FaceImage{&base, fullWidth, fullHeight, baseLevel, {}, std::move(region)};
+}
+
+int faceDetectorLevel(int width, int height, const FaceModels& models, const FaceSearchSettings& settings) {
+  if (width <= 0 || height <= 0 || models.fullRange.inputSize <= 0 || models.shortRange.inputSize <= 0) return 0;
+  // The same windows as detectFaceCandidates: the whole picture through both
+  // detectors, the tiles through the full-range one.
+  const FaceWindow whole = letterboxWindow(width, height);
+  int level = std::min(levelForStep(whole.side / models.fullRange.inputSize),
+                       levelForStep(whole.side / models.shortRange.inputSize));
+  const double longSide = std::max(width, height);
+  if (longSide > models.fullRange.inputSize) {
+    const double side = longSide * settings.tileSide;
+    for (const FaceWindow& tile : tileWindows(width, height, side, side * settings.tileOverlap)) {
+      level = std::min(level, levelForStep(tile.side / models.fullRange.inputSize));
+    }
+  }
+  return level;
+}
 
 bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window,
                     float minScore, std::vector<FaceDetection>& out) {
-  if (!detector.model || !image.image || image.image->width <= 0 || image.image->height <= 0) {
+  if (!detector.model || !image.image || image.width <= 0 || image.height <= 0) {
     return false;
   }
   const int n = detector.inputSize;
@@ -262,7 +312,7 @@ std::optional<float> runMeshOnce(NnModel& mesh, FaceImage& image, const std::arr
 
 std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceCrop& crop,
                                     std::span<const int> mirror) {
-  if (!image.image || image.image->width <= 0 || image.image->height <= 0 || !(crop.side > 0)) {
+  if (!image.image || image.width <= 0 || image.height <= 0 || !(crop.side > 0)) {
     return std::nullopt;
   }
   if (!mirror.empty() && mirror.size() != size_t(kFaceMeshPointCount)) return std::nullopt;
@@ -297,7 +347,7 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
                                                                const FaceSearchSettings& settings,
                                                                const FocusedSearch* focus) {
   if (!image.image) return std::nullopt;
-  const int width = image.image->width, height = image.image->height;
+  const int width = image.width, height = image.height;
   std::vector<FaceDetection> all, found;
   // One pass; keeps the boxes the detector can resolve and, on a tile, those
   // clear of the edges where a neighbouring tile holds the whole face.

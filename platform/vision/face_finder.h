@@ -8,6 +8,7 @@
 //   std::optional<std::vector<FoundFace>> faces = findFaces(*loaded.models, image, true);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,15 +55,28 @@ FaceModelsResult loadFaceModels(int threads);
 std::string loadFaceDetectors(FaceModels& models, int threads);
 std::string loadFaceMesh(FaceModels& models, int threads);
 
-// The image and halved copies of it (area-averaged), so that no crop or
-// window samples with a step of more than two source pixels. The image must
+// A rectangle of the picture at a level finer than the base, in that level's
+// pixels (inside its size); no image when it cannot be had.
+using FaceRegionReader = std::function<std::optional<Image>(int level, int left, int top, int width, int height)>;
+
+// The picture at a base level (the full image, or a reduced decode of it at
+// 2^-baseLevel) and halved copies of it (area-averaged), so that no crop or
+// window samples with a step of more than two source pixels. Coordinates are
+// always those of the full picture (width x height). A level finer than the
+// base is read through `region`, one rectangle per crop. The image must
 // outlive this; copies are made on first use.
 struct FaceImage {
-  const Image* image = nullptr;
-  std::vector<Image> halves;  // halves[i]: the image scaled by 2^-(i+1)
+  const Image* image = nullptr;  // the base level
+  int width = 0, height = 0;     // the full picture
+  int baseLevel = 0;
+  std::vector<Image> halves;     // halves[i]: the base scaled by 2^-(i+1)
+  FaceRegionReader region;       // with baseLevel > 0
 };
 
 FaceImage makeFaceImage(const Image& image);
+// The base is the picture at 2^-baseLevel, each side ceil(full / 2^baseLevel).
+FaceImage makeScaledFaceImage(const Image& base, int baseLevel, int fullWidth, int fullHeight,
+                              FaceRegionReader region);
 
 // One detector pass: the window scaled onto the model input, the model run,
 // detections scoring at least minScore mapped back to image pixels (not yet
@@ -95,6 +109,11 @@ struct FaceSearchSettings {
   double cropScale = 1.5;          // mesh crop side over the longer detection box side
   float minPresence = 0.5f;        // mesh face-present score of a confirmed face
 };
+
+// The coarsest level every detector pass of findFaces reads from on a picture
+// of this size (a crop with a step of `step` full pixels reads the level of
+// as many halvings as bring the step under 2).
+int faceDetectorLevel(int width, int height, const FaceModels& models, const FaceSearchSettings& settings = {});
 
 // A search that spends its further passes only where faces can matter: the
 // whole-image full-range pass always; the short-range model on the whole

@@ -83,6 +83,21 @@ class VisionService {
   // Runs every present request on the image and fills its results. Returns
   // false on failure; results already filled stay readable.
   virtual bool performRequests(const Image& image, ImageRequests& requests) = 0;
+
+  // Reduced-scale analysis of a decoded file: the coarsest level (a scale of
+  // 2^-level, see ScaledImage) at which this service can analyse a picture of
+  // this upright size for these requests without changing what it finds. 0
+  // unless performScaledRequests reads the finer parts it needs itself.
+  virtual int decodeLevelFor(int width, int height, const ImageRequests& requests) {
+    (void)width, (void)height, (void)requests;
+    return 0;
+  }
+  // As performRequests, on a picture decoded at the level decodeLevelFor
+  // gave (or at full resolution, level 0); every result is normalized to the
+  // whole picture as performRequests' are.
+  virtual bool performScaledRequests(const ScaledImage& image, ImageRequests& requests) {
+    return image.level == 0 && performRequests(image.image, requests);
+  }
 };
 
 // The real vision service of this build. Every service it makes shares the

@@ -93,7 +93,9 @@ FaceObservation makeObservation(const FoundFace& face, int width, int height, bo
 
 // models(withMesh): the face models to run, null when they cannot be loaded.
 // modelsInUse: held while they run, when several threads share them.
-bool performFaceRequests(const Image& image, ImageRequests& requests,
+// scaled: the picture at a reduced level with its finer parts, or null when
+// `image` is the full picture.
+bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageRequests& requests,
                          const std::function<FaceModels*(bool withMesh)>& models, std::mutex* modelsInUse) {
   const bool wantRectangles = requests.faceRectangles.has_value();
   const bool wantLandmarks = requests.faceLandmarks.has_value();
@@ -102,6 +104,9 @@ bool performFaceRequests(const Image& image, ImageRequests& requests,
       image.rgb.size() != size_t(image.width) * size_t(image.height) * 3) {
     return false;
   }
+  const int width = scaled ? scaled->fullWidth : image.width;
+  const int height = scaled ? scaled->fullHeight : image.height;
+  if (width <= 0 || height <= 0) return false;
   // One search serves both requests; the mesh runs only when a caller needs
   // angles or landmarks.
   const bool withMesh = wantLandmarks || !requests.faceRectangles->boxesOnly;
@@ -110,12 +115,17 @@ bool performFaceRequests(const Image& image, ImageRequests& requests,
   if (modelsInUse) lock = std::unique_lock<std::mutex>(*modelsInUse);
   FaceModels* faceModels = models(withMesh);
   if (!faceModels) return false;
-  FaceImage faceImage = makeFaceImage(image);
+  FaceImage faceImage =
+      scaled && scaled->level > 0
+          ? makeScaledFaceImage(image, scaled->level, width, height,
+                                [scaled](int level, int left, int top, int w, int h) {
+                                  return decodeScaledRegion(*scaled, level, left, top, w, h);
+                                })
+          : makeFaceImage(image);
   std::optional<FocusedSearch> focus;
   if (wantRectangles && requests.faceRectangles->focus) {
     const Rect& r = *requests.faceRectangles->focus;
-    focus = FocusedSearch{r.x * image.width, (1 - r.y - r.height) * image.height, (r.x + r.width) * image.width,
-                          (1 - r.y) * image.height};
+    focus = FocusedSearch{r.x * width, (1 - r.y - r.height) * height, (r.x + r.width) * width, (1 - r.y) * height};
   }
   std::optional<std::vector<FoundFace>> faces =
       findFaces(*faceModels, faceImage, withMesh, FaceSearchSettings{}, focus ? &*focus : nullptr);
@@ -125,7 +135,7 @@ bool performFaceRequests(const Image& image, ImageRequests& requests,
     const bool boxesOnly = requests.faceRectangles->boxesOnly;
     std::vector<FaceObservation> results;
     for (const FoundFace& face : *faces) {
-      FaceObservation observation = makeObservation(face, image.width, image.height, false);
+      FaceObservation observation = makeObservation(face, width, height, false);
       if (boxesOnly) {
         observation.yaw.reset();
         observation.pitch.reset();
@@ -137,7 +147,7 @@ bool performFaceRequests(const Image& image, ImageRequests& requests,
   if (wantLandmarks) {
     std::vector<FaceObservation> results;
     for (const FoundFace& face : *faces) {
-      results.push_back(makeObservation(face, image.width, image.height, true));
+      results.push_back(makeObservation(face, width, height, true));
     }
     requests.faceLandmarks->results = std::move(results);
   }
@@ -149,11 +159,43 @@ bool performFaceRequests(const Image& image, ImageRequests& requests,
 FaceModels* sharedModelsFor(bool withMesh) { return sharedFaceModels(withMesh); }
 std::mutex sharedModelsInUse;
 
+int sideAtLevel(int full, int level) { return int((int64_t{full} + (int64_t{1} << level) - 1) >> level); }
+
+// Reduced decoding only from a quarter of each side on (pictures of some
+// 1300 pixels and more): at half scale the detectors' slightly different
+// input moved one face of the test photos (three_people.jpg) by 1.1 degrees
+// of pitch and 0.027 of lip opening, for a decode that is cheap there anyway.
+constexpr int kMinScaledLevel = 2;
+
+// The coarsest level the face search's detector passes read from; with the
+// body request no coarser than leaves the body detector's input to shrink
+// to (it sees the picture through its own area resize).
+int scaledLevelFor(FaceModels* models, int width, int height, const ImageRequests& requests) {
+  if (!models || (!requests.faceRectangles && !requests.faceLandmarks)) return 0;
+  if (requests.faceRectangles && requests.faceRectangles->focus) return 0;
+  int level = std::min(faceDetectorLevel(width, height, *models), kMaxJpegScaleLevel);
+  if (requests.humanRectangles) {
+    while (level > 0 && sideAtLevel(std::max(width, height), level) < kBodyInputSize) --level;
+  }
+  return level >= kMinScaledLevel ? level : 0;
+}
+
 class RealVisionService : public VisionService {
  public:
   bool performRequests(const Image& image, ImageRequests& requests) override {
+    return perform(image, nullptr, requests);
+  }
+  int decodeLevelFor(int width, int height, const ImageRequests& requests) override {
+    return scaledLevelFor(sharedModelsFor(false), width, height, requests);
+  }
+  bool performScaledRequests(const ScaledImage& image, ImageRequests& requests) override {
+    return perform(image.image, &image, requests);
+  }
+
+ private:
+  bool perform(const Image& image, const ScaledImage* scaled, ImageRequests& requests) {
     try {
-      bool ok = performFaceRequests(image, requests, sharedModelsFor, &sharedModelsInUse);
+      bool ok = performFaceRequests(image, scaled, requests, sharedModelsFor, &sharedModelsInUse);
       if (requests.humanRectangles) {
         // Whole bodies only: the detector has no upper-body mode.
         std::vector<HumanObservation> bodies;
@@ -177,9 +219,20 @@ class RealVisionService : public VisionService {
 class OwnModelsVisionService : public VisionService {
  public:
   bool performRequests(const Image& image, ImageRequests& requests) override {
+    return perform(image, nullptr, requests);
+  }
+  int decodeLevelFor(int width, int height, const ImageRequests& requests) override {
+    return scaledLevelFor(faceModels(false), width, height, requests);
+  }
+  bool performScaledRequests(const ScaledImage& image, ImageRequests& requests) override {
+    return perform(image.image, &image, requests);
+  }
+
+ private:
+  bool perform(const Image& image, const ScaledImage* scaled, ImageRequests& requests) {
     try {
       bool ok = performFaceRequests(
-          image, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr);
+          image, scaled, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr);
       if (requests.humanRectangles) {
         std::vector<HumanObservation> bodies;
         NnModel* body = bodyModel();
@@ -195,7 +248,6 @@ class OwnModelsVisionService : public VisionService {
     }
   }
 
- private:
   enum class Load { notYet, loaded, failed };
 
   FaceModels* faceModels(bool withMesh) {

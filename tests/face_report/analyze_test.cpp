@@ -2,8 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "face_report/face_report.h"
+#include "platform/image/image.h"
+#include "tests/support/tool.h"
 
 namespace zentro {
 namespace {
@@ -165,6 +174,73 @@ TEST(AnalyzeImage, BodiesIgnoredWithoutLips) {
   ScriptedVision vision;
   vision.humans = std::vector<HumanObservation>{{topLeftBox(0.3, 0.2, 0.2, 0.3), 0.9f}};
   EXPECT_TRUE(analyzeDecodedImage(kImage, false, vision).empty());
+}
+
+// Large JPEGs go through the reduced-scale decode (the detectors at 1/4 or
+// 1/8, each face decoded again at the mesh's level): photos enlarged to 4000
+// pixels, stored upright or turned with an EXIF orientation, give the faces
+// and values of the full-resolution decode within 0.005 (boxes), 1 degree and
+// 0.02 (lips).
+TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
+  ZENTRO_REQUIRE_MEDIA(test::debianMediaDir() + "/basketball1.png");
+  const std::string dir = test::makeScratchDir("analyze/reduced");
+  struct Case {
+    std::string photo;
+    int orientation;  // stored turned so that this EXIF value shows it upright
+  };
+  const Case cases[] = {{test::mediaDir() + "/photos/three_people.jpg", 1},
+                        {test::mediaDir() + "/photos/obama.jpg", 6},
+                        {test::debianMediaDir() + "/basketball1.png", 8},
+                        {test::debianMediaDir() + "/astronaut.png", 3}};
+  std::unique_ptr<VisionService> vision = makeOwnVisionService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photo);
+    cv::Mat photo = cv::imread(c.photo, cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    const double scale = 4000.0 / std::max(photo.cols, photo.rows);
+    cv::Mat large;
+    cv::resize(photo, large, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    cv::Mat stored = large;
+    if (c.orientation == 3) cv::rotate(large, stored, cv::ROTATE_180);
+    if (c.orientation == 6) cv::rotate(large, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+    if (c.orientation == 8) cv::rotate(large, stored, cv::ROTATE_90_CLOCKWISE);
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", stored, jpeg, {cv::IMWRITE_JPEG_QUALITY, 92}));
+    // APP1 with a little-endian TIFF block whose one entry is the orientation.
+    const uint8_t exif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                            1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(c.orientation), 0, 0, 0, 0, 0, 0, 0};
+    jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif));
+    const std::string path = dir + "/" + std::to_string(c.orientation) + ".jpg";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+    }
+    std::optional<Image> full = decodeImageFile(path);
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->width, large.cols);
+    for (bool lips : {false, true}) {
+      SCOPED_TRACE(lips ? "lips" : "no lips");
+      ImageRequests requests;
+      if (lips) {
+        requests.faceLandmarks.emplace();
+        requests.humanRectangles.emplace();
+      } else {
+        requests.faceRectangles.emplace();
+      }
+      EXPECT_GE(vision->decodeLevelFor(full->width, full->height, requests), 2);
+      const std::vector<FaceEntry> expected = analyzeDecodedImage(*full, lips, *vision);
+      const std::vector<FaceEntry> reduced = analyzeImage(path, lips, *vision);
+      EXPECT_FALSE(expected.empty());
+      ASSERT_EQ(reduced.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(reduced[i].size(), expected[i].size());
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(reduced[i][k], expected[i][k], 0.005) << i << " " << k;
+        for (int k = 4; k < 6; ++k) EXPECT_NEAR(reduced[i][k], expected[i][k], 1.0) << i << " " << k;
+        if (lips) EXPECT_NEAR(reduced[i][6], expected[i][6], 0.02) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

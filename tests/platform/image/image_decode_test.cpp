@@ -948,5 +948,107 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Reduced-scale JPEG decoding and its regions, under every EXIF orientation
+
+// A JPEG of the picture (4:2:0, as cameras write it) with an EXIF
+// orientation block right after the start marker.
+Bytes jpegWithOrientation(const Image& picture, int orientation) {
+  Bytes jpeg = encode(picture, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 92});
+  const Bytes tiff = exifBlock(true, 3, 1, uint32_t(orientation));
+  Writer app1{{}, false};
+  app1.u8(0xFF).u8(0xE1).u16(uint32_t(2 + 6 + tiff.size())).raw(std::string_view("Exif\0\0", 6));
+  app1.bytes.insert(app1.bytes.end(), tiff.begin(), tiff.end());
+  jpeg.insert(jpeg.begin() + 2, app1.bytes.begin(), app1.bytes.end());
+  return jpeg;
+}
+
+Image cropOf(const Image& image, int left, int top, int width, int height) {
+  Image out{width, height, Bytes(size_t(width) * size_t(height) * 3)};
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* from = image.rgb.data() + (size_t(top + y) * image.width + left) * 3;
+    std::copy(from, from + size_t(width) * 3, out.rgb.data() + size_t(y) * width * 3);
+  }
+  return out;
+}
+
+// The largest difference of one byte; 256 when the sizes differ.
+int largestDiff(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size()) return 256;
+  int most = 0;
+  for (size_t i = 0; i < a.rgb.size(); ++i) most = std::max(most, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+  return most;
+}
+
+TEST(ImageDecodeScaled, RegionsMatchTheWholeDecodeInEveryOrientation) {
+  // Odd sizes, so that the levels round up and MCUs are cut at the edges.
+  const Image picture = testPicture(203, 157);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const std::string path = scratchPath("o" + std::to_string(orientation) + ".jpg");
+    writeBytes(path, jpegWithOrientation(picture, orientation));
+    const Image full = decodeOrFail(path);
+    const bool turned = orientation >= 5;
+    ASSERT_EQ(full.width, turned ? 157 : 203);
+    std::optional<ScaledImage> half = decodeImageFileScaled(path, [](int, int) { return 1; });
+    std::optional<ScaledImage> eighth = decodeImageFileScaled(path, [&](int w, int h) {
+      EXPECT_EQ(w, full.width);
+      EXPECT_EQ(h, full.height);
+      return 7;  // clamped to the finest DCT scale, 1/8
+    });
+    ASSERT_TRUE(half && eighth);
+    EXPECT_EQ(eighth->level, kMaxJpegScaleLevel);
+    EXPECT_EQ(eighth->fullWidth, full.width);
+    EXPECT_EQ(eighth->fullHeight, full.height);
+    EXPECT_EQ(eighth->image.width, (full.width + 7) / 8);
+    EXPECT_EQ(eighth->image.height, (full.height + 7) / 8);
+    EXPECT_EQ(half->image.width, (full.width + 1) / 2);
+    // The reduced picture is the upright one made smaller, not another turn
+    // (the picture's wrapping blue ramp alone gives 3; a wrong turn some 40).
+    cv::Mat small;
+    cv::resize(toMat(full), small, cv::Size(half->image.width, half->image.height), 0, 0, cv::INTER_AREA);
+    EXPECT_LE(meanAbsDiff(fromMat(small), half->image), 5.0);
+
+    // Full-resolution regions equal the whole decode's pixels, at the edges
+    // and inside; half-scale ones equal the half-scale decode.
+    struct Rect { int left, top, width, height; };
+    const int w = full.width, h = full.height;
+    for (const Rect& r : {Rect{0, 0, w, h}, Rect{0, 0, 17, 9}, Rect{w - 23, h - 31, 23, 31}, Rect{37, 45, 61, 50},
+                          Rect{w - 1, 3, 1, 1}, Rect{5, h - 2, w - 10, 2}}) {
+      SCOPED_TRACE(testing::Message() << r.left << "," << r.top << " " << r.width << "x" << r.height);
+      std::optional<Image> part = decodeScaledRegion(*eighth, 0, r.left, r.top, r.width, r.height);
+      ASSERT_TRUE(part);
+      const Image expected = cropOf(full, r.left, r.top, r.width, r.height);
+      EXPECT_EQ(part->width, expected.width);
+      EXPECT_EQ(part->height, expected.height);
+      EXPECT_EQ(largestDiff(*part, expected), 0);
+      const Rect q{r.left / 2, r.top / 2, std::max(1, r.width / 2), std::max(1, r.height / 2)};
+      std::optional<Image> halfPart = decodeScaledRegion(*eighth, 1, q.left, q.top, q.width, q.height);
+      ASSERT_TRUE(halfPart);
+      EXPECT_EQ(largestDiff(*halfPart, cropOf(half->image, q.left, q.top, q.width, q.height)), 0);
+    }
+    // Outside the picture, at the reduced level itself or coarser: nothing.
+    EXPECT_FALSE(decodeScaledRegion(*eighth, 0, w - 5, 0, 6, 4));
+    EXPECT_FALSE(decodeScaledRegion(*eighth, 0, 0, -1, 6, 4));
+    EXPECT_FALSE(decodeScaledRegion(*eighth, kMaxJpegScaleLevel, 0, 0, 2, 2));
+  }
+}
+
+TEST(ImageDecodeScaled, OtherFormatsAndLevelZeroDecodeInFull) {
+  const Image picture = testPicture(64, 48);
+  writeBytes(scratchPath("p.png"), encode(picture, ".png"));
+  writeBytes(scratchPath("p.jpg"), jpegWithOrientation(picture, 6));
+  std::optional<ScaledImage> png = decodeImageFileScaled(scratchPath("p.png"), [](int, int) { return 3; });
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->level, 0);
+  EXPECT_TRUE(png->image.rgb == picture.rgb);
+  EXPECT_FALSE(decodeScaledRegion(*png, 0, 0, 0, 4, 4));
+  std::optional<ScaledImage> jpeg = decodeImageFileScaled(scratchPath("p.jpg"), [](int, int) { return 0; });
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->level, 0);
+  EXPECT_TRUE(jpeg->image.rgb == decodeOrFail(scratchPath("p.jpg")).rgb);
+  EXPECT_FALSE(decodeImageFileScaled(scratchPath("missing.jpg"), [](int, int) { return 2; }));
+}
+
 }  // namespace
 }  // namespace zentro
