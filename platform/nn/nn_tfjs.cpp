@@ -233,20 +233,40 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
       const std::string dtype = w.contains("dtype") && w["dtype"].is_string() ? w["dtype"].get<std::string>() : "";
       size_t width = 4;
       bool half = false;
+      bool bytes8 = false;  // uint8 with min and scale
+      double qmin = 0, qscale = 0;
       if (auto q = w.find("quantization"); q != w.end() && !q->is_null()) {
         const std::string qtype =
             q->is_object() && q->contains("dtype") && (*q)["dtype"].is_string() ? (*q)["dtype"].get<std::string>() : "";
-        if (qtype != "float16") {
+        if (qtype != "float16" && qtype != "uint8") {
           error = where + " is quantized to " + (qtype.empty() ? std::string("an unknown type") : qtype) +
-                  "; only float16 storage is supported";
+                  "; only float16 and uint8 storage of floats are supported";
           return false;
         }
         if (dtype != "float32") {
-          error = where + " is stored as float16 but has dtype " + dtype;
+          error = where + " is stored as " + qtype + " but has dtype " + dtype;
           return false;
         }
-        width = 2;
-        half = true;
+        if (qtype == "uint8") {
+          // Affine uint8: value = min + scale * q, both finite numbers.
+          const auto number = [&](const char* key, double& out) {
+            auto it = q->find(key);
+            if (it == q->end() || !it->is_number()) return false;
+            out = it->get<double>();
+            return std::isfinite(out);
+          };
+          if (!number("min", qmin) || !number("scale", qscale)) {
+            error = where + " is stored as uint8 without a finite min and scale";
+            return false;
+          }
+          width = 1;
+          bytes8 = true;
+        } else {
+          width = 2;
+          half = true;
+        }
+      } else if (dtype == "bool") {
+        width = 1;
       } else if (dtype != "float32" && dtype != "int32") {
         error = where + " has unsupported dtype '" + dtype + "'";
         return false;
@@ -261,6 +281,13 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
       if (dtype == "int32") {
         weight.ints.resize(count);
         std::memcpy(weight.ints.data(), p, size);
+      } else if (dtype == "bool") {
+        // Kept as integers 0 / 1 (any nonzero byte is true).
+        weight.ints.resize(count);
+        for (size_t k = 0; k < count; ++k) weight.ints[k] = p[k] != 0;
+      } else if (bytes8) {
+        weight.floats.resize(count);
+        for (size_t k = 0; k < count; ++k) weight.floats[k] = float(qmin + qscale * double(p[k]));
       } else if (half) {
         weight.floats.resize(count);
         for (size_t k = 0; k < count; ++k) {

@@ -634,6 +634,25 @@ TEST(NnTfjsWeights, Float16BitsDecodeExactly) {
   EXPECT_EQ(parsed.model.weights.at("i").shape, (std::vector<int>{2, 1}));
 }
 
+// uint8-stored floats become min + scale * q; bool constants 0 / 1.
+TEST(NnTfjsWeights, Uint8AndBoolDecode) {
+  Fixture f;
+  f.constNode("q", "DT_FLOAT");
+  f.weights.push_back({{"name", "q"}, {"shape", {2, 2}}, {"dtype", "float32"},
+                       {"quantization", {{"dtype", "uint8"}, {"min", -1.5}, {"scale", 0.25}, {"original_dtype", "float32"}}}});
+  for (uint8_t b : {0, 1, 6, 255}) f.bin.push_back(b);
+  f.constNode("flags", "DT_BOOL");
+  f.weights.push_back({{"name", "flags"}, {"shape", {3}}, {"dtype", "bool"}});
+  for (uint8_t b : {1, 0, 7}) f.bin.push_back(b);
+  f.constant("after", {1}, {2.5f});  // the offsets after 1-byte weights stay right
+  const TfjsModelResult parsed = parseTfjsModel(f.json(), f.bin);
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.model.weights.at("q").floats, (std::vector<float>{-1.5f, -1.25f, 0.0f, 62.25f}));
+  EXPECT_EQ(parsed.model.weights.at("q").shape, (std::vector<int>{2, 2}));
+  EXPECT_EQ(parsed.model.weights.at("flags").ints, (std::vector<int32_t>{1, 0, 1}));
+  EXPECT_EQ(parsed.model.weights.at("after").floats, (std::vector<float>{2.5f}));
+}
+
 // ---- Files that must be refused ---------------------------------------------------
 
 Fixture oneConv() { return convCase({1, 4, 4, 2}, 3, 3, convAttrs("SAME", 1, {"BiasAdd"}), true); }
@@ -670,13 +689,27 @@ const BadModel kBadModels[] = {
      "weight 'b' needs bytes 216..228, the weights hold 226"},
     {"weights file too long", [](std::string&, std::vector<uint8_t>& b, auto&) { b.push_back(0); },
      "the manifest describes 228 bytes of weights, there are 229"},
-    {"uint8 quantization",
+    {"uint16 quantization",
      [](std::string& j, auto&, auto&) {
        editJson(j, [](Json& m) {
-         m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint8"}, {"min", -1}, {"scale", 0.01}};
+         m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint16"}, {"min", -1}, {"scale", 0.01}};
        });
      },
-     "weight 'w' is quantized to uint8; only float16 storage is supported"},
+     "weight 'w' is quantized to uint16; only float16 and uint8 storage of floats are supported"},
+    {"uint8 without a scale",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint8"}, {"min", -1}}; });
+     },
+     "weight 'w' is stored as uint8 without a finite min and scale"},
+    {"uint8 of an integer weight",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) {
+         Json& w = m["weightsManifest"][0]["weights"][0];
+         w["dtype"] = "int32";
+         w["quantization"] = {{"dtype", "uint8"}, {"min", 0}, {"scale", 1}};
+       });
+     },
+     "weight 'w' is stored as uint8 but has dtype int32"},
     {"int8 quantization",
      [](std::string& j, auto&, auto&) {
        editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][1]["quantization"] = {{"dtype", "int8"}}; });
