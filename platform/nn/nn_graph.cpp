@@ -140,7 +140,10 @@ std::optional<Shape> OpChecker::expectedShape() {
       return Shape{x.shape[0], out[1], out[2], w.shape[0]};
     }
     case NnOpKind::add:
-    case NnOpKind::mul: {
+    case NnOpKind::mul:
+    case NnOpKind::subtract:
+    case NnOpKind::minimum:
+    case NnOpKind::maximum: {
       if (!needInputs(2, 2)) return std::nullopt;
       const Shape& p = input(0)->shape;
       const Shape& q = input(1)->shape;
@@ -164,8 +167,25 @@ std::optional<Shape> OpChecker::expectedShape() {
     case NnOpKind::relu6:
     case NnOpKind::hardSwish:
     case NnOpKind::sigmoid:
+    case NnOpKind::tanh:
       if (!needInputs(1, 1) || !needActivation(*input(0))) return std::nullopt;
       return input(0)->shape;
+    case NnOpKind::slice: {
+      // The output's shape is the size; it must lie inside the input.
+      if (!needInputs(1, 1) || !needActivation(*input(0))) return std::nullopt;
+      const Shape& in = input(0)->shape;
+      const Shape& out = graph.tensors[size_t(op.outputs[0])].shape;
+      if (a.begin.size() != in.size() || out.size() != in.size()) {
+        fail("slice begin or size does not match the input's rank");
+        return std::nullopt;
+      }
+      for (size_t d = 0; d < in.size(); ++d)
+        if (a.begin[d] < 0 || a.begin[d] > in[d] - out[d]) {
+          fail("slice of " + shapeText(out) + " at the given begin lies outside " + shapeText(in));
+          return std::nullopt;
+        }
+      return out;
+    }
     case NnOpKind::prelu: {
       if (!needInputs(2, 2)) return std::nullopt;
       const NnTensor& x = *input(0);
@@ -297,6 +317,11 @@ std::string_view nnOpKindName(NnOpKind kind) {
     case NnOpKind::resizeBilinear: return "resizeBilinear";
     case NnOpKind::reshape: return "reshape";
     case NnOpKind::concatenation: return "concatenation";
+    case NnOpKind::subtract: return "subtract";
+    case NnOpKind::minimum: return "minimum";
+    case NnOpKind::maximum: return "maximum";
+    case NnOpKind::tanh: return "tanh";
+    case NnOpKind::slice: return "slice";
   }
   return "unknown";
 }

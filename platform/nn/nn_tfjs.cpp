@@ -622,14 +622,22 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
     std::vector<float> out(std::max(a.size(), b.size()));
     for (size_t i = 0; i < out.size(); ++i) {
       const float x = a[a.size() == 1 ? 0 : i], y = b[b.size() == 1 ? 0 : i];
-      out[i] = kind == NnOpKind::mul ? x * y : negateConstant ? x - y : x + y;
+      out[i] = kind == NnOpKind::mul        ? x * y
+               : kind == NnOpKind::minimum  ? std::min(x, y)
+               : kind == NnOpKind::maximum  ? std::max(x, y)
+               : negateConstant             ? x - y
+                                            : x + y;
     }
     values[node.name] = {addTensor(node.name, *shape, std::move(out)), false, {}, {}};
     return true;
   }
+  if (negateConstant && !qc) {
+    // c - x and x - y: the engine's subtraction, operands in order.
+    emit(node, NnOpKind::subtract, {p, q}, *shape);
+    return true;
+  }
   if (negateConstant) {
-    // x - c becomes x + (-c); c - x has no engine operator here.
-    if (!qc) return fail("node '" + node.name + "' (" + node.op + "): only a constant can be subtracted");
+    // x - c becomes x + (-c).
     std::vector<float> negated = tensor(q).data;
     for (float& v : negated) v = -v;
     q = addTensor(tensor(q).name + "/negated", tensor(q).shape, std::move(negated));
@@ -699,12 +707,42 @@ bool Converter::convertNode(const TfjsNode& node) {
   if (op == "Add" || op == "AddV2" || op == "BiasAdd") return convertBinary(node, NnOpKind::add, false);
   if (op == "Sub") return convertBinary(node, NnOpKind::add, true);
   if (op == "Mul") return convertBinary(node, NnOpKind::mul, false);
-  if (op == "Relu" || op == "Relu6" || op == "Sigmoid") {
+  if (op == "Minimum") return convertBinary(node, NnOpKind::minimum, false);
+  if (op == "Maximum") return convertBinary(node, NnOpKind::maximum, false);
+  if (op == "Relu" || op == "Relu6" || op == "Sigmoid" || op == "Tanh") {
     if (!needInputCount(node, 1)) return false;
     const int x = activationInput(node, 0);
     if (x < 0) return false;
-    const NnOpKind kind = op == "Relu" ? NnOpKind::relu : op == "Relu6" ? NnOpKind::relu6 : NnOpKind::sigmoid;
+    const NnOpKind kind = op == "Relu"      ? NnOpKind::relu
+                          : op == "Relu6"   ? NnOpKind::relu6
+                          : op == "Sigmoid" ? NnOpKind::sigmoid
+                                            : NnOpKind::tanh;
     emit(node, kind, {x}, tensor(x).shape);
+    return true;
+  }
+  if (op == "Slice") {
+    // begin and size are integer constants; a size of -1 takes the rest.
+    if (!needInputCount(node, 3)) return false;
+    const int x = activationInput(node, 0);
+    const auto begin = intInput(node, 1);
+    const auto size = intInput(node, 2);
+    if (x < 0 || !begin || !size) return false;
+    const Shape in = tensor(x).shape;
+    if (begin->size() != in.size() || size->size() != in.size()) return fail(where + ": begin or size does not match the input's rank");
+    NnOpAttributes a;
+    Shape shape;
+    for (size_t d = 0; d < in.size(); ++d) {
+      const int b = (*begin)[d];
+      const int n = (*size)[d] == -1 ? in[d] - b : (*size)[d];
+      if (b < 0 || b > in[d] || n < 1 || n > in[d] - b) return fail(where + " takes a window outside its input");
+      a.begin.push_back(b);
+      shape.push_back(n);
+    }
+    if (shape == in) {
+      values[node.name] = {x, false, {}, {}};
+      return true;
+    }
+    emit(node, NnOpKind::slice, {x}, shape, a);
     return true;
   }
   if (op == "Mean") {

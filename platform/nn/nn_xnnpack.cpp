@@ -1,10 +1,10 @@
 // The engine behind nn_runner.h: turns an NnGraph into XNNPACK runtimes. Every
 // XNNPACK call of the project is in this file.
 //
-// This XNNPACK snapshot has no concatenation node, so the graph is cut at each
-// concatenation: operators are grouped into stages, stage k runs as one
-// runtime, and the concatenations whose inputs are ready after stage k run in
-// plain C++ before stage k + 1. Tensors crossing a cut (and graph inputs and
+// This XNNPACK snapshot has no concatenation or slice node, so the graph is
+// cut at each of them: operators are grouped into stages, stage k runs as one
+// runtime, and the concatenations and slices whose inputs are ready after
+// stage k run in plain C++ before stage k + 1. Tensors crossing a cut (and graph inputs and
 // outputs) live in buffers owned by the model, bound once at load.
 
 #include <pthreadpool.h>
@@ -44,14 +44,19 @@ TensorBuffer makeBuffer(size_t count) {
   return buffer;
 }
 
+// Operators this file runs in plain C++ between runtimes.
+bool runsOutsideRuntimes(NnOpKind kind) { return kind == NnOpKind::concatenation || kind == NnOpKind::slice; }
+
 struct ConcatStep {
-  std::vector<int> inputs;  // tensor indexes, each with a buffer
+  NnOpKind kind = NnOpKind::concatenation;  // or slice
+  std::vector<int> inputs;                  // tensor indexes, each with a buffer
   int output = -1;
   int axis = 0;
   NnActivation activation = NnActivation::none;
+  std::vector<int> begin;  // slice
 };
 
-// One runtime, or one concatenation done in C++.
+// One runtime, or one concatenation or slice done in C++.
 struct Step {
   XnnRuntimePtr runtime;
   ConcatStep concat;
@@ -161,7 +166,7 @@ struct RuntimeBuilder {
     } else if (auto ext = externalIds.find(t); ext != externalIds.end()) {
       const int p = producer[size_t(t)];
       const bool producedHere = p >= 0 && opStage[size_t(p)] == stage &&
-                                model.graph.ops[size_t(p)].kind != NnOpKind::concatenation;
+                                !runsOutsideRuntimes(model.graph.ops[size_t(p)].kind);
       id = defineValue(dims(nt.shape), nullptr, ext->second,
                        producedHere ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
     } else {
@@ -245,6 +250,29 @@ bool RuntimeBuilder::defineNode(const NnOp& op) {
                                         : xnn_define_multiply2(subgraph, outMin, outMax, in, other, out, 0);
       break;
     }
+    case NnOpKind::subtract:
+      status = xnn_define_subtract(subgraph, outMin, outMax, in, value(op.inputs[1]), out, 0);
+      break;
+    case NnOpKind::minimum: status = xnn_define_minimum2(subgraph, in, value(op.inputs[1]), out, 0); break;
+    case NnOpKind::maximum: status = xnn_define_maximum2(subgraph, in, value(op.inputs[1]), out, 0); break;
+    case NnOpKind::tanh: {
+      // No tanh node in this snapshot: tanh(x) = 2 sigmoid(2x) - 1, four
+      // element-wise nodes in the same runtime (no cut).
+      const std::vector<size_t> d = dims(outShape);
+      const uint32_t two = constant({2.0f}, {1});
+      const uint32_t minusOne = constant({-1.0f}, {1});
+      const uint32_t doubled = defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+      const uint32_t squashed = defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+      const uint32_t stretched = defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+      if (!error.empty()) return false;
+      status = xnn_define_multiply2(subgraph, -INFINITY, INFINITY, in, two, doubled, 0);
+      if (status == xnn_status_success) status = xnn_define_sigmoid(subgraph, doubled, squashed, 0);
+      if (status == xnn_status_success)
+        status = xnn_define_multiply2(subgraph, -INFINITY, INFINITY, squashed, two, stretched, 0);
+      if (status == xnn_status_success)
+        status = xnn_define_add2(subgraph, outMin, outMax, stretched, minusOne, out, 0);
+      break;
+    }
     case NnOpKind::relu: status = xnn_define_clamp(subgraph, 0.0f, INFINITY, in, out, 0); break;
     case NnOpKind::relu6: status = xnn_define_clamp(subgraph, 0.0f, 6.0f, in, out, 0); break;
     case NnOpKind::hardSwish: status = xnn_define_hardswish(subgraph, in, out, 0); break;
@@ -314,7 +342,8 @@ bool RuntimeBuilder::defineNode(const NnOp& op) {
       break;
     }
     case NnOpKind::concatenation:
-      error = "internal: concatenation inside a runtime";
+    case NnOpKind::slice:
+      error = "internal: concatenation or slice inside a runtime";
       return false;
   }
   if (!error.empty()) return false;
@@ -323,6 +352,38 @@ bool RuntimeBuilder::defineNode(const NnOp& op) {
     return false;
   }
   return true;
+}
+
+// Copies the window [begin, begin + output shape) of the input: whole runs
+// of the innermost dimensions that are taken entirely are copied at once.
+void runSlice(NnModel& model, const ConcatStep& step) {
+  const std::vector<int>& in = model.graph.tensors[size_t(step.inputs[0])].shape;
+  const std::vector<int>& out = model.graph.tensors[size_t(step.output)].shape;
+  const float* src = model.buffers[size_t(model.bufferOf[size_t(step.inputs[0])])].data.get();
+  float* dst = model.buffers[size_t(model.bufferOf[size_t(step.output)])].data.get();
+  const size_t rank = in.size();
+  // Innermost dimensions taken whole, plus the one partly taken, form a run.
+  size_t inner = rank;
+  size_t run = 1;
+  while (inner > 0 && out[inner - 1] == in[inner - 1]) run *= size_t(in[--inner]);
+  size_t runOffset = 0;
+  if (inner > 0) {
+    --inner;
+    runOffset = size_t(step.begin[inner]) * run;
+    run *= size_t(out[inner]);
+  }
+  std::vector<size_t> strides(rank, 1);
+  for (size_t d = rank - 1; d-- > 0;) strides[d] = strides[d + 1] * size_t(in[d + 1]);
+  size_t runs = 1;
+  for (size_t d = 0; d < inner; ++d) runs *= size_t(out[d]);
+  for (size_t r = 0; r < runs; ++r) {
+    size_t rest = r, offset = runOffset;
+    for (size_t d = inner; d-- > 0;) {
+      offset += (size_t(step.begin[d]) + rest % size_t(out[d])) * strides[d];
+      rest /= size_t(out[d]);
+    }
+    std::memcpy(dst + r * run, src + offset, run * sizeof(float));
+  }
 }
 
 void runConcat(NnModel& model, const ConcatStep& step) {
@@ -415,7 +476,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     for (int t : op.inputs)
       if (t >= 0 && g.tensors[size_t(t)].data.empty()) s = std::max(s, tensorStage[size_t(t)]);
     opStage[i] = s;
-    tensorStage[size_t(op.outputs[0])] = op.kind == NnOpKind::concatenation ? s + 1 : s;
+    tensorStage[size_t(op.outputs[0])] = runsOutsideRuntimes(op.kind) ? s + 1 : s;
     producer[size_t(op.outputs[0])] = int(i);
     stageCount = std::max(stageCount, s + 1);
   }
@@ -435,9 +496,9 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     const NnOp& op = g.ops[i];
     for (int t : op.inputs) {
       if (t < 0 || !g.tensors[size_t(t)].data.empty()) continue;
-      if (op.kind == NnOpKind::concatenation || tensorStage[size_t(t)] != opStage[i]) needsBuffer[size_t(t)] = true;
+      if (runsOutsideRuntimes(op.kind) || tensorStage[size_t(t)] != opStage[i]) needsBuffer[size_t(t)] = true;
     }
-    if (op.kind == NnOpKind::concatenation) needsBuffer[size_t(op.outputs[0])] = true;
+    if (runsOutsideRuntimes(op.kind)) needsBuffer[size_t(op.outputs[0])] = true;
   }
   model->bufferOf.assign(tensorCount, -1);
   for (size_t t = 0; t < tensorCount; ++t) {
@@ -455,7 +516,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     // External ids: buffered tensors this stage's operators read or write.
     bool anyOp = false;
     for (size_t i = 0; i < g.ops.size(); ++i) {
-      if (opStage[i] != stage || g.ops[i].kind == NnOpKind::concatenation) continue;
+      if (opStage[i] != stage || runsOutsideRuntimes(g.ops[i].kind)) continue;
       anyOp = true;
       std::vector<int> touched = g.ops[i].inputs;
       touched.push_back(g.ops[i].outputs[0]);
@@ -474,7 +535,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       XnnSubgraphPtr subgraph(raw);
       b.subgraph = raw;
       for (size_t i = 0; i < g.ops.size(); ++i) {
-        if (opStage[i] != stage || g.ops[i].kind == NnOpKind::concatenation) continue;
+        if (opStage[i] != stage || runsOutsideRuntimes(g.ops[i].kind)) continue;
         if (!b.defineNode(g.ops[i])) {
           result.error = "operator " + std::to_string(i) + " (" + std::string(nnOpKindName(g.ops[i].kind)) +
                          " -> '" + g.tensors[size_t(g.ops[i].outputs[0])].name + "'): " + b.error;
@@ -499,9 +560,10 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       model->steps.push_back(std::move(step));
     }
     for (size_t i = 0; i < g.ops.size(); ++i) {
-      if (opStage[i] != stage || g.ops[i].kind != NnOpKind::concatenation) continue;
+      if (opStage[i] != stage || !runsOutsideRuntimes(g.ops[i].kind)) continue;
+      const NnOp& op = g.ops[i];
       Step step;
-      step.concat = {g.ops[i].inputs, g.ops[i].outputs[0], g.ops[i].attributes.axis, g.ops[i].attributes.activation};
+      step.concat = {op.kind, op.inputs, op.outputs[0], op.attributes.axis, op.attributes.activation, op.attributes.begin};
       model->steps.push_back(std::move(step));
     }
   }
@@ -528,6 +590,8 @@ bool runModel(NnModel& model) {
     if (step.runtime) {
       ok = xnn_invoke_runtime(step.runtime.get()) == xnn_status_success;
       if (!ok) break;
+    } else if (step.concat.kind == NnOpKind::slice) {
+      runSlice(model, step.concat);
     } else {
       runConcat(model, step.concat);
     }
