@@ -17,6 +17,8 @@ ZENTRO_MODEL_SYMBOLS(selfie_segmentation_tflite)
 ZENTRO_MODEL_SYMBOLS(selfie_segmentation_landscape_tflite)
 ZENTRO_MODEL_SYMBOLS(centernet_json)
 ZENTRO_MODEL_SYMBOLS(centernet_bin)
+ZENTRO_MODEL_SYMBOLS(rvm_json)
+ZENTRO_MODEL_SYMBOLS(rvm_bin)
 
 namespace zentro {
 namespace {
@@ -40,6 +42,8 @@ const EmbeddedModel kEmbeddedModels[] = {
     ZENTRO_MODEL(selfie_segmentation_landscape_tflite, "selfie_segmentation_landscape.tflite"),
     ZENTRO_MODEL(centernet_json, "centernet.json"),
     ZENTRO_MODEL(centernet_bin, "centernet.bin"),
+    ZENTRO_MODEL(rvm_json, "rvm.json"),
+    ZENTRO_MODEL(rvm_bin, "rvm.bin"),
 };
 
 static_assert(std::size(kEmbeddedModels) == std::size(kAllModelFiles));

@@ -18,6 +18,8 @@ enum class ModelFile {
   selfieSegmentationLandscape,  // selfie_segmentation_landscape.tflite, 144x256 input
   centernetJson,                // centernet.json, TensorFlow.js topology of the body detector
   centernetWeights,             // centernet.bin, its weights (float16), 512x512 input
+  rvmJson,                      // rvm.json, TensorFlow.js topology of the video-matting network
+  rvmWeights,                   // rvm.bin, its weights (uint8 with min and scale), any input size
 };
 
 inline constexpr ModelFile kAllModelFiles[] = {
@@ -25,6 +27,7 @@ inline constexpr ModelFile kAllModelFiles[] = {
     ModelFile::faceLandmark,           ModelFile::faceGeometryMetadata,
     ModelFile::selfieSegmentation,     ModelFile::selfieSegmentationLandscape,
     ModelFile::centernetJson,          ModelFile::centernetWeights,
+    ModelFile::rvmJson,                ModelFile::rvmWeights,
 };
 
 // The file's bytes; never empty.

@@ -1,15 +1,21 @@
-// Person segmentation with the selfie-segmentation networks: the square model
-// (256x256) for frames at least as tall as wide, the landscape model (144 rows
-// x 256 columns) for wider frames. The frame is stretched to the model input
-// as RGB in [0, 1]; the one sigmoid output becomes round(255 * p) per pixel.
+// Person segmentation with the recurrent video-matting network: one network
+// per segmenter (one per run), built at the first frame for an input whose
+// longer side is kMattingLongSide and whose other side follows the frame's
+// aspect ratio, downsample ratio 1. The frame is scaled to that input as RGB
+// in [0, 1]; the alpha matte becomes round(255 * alpha) per pixel, graded
+// values kept. The recurrent state goes from each frame to the next and
+// starts at zero, so the masks of a sequence hold steady without help.
 //
-// Between frames the segmenter keeps its last probabilities and pulls each
-// new one towards them by half, fading to nothing as the two differ by 0.5
-// or more: small frame-to-frame wobble along edges is damped, real motion
-// (large changes) passes at once. Measured on slowly panned still photos it
-// cuts the pixels changing by more than 64 between samples by a quarter to a
-// third, while on a dancing clip the masks keep a mean IoU of 0.989 with the
-// unsmoothed ones (a mask one sample late scores 0.927); bench "segment".
+// The selfie-segmentation networks stay selectable for the benches that
+// compare the two: the square model (256x256) for frames at least as tall as
+// wide, the landscape model (144 rows x 256 columns) for wider frames, the
+// frame stretched to the model input.
+//
+// Optional temporal smoothing (both networks): the segmenter keeps its last
+// probabilities and pulls each new one towards them by half, fading to
+// nothing as the two differ by 0.5 or more: small frame-to-frame wobble along
+// edges is damped, real motion (large changes) passes at once (bench
+// "segment" measures flicker and lag with and without it).
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
@@ -18,6 +24,7 @@
 #include "platform/nn/models.h"
 #include "platform/nn/nn_runner.h"
 #include "platform/os/opencv_threads.h"
+#include "platform/vision/matting_network.h"
 #include "platform/vision/person_segmentation.h"
 #include "platform/vision/person_segmentation_smoothing.h"
 
@@ -86,52 +93,76 @@ void shrinkFrame(const cv::Mat& frame, cv::Size target, cv::Mat& half, cv::Mat& 
 constexpr float kSmoothingPull = 0.5f;
 constexpr float kSmoothingFade = 0.5f;
 
+// The probabilities `out` (width x height) as the request's one mask,
+// smoothed towards `previous` when asked and the sizes match. The mask's
+// buffer of the request's last result is reused.
+void publishMask(const float* out, int width, int height, bool smooth, std::vector<float>& previous,
+                 int& previousWidth, PersonSegmentationRequest& request) {
+  const size_t count = size_t(width) * size_t(height);
+  const bool continues = smooth && previous.size() == count && previousWidth == width;
+  previous.resize(count);
+  previousWidth = width;
+  GrayMask mask;
+  if (request.results && !request.results->empty() && request.results->front())
+    mask.pixels = std::move(request.results->front()->pixels);
+  request.results.reset();
+  mask.width = width;
+  mask.height = height;
+  mask.pixels.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    float p = out[i];
+    p = p > 0.0f ? (p < 1.0f ? p : 1.0f) : 0.0f;  // NaN -> 0
+    if (continues) {
+      float last = previous[i];
+      float pull = kSmoothingPull * std::max(0.0f, 1.0f - std::fabs(p - last) / kSmoothingFade);
+      p += (last - p) * pull;
+    }
+    previous[i] = p;
+    mask.pixels[i] = static_cast<uint8_t>(std::lround(255.0f * p));
+  }
+  request.results.emplace();
+  request.results->push_back(std::move(mask));
+}
+
+bool usableFrame(const FrameImage& upright) {
+  return upright.width > 0 && upright.height > 0 &&
+         upright.bgra.size() >= static_cast<size_t>(upright.width) * upright.height * 4;
+}
+
+// BGRA bytes -> RGB floats in [0, 1].
+void writeRgb(const cv::Mat& small, float* in) {
+  const size_t count = size_t(small.cols) * size_t(small.rows);
+  const uint8_t* px = small.ptr<uint8_t>();
+  for (size_t i = 0; i < count; ++i, px += 4) {
+    in[3 * i + 0] = px[2] * (1.0f / 255.0f);
+    in[3 * i + 1] = px[1] * (1.0f / 255.0f);
+    in[3 * i + 2] = px[0] * (1.0f / 255.0f);
+  }
+}
+
 class SelfieSegmenter : public PersonSegmenter {
  public:
   explicit SelfieSegmenter(bool smooth) : smooth_(smooth) {}
 
   bool performRequest(const FrameImage& upright, PersonSegmentationRequest& request) override {
-    request.results.reset();
-    if (upright.width <= 0 || upright.height <= 0 ||
-        upright.bgra.size() < static_cast<size_t>(upright.width) * upright.height * 4) {
+    if (!usableFrame(upright)) {
+      request.results.reset();
       return false;
     }
     SegmentationNet& net = segmentationNet(upright.width > upright.height);
-    if (!net.model) return false;
-
+    if (!net.model) {
+      request.results.reset();
+      return false;
+    }
     cv::Mat frame(upright.height, upright.width, CV_8UC4, const_cast<uint8_t*>(upright.bgra.data()));
     shrinkFrame(frame, cv::Size(net.inputWidth, net.inputHeight), half_, quarter_, small_);
-    float* in = modelInput(*net.model, 0);
-    const size_t count = static_cast<size_t>(net.inputWidth) * net.inputHeight;
-    const uint8_t* px = small_.ptr<uint8_t>();
-    for (size_t i = 0; i < count; ++i, px += 4) {
-      in[3 * i + 0] = px[2] * (1.0f / 255.0f);
-      in[3 * i + 1] = px[1] * (1.0f / 255.0f);
-      in[3 * i + 2] = px[0] * (1.0f / 255.0f);
+    writeRgb(small_, modelInput(*net.model, 0));
+    if (!runModel(*net.model)) {
+      request.results.reset();
+      return false;
     }
-    if (!runModel(*net.model)) return false;
-
-    const float* out = modelOutput(*net.model, 0);
-    const bool continues = smooth_ && previous_.size() == count && previousWidth_ == net.inputWidth;
-    previous_.resize(count);
-    previousWidth_ = net.inputWidth;
-    GrayMask mask;
-    mask.width = net.inputWidth;
-    mask.height = net.inputHeight;
-    mask.pixels.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      float p = out[i];
-      p = p > 0.0f ? (p < 1.0f ? p : 1.0f) : 0.0f;  // NaN -> 0
-      if (continues) {
-        float last = previous_[i];
-        float pull = kSmoothingPull * std::max(0.0f, 1.0f - std::fabs(p - last) / kSmoothingFade);
-        p += (last - p) * pull;
-      }
-      previous_[i] = p;
-      mask.pixels[i] = static_cast<uint8_t>(std::lround(255.0f * p));
-    }
-    request.results.emplace();
-    request.results->push_back(std::move(mask));
+    publishMask(modelOutput(*net.model, 0), net.inputWidth, net.inputHeight, smooth_, previous_, previousWidth_,
+                request);
     return true;
   }
 
@@ -142,11 +173,57 @@ class SelfieSegmenter : public PersonSegmenter {
   cv::Mat half_, quarter_, small_;  // reused between frames
 };
 
+class MattingSegmenter : public PersonSegmenter {
+ public:
+  MattingSegmenter(bool smooth, int longSide) : smooth_(smooth), longSide_(longSide) {}
+
+  bool performRequest(const FrameImage& upright, PersonSegmentationRequest& request) override {
+    if (!usableFrame(upright)) {
+      request.results.reset();
+      return false;
+    }
+    if (!loaded_) {
+      // The first frame fixes the input size for the whole sequence.
+      loaded_ = true;
+      const MattingSize size = mattingInputSize(upright.width, upright.height, longSide_);
+      net_ = loadMattingNetwork(size.width, size.height);
+    }
+    if (!net_.model) {
+      request.results.reset();
+      return false;
+    }
+    NnModel& m = *net_.model;
+    cv::Mat frame(upright.height, upright.width, CV_8UC4, const_cast<uint8_t*>(upright.bgra.data()));
+    shrinkFrame(frame, cv::Size(net_.width, net_.height), half_, quarter_, small_);
+    writeRgb(small_, modelInput(m, net_.srcInput));
+    if (!runModel(m)) {
+      request.results.reset();
+      return false;
+    }
+    // The next frame starts from this frame's state (the inputs start zeroed).
+    for (size_t k = 0; k < 4; ++k)
+      std::copy_n(modelOutput(m, net_.stateOutputs[k]), modelOutputInfo(m, net_.stateOutputs[k]).elementCount,
+                  modelInput(m, net_.stateInputs[k]));
+    publishMask(modelOutput(m, net_.alphaOutput), net_.width, net_.height, smooth_, previous_, previousWidth_, request);
+    return true;
+  }
+
+ private:
+  bool smooth_;
+  int longSide_;
+  bool loaded_ = false;
+  MattingNetwork net_;
+  std::vector<float> previous_;
+  int previousWidth_ = 0;
+  cv::Mat half_, quarter_, small_;
+};
+
 }  // namespace
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing) {
   limitOpenCvThreads();
-  return std::make_unique<SelfieSegmenter>(smoothing.enabled);
+  if (smoothing.network == SegmentationNetwork::selfie) return std::make_unique<SelfieSegmenter>(smoothing.enabled);
+  return std::make_unique<MattingSegmenter>(smoothing.enabled, smoothing.longSide);
 }
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter() { return makePersonSegmenter(SegmentationSmoothing{}); }

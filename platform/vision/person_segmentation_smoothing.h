@@ -9,8 +9,16 @@
 
 namespace zentro {
 
+enum class SegmentationNetwork { matting, selfie };
+
+// The longer side of the matting network's input.
+constexpr int kMattingLongSide = 256;
+
 struct SegmentationSmoothing {
   bool enabled = true;
+  // For benches that compare: the network, and the matting input's longer side.
+  SegmentationNetwork network = SegmentationNetwork::matting;
+  int longSide = kMattingLongSide;
 };
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing);

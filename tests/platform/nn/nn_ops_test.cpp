@@ -246,6 +246,32 @@ Ref unaryRef(const Ref& x, const std::function<float(float)>& f) {
   return out;
 }
 
+// The window [begin, begin + shape) of x.
+Ref sliceRef(const Ref& x, const std::vector<int>& begin, const std::vector<int>& shape) {
+  Ref out = zeros(shape);
+  const size_t rank = shape.size();
+  for (size_t i = 0; i < out.v.size(); ++i) {
+    size_t rest = i, from = 0, stride = 1;
+    for (size_t d = rank; d-- > 0;) {
+      from += (size_t(begin[d]) + rest % size_t(shape[d])) * stride;
+      rest /= size_t(shape[d]);
+      stride *= size_t(x.shape[d]);
+    }
+    out.v[i] = x.v[from];
+  }
+  return out;
+}
+
+std::function<float(float, float)> binaryFunction(NnOpKind kind) {
+  switch (kind) {
+    case NnOpKind::add: return [](float p, float q) { return p + q; };
+    case NnOpKind::mul: return [](float p, float q) { return p * q; };
+    case NnOpKind::subtract: return [](float p, float q) { return p - q; };
+    case NnOpKind::minimum: return [](float p, float q) { return std::min(p, q); };
+    default: return [](float p, float q) { return std::max(p, q); };
+  }
+}
+
 Ref concatRef(const std::vector<const Ref*>& parts, int axis) {
   std::vector<int> shape = parts[0]->shape;
   shape[size_t(axis)] = 0;
@@ -283,11 +309,11 @@ std::vector<Ref> interpretGraph(const NnGraph& g, const std::vector<Ref>& inputs
         break;
       case NnOpKind::add:
       case NnOpKind::mul:
-        out = binaryRef(in(0), in(1),
-                        op.kind == NnOpKind::add ? std::function<float(float, float)>(std::plus<float>())
-                                                 : std::function<float(float, float)>(std::multiplies<float>()),
-                        a.activation);
-        break;
+      case NnOpKind::subtract:
+      case NnOpKind::minimum:
+      case NnOpKind::maximum: out = binaryRef(in(0), in(1), binaryFunction(op.kind), a.activation); break;
+      case NnOpKind::tanh: out = unaryRef(in(0), [](float v) { return std::tanh(v); }); break;
+      case NnOpKind::slice: out = sliceRef(in(0), a.begin, outShape); break;
       case NnOpKind::relu: out = unaryRef(in(0), [](float v) { return std::max(v, 0.0f); }); break;
       case NnOpKind::relu6: out = unaryRef(in(0), [](float v) { return std::clamp(v, 0.0f, 6.0f); }); break;
       case NnOpKind::hardSwish:
@@ -458,12 +484,47 @@ TestGraph binaryCase(NnOpKind kind, std::vector<int> as, std::vector<int> bs, bo
   const Ref x = randomRef(as, rng, -2, 2), y = randomRef(bs, rng, -2, 2);
   NnOpAttributes a;
   a.activation = act;
-  const auto f = kind == NnOpKind::add ? std::function<float(float, float)>([](float p, float q) { return p + q; })
-                                       : std::function<float(float, float)>([](float p, float q) { return p * q; });
-  const Ref want = binaryRef(x, y, f, act);
+  const Ref want = binaryRef(x, y, binaryFunction(kind), act);
   const int xi = g.input(x);
   const int yi = bConstant ? g.constant(y) : g.input(y);
   g.output(g.op(kind, {xi, yi}, want.shape, a), want);
+  return g;
+}
+
+// A constant first operand: c - x.
+TestGraph constantMinusCase() {
+  std::mt19937 rng(25);
+  TestGraph g;
+  const Ref c = randomRef({1}, rng, -2, 2), x = randomRef({1, 3, 4, 5}, rng, -2, 2);
+  const Ref want = binaryRef(c, x, binaryFunction(NnOpKind::subtract), NnActivation::none);
+  g.output(g.op(NnOpKind::subtract, {g.constant(c), g.input(x)}, want.shape), want);
+  return g;
+}
+
+// Slices of a computed tensor: channel halves (one read again by a runtime
+// after the cut), a window of rows and columns, a whole-row run.
+TestGraph sliceCase() {
+  std::mt19937 rng(26);
+  TestGraph g;
+  const Ref x = randomRef({1, 5, 6, 8}, rng, -3, 3);
+  const Ref relu = unaryRef(x, [](float v) { return std::max(v, 0.0f); });
+  const int r = g.op(NnOpKind::relu, {g.input(x)}, x.shape);
+  NnOpAttributes lo, hi, window, rows;
+  lo.begin = {0, 0, 0, 0};
+  hi.begin = {0, 0, 0, 4};
+  window.begin = {0, 1, 2, 0};
+  rows.begin = {0, 3, 0, 0};
+  const Ref a = sliceRef(relu, lo.begin, {1, 5, 6, 4});
+  const Ref b = sliceRef(relu, hi.begin, {1, 5, 6, 4});
+  const Ref w = sliceRef(relu, window.begin, {1, 3, 3, 8});
+  const Ref rw = sliceRef(relu, rows.begin, {1, 2, 6, 8});
+  const int ta = g.op(NnOpKind::slice, {r}, a.shape, lo);
+  const int tb = g.op(NnOpKind::slice, {r}, b.shape, hi);
+  const Ref sum = binaryRef(a, b, binaryFunction(NnOpKind::add), NnActivation::none);
+  g.output(g.op(NnOpKind::add, {ta, tb}, sum.shape), sum);
+  g.output(tb, b);
+  g.output(g.op(NnOpKind::slice, {r}, w.shape, window), w);
+  g.output(g.op(NnOpKind::slice, {r}, rw.shape, rows), rw);
   return g;
 }
 
@@ -609,6 +670,12 @@ const OpCase kOpCases[] = {
     {"add constant per channel", [] { return binaryCase(NnOpKind::add, {1, 3, 4, 5}, {5}, true); }},
     {"mul by [1,1,1,C]", [] { return binaryCase(NnOpKind::mul, {1, 4, 5, 6}, {1, 1, 1, 6}, false); }},
     {"mul by constant [1]", [] { return binaryCase(NnOpKind::mul, {1, 2, 3, 4}, {1}, true); }},
+    {"subtract two computed", [] { return binaryCase(NnOpKind::subtract, {1, 3, 4, 5}, {1, 3, 4, 5}, false); }},
+    {"subtract from a constant", constantMinusCase},
+    {"minimum with constant [1]", [] { return binaryCase(NnOpKind::minimum, {1, 2, 3, 4}, {1}, true); }},
+    {"maximum per channel", [] { return binaryCase(NnOpKind::maximum, {1, 2, 3, 4}, {4}, true); }},
+    {"tanh", [] { return unaryCase(NnOpKind::tanh, [](float v) { return std::tanh(v); }); }},
+    {"slices", sliceCase},
     {"prelu", preluCase},
     {"relu", [] { return unaryCase(NnOpKind::relu, [](float v) { return std::max(v, 0.0f); }); }},
     {"relu6", [] { return unaryCase(NnOpKind::relu6, [](float v) { return std::clamp(v, 0.0f, 6.0f); }); }},
