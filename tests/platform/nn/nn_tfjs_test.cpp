@@ -19,9 +19,12 @@
 #include <random>
 
 #include "platform/vision/body_detection.h"
+#include "platform/vision/matting_network.h"
 #include "platform/nn/models.h"
 #include "platform/nn/nn_runner.h"
 #include "platform/nn/nn_tfjs.h"
+#include "platform/image/image.h"
+#include "tests/support/tool.h"
 
 namespace zentro {
 namespace {
@@ -308,6 +311,64 @@ struct Interpreter {
       out = broadcast(*in[0], *in[1], std::plus<float>());
     } else if (op == "Sub") {
       out = broadcast(*in[0], *in[1], std::minus<float>());
+    } else if (op == "Minimum" || op == "Maximum") {
+      out = broadcast(*in[0], *in[1], [&](float a, float b) { return op == "Minimum" ? std::min(a, b) : std::max(a, b); });
+    } else if (op == "Tanh") {
+      out = *in[0];
+      for (float& v : out.v) v = std::tanh(v);
+    } else if (op == "Slice") {
+      const Ref& x = *in[0];
+      std::vector<int> shape;
+      for (size_t d = 0; d < x.shape.size(); ++d)
+        shape.push_back(in[2]->ints[d] == -1 ? x.shape[d] - in[1]->ints[d] : in[2]->ints[d]);
+      out = zeros(shape);
+      for (size_t i = 0; i < out.v.size(); ++i) {
+        size_t rest = i, from = 0, stride = 1;
+        for (size_t d = shape.size(); d-- > 0;) {
+          from += (size_t(in[1]->ints[d]) + rest % size_t(shape[d])) * stride;
+          rest /= size_t(shape[d]);
+          stride *= size_t(x.shape[d]);
+        }
+        out.v[i] = x.v[from];
+      }
+    } else if (op == "Pad") {  // zeros
+      const Ref& x = *in[0];
+      const std::vector<int32_t>& p = in[1]->ints;
+      std::vector<int> shape = x.shape;
+      for (size_t d = 0; d < shape.size(); ++d) shape[d] += p[2 * d] + p[2 * d + 1];
+      out = zeros(shape);
+      for (size_t i = 0; i < x.v.size(); ++i) {
+        size_t rest = i, to = 0, stride = 1;
+        for (size_t d = shape.size(); d-- > 0;) {
+          to += (rest % size_t(x.shape[d]) + size_t(p[2 * d])) * stride;
+          rest /= size_t(x.shape[d]);
+          stride *= size_t(shape[d]);
+        }
+        out.v[to] = x.v[i];
+      }
+    } else if (op == "AvgPool") {  // padded cells left out of the average
+      const Ref& x = *in[0];
+      const TfjsAttr* k = findAttr(node, "ksize");
+      const TfjsAttr* st = findAttr(node, "strides");
+      const std::string padding = findAttr(node, "padding")->s;
+      const int kh = int(k->ints[1]), kw = int(k->ints[2]), sh = int(st->ints[1]), sw = int(st->ints[2]);
+      const Window wy = window(x.shape[1], kh, sh, 1, padding, 0, 0), wx = window(x.shape[2], kw, sw, 1, padding, 0, 0);
+      out = zeros({x.shape[0], wy.out, wx.out, x.shape[3]});
+      for (int n = 0; n < x.shape[0]; ++n)
+        for (int oy = 0; oy < wy.out; ++oy)
+          for (int ox = 0; ox < wx.out; ++ox)
+            for (int c = 0; c < x.shape[3]; ++c) {
+              double sum = 0;
+              int cells = 0;
+              for (int ky = 0; ky < kh; ++ky)
+                for (int kx = 0; kx < kw; ++kx) {
+                  const int iy = oy * sh + ky - wy.padBefore, ix = ox * sw + kx - wx.padBefore;
+                  if (iy < 0 || iy >= x.shape[1] || ix < 0 || ix >= x.shape[2]) continue;
+                  sum += x.at(n, iy, ix, c);
+                  ++cells;
+                }
+              out.v[size_t(((n * wy.out + oy) * wx.out + ox) * x.shape[3] + c)] = float(sum / cells);
+            }
     } else if (op == "Mul") {
       out = broadcast(*in[0], *in[1], std::multiplies<float>());
     } else if (op == "Relu" || op == "Relu6" || op == "Sigmoid") {
@@ -338,6 +399,7 @@ struct Interpreter {
         if (d == -1) d = int(in[0]->v.size() / known);
     } else if (op == "ConcatV2") {  // on the last axis
       const size_t parts = in.size() - 1;
+      EXPECT_TRUE(in.back()->ints[0] == -1 || in.back()->ints[0] == int(in[0]->shape.size()) - 1) << name;
       std::vector<int> shape = in[0]->shape;
       shape.back() = 0;
       for (size_t k = 0; k < parts; ++k) shape.back() += in[k]->shape.back();
@@ -852,6 +914,67 @@ TEST(NnTfjsBodyDetector, MatchesTheInterpreterAt512) {
   EXPECT_LE(e, 2e-4f) << "person logit " << at;
   e = worstError(modelOutput(*serviceLoaded.model, 1), distances.v, at);
   EXPECT_LE(e, 2e-4f) << "service distances element " << at;
+}
+
+// ---- The matting network ------------------------------------------------------
+
+// The network at 128x72 (72 rows halve to 36, 18, 9, 5: the decoder's crops
+// cut a row after each upsampling), folded, against the interpreter running
+// the folded graph; then a second sample from the first one's states, so the
+// recurrent path is checked with a state that is not zero. Tolerance
+// 1e-4 * (1 + |want|): about 60 layers of float32 sums in another order and
+// tanh as 2 sigmoid(2x) - 1 (measured worst 9e-6, on the second state).
+TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
+  const int w = 128, h = 72;
+  const MattingGraph folded = foldMattingModel(w, h);
+  ASSERT_EQ(folded.error, "");
+  MattingNetwork net = loadMattingNetwork(w, h, 2);
+  ASSERT_TRUE(net.model) << net.error;
+  NnModel& m = *net.model;
+
+  // A photo of a person (nearest pixels), so the matte is not all zero.
+  const std::string path = test::mediaDir() + "/photos/pose.jpg";
+  ZENTRO_REQUIRE_MEDIA(path);
+  const std::optional<Image> photo = decodeImageFile(path);
+  ASSERT_TRUE(photo);
+  Ref src = zeros({1, h, w, 3});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        src.v[size_t((y * w + x) * 3 + c)] =
+            photo->rgb[(size_t(y * photo->height / h) * size_t(photo->width) + size_t(x * photo->width / w)) * 3 + size_t(c)] /
+            255.0f;
+  std::map<std::string, Ref> inputs = {{"src", src}};
+  const char* stateInputs[4] = {"r1i", "r2i", "r3i", "r4i"};
+  for (size_t k = 0; k < 4; ++k) inputs[stateInputs[k]] = zeros(modelInputInfo(m, net.stateInputs[k]).shape);
+
+  for (int sample = 0; sample < 2; ++sample) {
+    SCOPED_TRACE("sample " + std::to_string(sample));
+    std::copy(src.v.begin(), src.v.end(), modelInput(m, net.srcInput));
+    for (size_t k = 0; k < 4; ++k) {
+      const Ref& state = inputs[stateInputs[k]];
+      std::copy(state.v.begin(), state.v.end(), modelInput(m, net.stateInputs[k]));
+    }
+    ASSERT_TRUE(runModel(m));
+    Interpreter reference(folded.model, inputs);
+    const Ref& alpha = reference.eval(folded.outputs[0]);
+    ASSERT_EQ(alpha.shape, (std::vector<int>{1, h, w, 1}));
+    size_t at = 0;
+    float e = worstError(modelOutput(m, net.alphaOutput), alpha.v, at);
+    EXPECT_LE(e, 1e-4f) << "alpha element " << at << ": got " << modelOutput(m, net.alphaOutput)[at] << ", want "
+                        << alpha.v[at];
+    float lo = 1, hi = 0;
+    for (float a : alpha.v) lo = std::min(lo, a), hi = std::max(hi, a);
+    EXPECT_LT(lo, 0.1f);  // background and person both present
+    EXPECT_GT(hi, 0.9f);
+    for (size_t k = 0; k < 4; ++k) {
+      const Ref& state = reference.eval(folded.outputs[1 + k]);
+      ASSERT_EQ(state.shape, modelOutputInfo(m, net.stateOutputs[k]).shape);
+      e = worstError(modelOutput(m, net.stateOutputs[k]), state.v, at);
+      EXPECT_LE(e, 1e-4f) << "state " << k + 1 << " element " << at;
+      inputs[stateInputs[k]] = state;
+    }
+  }
 }
 
 }  // namespace
