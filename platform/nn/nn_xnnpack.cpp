@@ -11,6 +11,7 @@
 #include <xnnpack.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +111,8 @@ pthreadpool_t sharedPool() {
 
 struct NnModel {
   // Declared before the runtimes so they outlive them: XNNPACK may keep
-  // pointers to static data and binds the buffers.
+  // pointers to static data and binds the buffers. Convolution weights are
+  // dropped after load (releasePackedConstants).
   NnGraph graph;
   std::deque<std::vector<float>> extraConstants;  // zero biases of convolutions without one
   std::vector<TensorBuffer> buffers;
@@ -123,6 +125,7 @@ struct NnModel {
   ThreadPoolPtr ownPool;  // a pool of the model's own (tests, benches); outlives the runtimes
   std::vector<Step> steps;
   pthreadpool_t pool = nullptr;  // the shared pool or ownPool, or null to run on the calling thread
+  double cppStepSeconds = 0;     // of the last run
 };
 
 void NnModelDeleter::operator()(NnModel* model) const { delete model; }
@@ -447,6 +450,38 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
 
 namespace {
 
+// Convolutions pack their filters and biases into buffers of their own when
+// the runtime is created; constants read by nothing else are dropped as soon
+// as the runtime of their stage exists (most of a large network's weights:
+// 15 MB for the matting network, so loading does not hold them twice).
+// Constants of other nodes stay: XNNPACK reads them where they are.
+std::vector<bool> packedOnlyConstants(const NnGraph& g) {
+  std::vector<bool> packedOnly(g.tensors.size(), true);
+  std::vector<int> readers(g.tensors.size(), 0);
+  for (const NnOp& op : g.ops) {
+    const bool packs = op.kind == NnOpKind::conv2d || op.kind == NnOpKind::depthwiseConv2d ||
+                       op.kind == NnOpKind::transposeConv2d;
+    for (size_t k = 0; k < op.inputs.size(); ++k) {
+      if (op.inputs[k] < 0) continue;
+      ++readers[size_t(op.inputs[k])];
+      if (!packs || k == 0) packedOnly[size_t(op.inputs[k])] = false;
+    }
+  }
+  // One reader only: a constant shared by two stages is still needed by the later one.
+  for (size_t t = 0; t < g.tensors.size(); ++t)
+    packedOnly[t] = packedOnly[t] && readers[t] == 1 && !g.tensors[t].data.empty();
+  return packedOnly;
+}
+
+void releasePackedConstants(NnGraph& g, const std::vector<bool>& packedOnly, const std::vector<int>& opStage,
+                            int stage) {
+  for (size_t i = 0; i < g.ops.size(); ++i) {
+    if (opStage[i] != stage) continue;
+    for (int t : g.ops[i].inputs)
+      if (t >= 0 && packedOnly[size_t(t)]) std::vector<float>().swap(g.tensors[size_t(t)].data);
+  }
+}
+
 NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool) {
   NnLoadResult result;
   if (std::string problem = checkNnGraph(graph); !problem.empty()) {
@@ -511,6 +546,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     }
   }
 
+  const std::vector<bool> packedOnly = packedOnlyConstants(g);
   for (int stage = 0; stage < stageCount; ++stage) {
     RuntimeBuilder b{*model, producer, opStage, stage, nullptr, {}, {}, {}};
     // External ids: buffered tensors this stage's operators read or write.
@@ -558,6 +594,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
         return result;
       }
       model->steps.push_back(std::move(step));
+      releasePackedConstants(model->graph, packedOnly, opStage, stage);
     }
     for (size_t i = 0; i < g.ops.size(); ++i) {
       if (opStage[i] != stage || !runsOutsideRuntimes(g.ops[i].kind)) continue;
@@ -586,17 +623,26 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
 
 bool runModel(NnModel& model) {
   bool ok = true;
+  model.cppStepSeconds = 0;
   for (const Step& step : model.steps) {
     if (step.runtime) {
       ok = xnn_invoke_runtime(step.runtime.get()) == xnn_status_success;
       if (!ok) break;
-    } else if (step.concat.kind == NnOpKind::slice) {
-      runSlice(model, step.concat);
-    } else {
-      runConcat(model, step.concat);
+      continue;
     }
+    const auto start = std::chrono::steady_clock::now();
+    if (step.concat.kind == NnOpKind::slice) runSlice(model, step.concat);
+    else runConcat(model, step.concat);
+    model.cppStepSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   return ok;
+}
+
+NnModelProfile modelProfile(const NnModel& model) {
+  NnModelProfile p;
+  for (const Step& step : model.steps) ++(step.runtime ? p.runtimes : p.cppSteps);
+  p.cppStepMs = 1000 * model.cppStepSeconds;
+  return p;
 }
 
 size_t modelInputCount(const NnModel& model) { return model.inputInfo.size(); }

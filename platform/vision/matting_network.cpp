@@ -18,40 +18,22 @@ constexpr const char* kSourceNode = "src";
 constexpr const char* kRatioNode = "downsample_ratio";
 constexpr int kMinSide = 32;  // the encoder pools the input down 16 times before its last blocks
 
-struct ParsedModel {
-  TfjsModel model;
-  std::string error;
-};
-
-const ParsedModel& parsedModel() {
-  static const ParsedModel* parsed = [] {
-    const std::span<const uint8_t> json = modelBytes(ModelFile::rvmJson);
-    TfjsModelResult r = parseTfjsModel(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()),
-                                       modelBytes(ModelFile::rvmWeights));
-    return new ParsedModel{std::move(r.model), r.error.empty() ? "" : "rvm.json: " + r.error};
-  }();
-  return *parsed;
-}
-
 }  // namespace
-
-const TfjsModel* mattingModel(std::string* error) {
-  const ParsedModel& parsed = parsedModel();
-  if (!parsed.error.empty()) {
-    if (error) *error = parsed.error;
-    return nullptr;
-  }
-  return &parsed.model;
-}
 
 MattingGraph foldMattingModel(int width, int height) {
   MattingGraph result;
-  const TfjsModel* model = mattingModel(&result.error);
-  if (!model) return result;
   if (width < kMinSide || height < kMinSide) {
     result.error = "matting input " + std::to_string(width) + "x" + std::to_string(height) + " is too small";
     return result;
   }
+  const std::span<const uint8_t> json = modelBytes(ModelFile::rvmJson);
+  const TfjsModelResult parsed = parseTfjsModel(
+      std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), modelBytes(ModelFile::rvmWeights));
+  if (!parsed.error.empty()) {
+    result.error = "rvm.json: " + parsed.error;
+    return result;
+  }
+  const TfjsModel* model = &parsed.model;
   result.outputs = {kAlphaNode};
   for (const char* name : kStateOutputNodes) result.outputs.push_back(name);
   std::map<std::string, TfjsFixedInput> inputs = {{kSourceNode, {{1, height, width, 3}, {}}},
@@ -82,12 +64,17 @@ MattingGraph foldMattingModel(int width, int height) {
 
 MattingNetwork loadMattingNetwork(int width, int height, int threads) {
   MattingNetwork net;
-  MattingGraph graph = foldMattingModel(width, height);
-  if (!graph.error.empty()) {
-    net.error = graph.error;
-    return net;
+  NnGraphResult converted;
+  {
+    // The folded model is dropped before the engine packs its own copy of
+    // the weights: it holds one more copy of them.
+    const MattingGraph graph = foldMattingModel(width, height);
+    if (!graph.error.empty()) {
+      net.error = graph.error;
+      return net;
+    }
+    converted = convertTfjsGraph(graph.model, graph.outputs);
   }
-  NnGraphResult converted = convertTfjsGraph(graph.model, graph.outputs);
   if (!converted.error.empty()) {
     net.error = "rvm.json: " + converted.error;
     return net;

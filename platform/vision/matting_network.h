@@ -25,11 +25,9 @@ struct MattingNetwork {
   std::string error;                        // why loading failed
 };
 
-// The embedded model, parsed once per process (weights dequantized); null
-// with a message in *error when it does not parse.
-const TfjsModel* mattingModel(std::string* error = nullptr);
-
-// The model specialized to a width x height input (each at least 32) and
+// The embedded model parsed (weights dequantized, about 15 MB of floats:
+// parsed per load and dropped, not kept for the process) and specialized
+// to a width x height input (each at least 32) and
 // ratio 1, as a TF.js graph, with the names of the outputs in the order
 // pha, r1o, r2o, r3o, r4o. For the service below and for tests that check it
 // against a reference.
