@@ -19,6 +19,10 @@ void runFaceReportBench();
 
 [[gnu::weak]] void runBudgetBench();
 
+// Person masks against annotated clips and photos extracted into folder
+// (null: none given); skips with a message when the data is absent.
+[[gnu::weak]] void runCalibrationBench(const char* folder);
+
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time
 // (user + system) it used, in seconds. setting, when given ("NAME=value"), is

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ struct NnTensor {
 };
 
 // Operators and their tensor inputs, in order. Constant operands must have data.
+// What each kind computes, its shape rule and how it runs: nn_ops.h.
 enum class NnOpKind {
   conv2d,           // input NHWC, filter [O, KH, KW, I], bias [O] or -1
   depthwiseConv2d,  // input NHWC, filter [1, KH, KW, C*M], bias [C*M] or -1; M from the shapes
@@ -79,7 +81,20 @@ struct NnGraph {
   std::vector<int> outputs;  // tensor indexes
 };
 
-std::string_view nnOpKindName(NnOpKind kind);
+std::string_view nnOpKindName(NnOpKind kind);  // the operator table's name
+
+// What a model reader returns.
+struct NnGraphResult {
+  NnGraph graph;
+  std::string error;  // empty on success, else e.g. "unsupported operator SQUEEZE"
+};
+
+// IEEE half to single precision, exactly (subnormals normalized, infinities
+// and NaNs kept): the readers' float16 constants become float32 with it.
+float nnHalfToFloat(uint16_t h);
+
+// "[1,224,224,3]", for messages.
+std::string nnShapeText(const std::vector<int>& shape);
 
 // Product of the dimensions (1 for a scalar).
 size_t nnElementCount(const std::vector<int>& shape);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/nn/nn_graph.h"
-#include "platform/nn/nn_tflite.h"  // NnGraphResult
 
 namespace zentro {
 
@@ -69,15 +68,12 @@ TfjsModelResult parseTfjsModel(std::string_view json, std::span<const uint8_t> w
 // The part of the graph the outputs depend on, as an NnGraph whose outputs are
 // the named nodes' values, in the order given, and carry those names. Integer
 // constants become attributes (sizes, axes, shapes); Identity disappears;
-// Relu and Relu6 are fused into the operator before them when it feeds
-// nothing else; x * c * relu6(x + 3) becomes one hard swish. An operator
-// outside the supported set fails with its name.
-//
-// The engine joins channel concatenations in plain C++ between runtimes;
-// where every use of the joined tensor works channel by channel (depthwise
-// convolutions, means, per-channel products, activations, convolutions as a
-// sum over the parts) the join is distributed over its parts instead, so the
-// graph runs as one runtime.
+// every other node maps onto an operator of the table (nn_ops.h), which gives
+// its output shape. An operator outside the supported set fails with its
+// name. Then the passes of nn_graph_passes.h run: Relu and Relu6 fused into
+// the operator before them, x * c * relu6(x + 3) as one hard swish, and
+// channel concatenations (a C++ kernel between runtimes) distributed over
+// their parts where every use allows it, so the graph runs as one runtime.
 struct TfjsConvertOptions {
   bool distributeConcatenations = true;  // false: keep every concatenation (benches compare)
 };

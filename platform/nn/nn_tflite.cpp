@@ -1,6 +1,5 @@
 #include "platform/nn/nn_tflite.h"
 
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -256,21 +255,6 @@ constexpr int keepDims = 0;
 constexpr int8_t kPaddingSame = 0, kPaddingValid = 1;
 
 // ---- Conversion --------------------------------------------------------------
-
-float halfToFloat(uint16_t h) {
-  const uint32_t sign = uint32_t(h >> 15) << 31;
-  const int exponent = (h >> 10) & 0x1f;
-  const uint32_t mantissa = h & 0x3ff;
-  float magnitude;
-  if (exponent == 0) magnitude = std::ldexp(float(mantissa), -24);  // zero and subnormals
-  else if (exponent == 31) magnitude = mantissa ? NAN : INFINITY;
-  else magnitude = std::ldexp(float(mantissa | 0x400), exponent - 25);
-  uint32_t bits;
-  std::memcpy(&bits, &magnitude, 4);
-  bits |= sign;
-  std::memcpy(&magnitude, &bits, 4);
-  return magnitude;
-}
 
 struct SourceTensor {
   int8_t type = kFloat32;
@@ -676,7 +660,7 @@ NnGraphResult readTfliteGraph(std::span<const uint8_t> bytes) {
       for (size_t k = 0; k < count; ++k) {
         uint16_t h;
         std::memcpy(&h, st.data.data() + 2 * k, 2);
-        nt.data[k] = halfToFloat(h);
+        nt.data[k] = nnHalfToFloat(h);
       }
     }
   }

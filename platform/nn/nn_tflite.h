@@ -12,11 +12,6 @@
 
 namespace zentro {
 
-struct NnGraphResult {
-  NnGraph graph;
-  std::string error;  // empty on success, else e.g. "unsupported operator SQUEEZE"
-};
-
 // bytes: the whole file; not referenced after the call.
 NnGraphResult readTfliteGraph(std::span<const uint8_t> bytes);
 

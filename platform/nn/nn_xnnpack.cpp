@@ -1,11 +1,13 @@
-// The engine behind nn_runner.h: turns an NnGraph into XNNPACK runtimes. Every
-// XNNPACK call of the project is in this file.
+// The engine behind nn_runner.h and the operator table of nn_ops.h: turns an
+// NnGraph into XNNPACK runtimes. Every XNNPACK call of the project is in this
+// file.
 //
-// This XNNPACK snapshot has no concatenation or slice node, so the graph is
-// cut at each of them: operators are grouped into stages, stage k runs as one
-// runtime, and the concatenations and slices whose inputs are ready after
-// stage k run in plain C++ before stage k + 1. Tensors crossing a cut (and graph inputs and
-// outputs) live in buffers owned by the model, bound once at load.
+// Operators the installed XNNPACK lacks run as plain C++ kernels (the table
+// says which), so the graph is cut at each of them: operators are grouped
+// into stages, stage k runs as one runtime, and the kernels whose inputs are
+// ready after stage k run before stage k + 1. Tensors crossing a cut (and
+// graph inputs and outputs) live in buffers owned by the model, bound once at
+// load.
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
@@ -20,6 +22,7 @@
 #include <mutex>
 
 #include "platform/os/cpu_budget.h"
+#include "platform/nn/nn_ops.h"
 #include "platform/nn/nn_runner.h"
 #include "platform/nn/nn_xnnpack.h"
 
@@ -45,22 +48,10 @@ TensorBuffer makeBuffer(size_t count) {
   return buffer;
 }
 
-// Operators this file runs in plain C++ between runtimes.
-bool runsOutsideRuntimes(NnOpKind kind) { return kind == NnOpKind::concatenation || kind == NnOpKind::slice; }
-
-struct ConcatStep {
-  NnOpKind kind = NnOpKind::concatenation;  // or slice
-  std::vector<int> inputs;                  // tensor indexes, each with a buffer
-  int output = -1;
-  int axis = 0;
-  NnActivation activation = NnActivation::none;
-  std::vector<int> begin;  // slice
-};
-
-// One runtime, or one concatenation or slice done in C++.
+// One runtime, or one operator run by its C++ kernel.
 struct Step {
   XnnRuntimePtr runtime;
-  ConcatStep concat;
+  int op = -1;  // the kernel's operator, when there is no runtime
 };
 
 std::pair<float, float> activationRange(NnActivation activation) {
@@ -112,7 +103,7 @@ pthreadpool_t sharedPool() {
 struct NnModel {
   // Declared before the runtimes so they outlive them: XNNPACK may keep
   // pointers to static data and binds the buffers. Convolution weights are
-  // dropped after load (releasePackedConstants).
+  // dropped once packed (releasePackedConstants).
   NnGraph graph;
   std::deque<std::vector<float>> extraConstants;  // zero biases of convolutions without one
   std::vector<TensorBuffer> buffers;
@@ -125,15 +116,14 @@ struct NnModel {
   ThreadPoolPtr ownPool;  // a pool of the model's own (tests, benches); outlives the runtimes
   std::vector<Step> steps;
   pthreadpool_t pool = nullptr;  // the shared pool or ownPool, or null to run on the calling thread
-  double cppStepSeconds = 0;     // of the last run
+  std::vector<const float*> kernelInputs;  // reused by every kernel step: runs allocate nothing
+  double kernelSeconds = 0;                // in kernel steps, last run
 };
 
 void NnModelDeleter::operator()(NnModel* model) const { delete model; }
 
-namespace {
-
 // Defines the values and nodes of one stage.
-struct RuntimeBuilder {
+struct NnXnnBuilder {
   NnModel& model;
   const std::vector<int>& producer;  // tensor -> operator index, -1 for inputs and constants
   const std::vector<int>& opStage;
@@ -168,8 +158,8 @@ struct RuntimeBuilder {
       id = defineValue(dims(nt.shape), nt.data.data(), XNN_INVALID_VALUE_ID, 0);
     } else if (auto ext = externalIds.find(t); ext != externalIds.end()) {
       const int p = producer[size_t(t)];
-      const bool producedHere = p >= 0 && opStage[size_t(p)] == stage &&
-                                !runsOutsideRuntimes(model.graph.ops[size_t(p)].kind);
+      const bool producedHere =
+          p >= 0 && opStage[size_t(p)] == stage && nnOpInfo(model.graph.ops[size_t(p)].kind).define != nullptr;
       id = defineValue(dims(nt.shape), nullptr, ext->second,
                        producedHere ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
     } else {
@@ -184,232 +174,612 @@ struct RuntimeBuilder {
     return defineValue(d, model.extraConstants.back().data(), XNN_INVALID_VALUE_ID, 0);
   }
 
+  // The operator's bias, or zeros when it has none.
+  uint32_t biasOrZeros(const NnOp& op, size_t index, int channels) {
+    if (index < op.inputs.size() && op.inputs[index] >= 0) return value(op.inputs[index]);
+    return constant(std::vector<float>(size_t(channels), 0.0f), {size_t(channels)});
+  }
+
+  // Records a node definition's status; false when XNNPACK refused it.
+  bool check(xnn_status status) {
+    if (!error.empty()) return false;
+    if (status != xnn_status_success) {
+      error = "XNNPACK rejected the node (status " + std::to_string(int(status)) + ")";
+      return false;
+    }
+    return true;
+  }
+
   bool defineNode(const NnOp& op);
 };
 
-bool RuntimeBuilder::defineNode(const NnOp& op) {
-  const NnOpAttributes& a = op.attributes;
-  const auto [outMin, outMax] = activationRange(a.activation);
-  const uint32_t in = value(op.inputs[0]);
-  const uint32_t out = value(op.outputs[0]);
-  const std::vector<int>& inShape = tensor(op.inputs[0]).shape;
-  const std::vector<int>& outShape = tensor(op.outputs[0]).shape;
-  if (!error.empty()) return false;
-  const uint32_t samePadding = a.padding == NnPadding::same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
-  xnn_status status = xnn_status_success;
+namespace {
 
-  auto biasOrZeros = [&](size_t index, int channels) {
-    if (index < op.inputs.size() && op.inputs[index] >= 0) return value(op.inputs[index]);
-    return constant(std::vector<float>(size_t(channels), 0.0f), {size_t(channels)});
-  };
+using Shape = std::vector<int>;
 
-  switch (op.kind) {
-    case NnOpKind::conv2d: {
-      const std::vector<int>& w = tensor(op.inputs[1]).shape;  // [O, KH, KW, I]
-      const uint32_t filter = value(op.inputs[1]);
-      const uint32_t bias = biasOrZeros(2, w[0]);
-      status = xnn_define_convolution_2d(subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), uint32_t(a.strideH),
-                                         uint32_t(a.strideW), uint32_t(a.dilationH), uint32_t(a.dilationW), 1,
-                                         size_t(w[3]), size_t(w[0]), outMin, outMax, in, filter, bias, out,
-                                         samePadding);
-      break;
-    }
-    case NnOpKind::depthwiseConv2d: {
-      const std::vector<int>& w = tensor(op.inputs[1]).shape;  // [1, KH, KW, C * M]
-      const uint32_t filter = value(op.inputs[1]);
-      const uint32_t bias = biasOrZeros(2, w[3]);
-      status = xnn_define_depthwise_convolution_2d(
-          subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), uint32_t(a.strideH), uint32_t(a.strideW),
-          uint32_t(a.dilationH), uint32_t(a.dilationW), uint32_t(w[3] / inShape[3]), size_t(inShape[3]), outMin,
-          outMax, in, filter, bias, out, samePadding);
-      break;
-    }
-    case NnOpKind::transposeConv2d: {
-      // Padding as TensorFlow computes it for the forward convolution from
-      // this output size back to the input size; the rest is adjustment.
-      const std::vector<int>& w = tensor(op.inputs[1]).shape;  // [O, KH, KW, I]
-      uint32_t padBefore[2], padAfter[2], adjustment[2];
-      for (int d = 0; d < 2; ++d) {
-        const int inSize = inShape[size_t(1 + d)], outSize = outShape[size_t(1 + d)], k = w[size_t(1 + d)];
-        const int s = d == 0 ? a.strideH : a.strideW;
-        const int full = (inSize - 1) * s + k;  // output size without padding or adjustment
-        const int total = a.padding == NnPadding::same ? std::max(full - outSize, 0) : 0;
-        padBefore[d] = uint32_t(total / 2);
-        padAfter[d] = uint32_t(total - total / 2);
-        adjustment[d] = uint32_t(outSize - (full - total));
-      }
-      const uint32_t filter = value(op.inputs[1]);
-      const uint32_t bias = biasOrZeros(2, w[0]);
-      status = xnn_define_deconvolution_2d(subgraph, padBefore[0], padAfter[1], padAfter[0], padBefore[1],
-                                           adjustment[0], adjustment[1], uint32_t(w[1]), uint32_t(w[2]),
-                                           uint32_t(a.strideH), uint32_t(a.strideW), 1, 1, 1, size_t(w[3]),
-                                           size_t(w[0]), outMin, outMax, in, filter, bias, out, 0);
-      break;
-    }
-    case NnOpKind::add:
-    case NnOpKind::mul: {
-      const uint32_t other = value(op.inputs[1]);
-      status = op.kind == NnOpKind::add ? xnn_define_add2(subgraph, outMin, outMax, in, other, out, 0)
-                                        : xnn_define_multiply2(subgraph, outMin, outMax, in, other, out, 0);
-      break;
-    }
-    case NnOpKind::subtract:
-      status = xnn_define_subtract(subgraph, outMin, outMax, in, value(op.inputs[1]), out, 0);
-      break;
-    case NnOpKind::minimum: status = xnn_define_minimum2(subgraph, in, value(op.inputs[1]), out, 0); break;
-    case NnOpKind::maximum: status = xnn_define_maximum2(subgraph, in, value(op.inputs[1]), out, 0); break;
-    case NnOpKind::tanh: {
-      // No tanh node in this snapshot: tanh(x) = 2 sigmoid(2x) - 1, four
-      // element-wise nodes in the same runtime (no cut).
-      const std::vector<size_t> d = dims(outShape);
-      const uint32_t two = constant({2.0f}, {1});
-      const uint32_t minusOne = constant({-1.0f}, {1});
-      const uint32_t doubled = defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
-      const uint32_t squashed = defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
-      const uint32_t stretched = defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
-      if (!error.empty()) return false;
-      status = xnn_define_multiply2(subgraph, -INFINITY, INFINITY, in, two, doubled, 0);
-      if (status == xnn_status_success) status = xnn_define_sigmoid(subgraph, doubled, squashed, 0);
-      if (status == xnn_status_success)
-        status = xnn_define_multiply2(subgraph, -INFINITY, INFINITY, squashed, two, stretched, 0);
-      if (status == xnn_status_success)
-        status = xnn_define_add2(subgraph, outMin, outMax, stretched, minusOne, out, 0);
-      break;
-    }
-    case NnOpKind::relu: status = xnn_define_clamp(subgraph, 0.0f, INFINITY, in, out, 0); break;
-    case NnOpKind::relu6: status = xnn_define_clamp(subgraph, 0.0f, 6.0f, in, out, 0); break;
-    case NnOpKind::hardSwish: status = xnn_define_hardswish(subgraph, in, out, 0); break;
-    case NnOpKind::sigmoid: status = xnn_define_sigmoid(subgraph, in, out, 0); break;
-    case NnOpKind::prelu: {
-      // XNNPACK wants the slopes as [C]; the graph may store [1, 1, C].
-      const NnTensor& slopes = tensor(op.inputs[1]);
-      const uint32_t slope = defineValue({slopes.data.size()}, slopes.data.data(), XNN_INVALID_VALUE_ID, 0);
-      status = xnn_define_prelu(subgraph, in, slope, out, 0);
-      break;
-    }
-    case NnOpKind::maxPool2d:
-      if (a.filterH == 1 && a.filterW == 1 && a.strideH == 1 && a.strideW == 1) {
-        status = xnn_define_clamp(subgraph, outMin, outMax, in, out, 0);
-        break;
-      }
-      status = xnn_define_max_pooling_2d(subgraph, 0, 0, 0, 0, uint32_t(a.filterH), uint32_t(a.filterW),
-                                         uint32_t(a.strideH), uint32_t(a.strideW), 1, 1, outMin, outMax, in, out,
-                                         samePadding);
-      break;
-    case NnOpKind::averagePool2d:
-      // A window over the whole map is a global average (padding excluded).
-      if (outShape[1] == 1 && outShape[2] == 1 && a.filterH >= inShape[1] && a.filterW >= inShape[2]) {
-        status = xnn_define_global_average_pooling_2d(subgraph, outMin, outMax, in, out, 0);
-        break;
-      }
-      status = xnn_define_average_pooling_2d(subgraph, 0, 0, 0, 0, uint32_t(a.filterH), uint32_t(a.filterW),
-                                             uint32_t(a.strideH), uint32_t(a.strideW), outMin, outMax, in, out,
-                                             samePadding);
-      break;
-    case NnOpKind::mean: {
-      std::vector<int> axes = a.axes;
-      std::sort(axes.begin(), axes.end());
-      if (inShape.size() != 4 || axes != std::vector<int>{1, 2}) {
-        error = "mean over axes other than height and width is not supported";
-        return false;
-      }
-      if (a.keepDims) {
-        status = xnn_define_global_average_pooling_2d(subgraph, -INFINITY, INFINITY, in, out, 0);
-        break;
-      }
-      const std::vector<size_t> pooledDims = {size_t(inShape[0]), 1, 1, size_t(inShape[3])};
-      const uint32_t pooled = defineValue(pooledDims, nullptr, XNN_INVALID_VALUE_ID, 0);
-      status = xnn_define_global_average_pooling_2d(subgraph, -INFINITY, INFINITY, in, pooled, 0);
-      if (status == xnn_status_success) {
-        const std::vector<size_t> d = dims(outShape);
-        status = xnn_define_static_reshape(subgraph, d.size(), d.data(), pooled, out, 0);
-      }
-      break;
-    }
-    case NnOpKind::pad: {
-      const std::vector<size_t> before(a.padBefore.begin(), a.padBefore.end());
-      const std::vector<size_t> after(a.padAfter.begin(), a.padAfter.end());
-      status = xnn_define_static_constant_pad(subgraph, before.data(), after.data(), 0.0f, in, out, 0);
-      break;
-    }
-    case NnOpKind::resizeBilinear: {
-      const uint32_t flags = a.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
-                             : a.halfPixelCenters ? 0
-                                                  : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-      status = xnn_define_static_resize_bilinear_2d(subgraph, size_t(outShape[1]), size_t(outShape[2]), in, out, flags);
-      break;
-    }
-    case NnOpKind::reshape: {
-      const std::vector<size_t> d = dims(outShape);
-      status = xnn_define_static_reshape(subgraph, d.size(), d.data(), in, out, 0);
-      break;
-    }
-    case NnOpKind::concatenation:
-    case NnOpKind::slice:
-      error = "internal: concatenation or slice inside a runtime";
-      return false;
-  }
-  if (!error.empty()) return false;
-  if (status != xnn_status_success) {
-    error = "XNNPACK rejected the node (status " + std::to_string(int(status)) + ")";
-    return false;
-  }
-  return true;
+// ---- The operator table ------------------------------------------------------
+// Per operator: its shape rule (shape...), then either its XNNPACK definition
+// (define...) or its C++ kernel (run...), then its row in kOps below.
+
+// The common prologue of every definition: input, output and clamp.
+struct NodeArgs {
+  uint32_t in, out;
+  float outMin, outMax;
+  const Shape& inShape;
+  const Shape& outShape;
+  uint32_t samePadding;
+};
+
+NodeArgs nodeArgs(NnXnnBuilder& b, const NnOp& op) {
+  const auto [outMin, outMax] = activationRange(op.attributes.activation);
+  return {b.value(op.inputs[0]),
+          b.value(op.outputs[0]),
+          outMin,
+          outMax,
+          b.tensor(op.inputs[0]).shape,
+          b.tensor(op.outputs[0]).shape,
+          op.attributes.padding == NnPadding::same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0u};
 }
 
-// Copies the window [begin, begin + output shape) of the input: whole runs
-// of the innermost dimensions that are taken entirely are copied at once.
-void runSlice(NnModel& model, const ConcatStep& step) {
-  const std::vector<int>& in = model.graph.tensors[size_t(step.inputs[0])].shape;
-  const std::vector<int>& out = model.graph.tensors[size_t(step.output)].shape;
-  const float* src = model.buffers[size_t(model.bufferOf[size_t(step.inputs[0])])].data.get();
-  float* dst = model.buffers[size_t(model.bufferOf[size_t(step.output)])].data.get();
+// conv2d: input NHWC, filter [O, KH, KW, I]; depthwiseConv2d: filter [1, KH, KW, C*M].
+std::optional<Shape> shapeConvolution(NnShapeCheck& c) {
+  const NnOpAttributes& a = c.op.attributes;
+  if (!c.needInputs(2, 3)) return std::nullopt;
+  const NnTensor& x = *c.input(0);
+  const NnTensor& w = *c.input(1);
+  if (!c.needActivation(x) || !c.needRank(x, 4) || !c.needConstant(w) || !c.needRank(w, 4)) return std::nullopt;
+  int outChannels = 0;
+  if (c.op.kind == NnOpKind::conv2d) {
+    if (w.shape[3] != x.shape[3]) {
+      c.fail("filter " + nnShapeText(w.shape) + " does not match input " + nnShapeText(x.shape));
+      return std::nullopt;
+    }
+    outChannels = w.shape[0];
+  } else {
+    if (w.shape[0] != 1 || w.shape[3] % x.shape[3] != 0) {
+      c.fail("depthwise filter " + nnShapeText(w.shape) + " does not match input " + nnShapeText(x.shape));
+      return std::nullopt;
+    }
+    outChannels = w.shape[3];
+  }
+  if (!c.checkBias(2, outChannels)) return std::nullopt;
+  const auto h = nnWindowOutputSize(x.shape[1], w.shape[1], a.strideH, a.dilationH, a.padding);
+  const auto wd = nnWindowOutputSize(x.shape[2], w.shape[2], a.strideW, a.dilationW, a.padding);
+  if (!h || !wd) {
+    c.fail("filter window does not fit the input, or bad strides or dilation");
+    return std::nullopt;
+  }
+  return Shape{x.shape[0], *h, *wd, outChannels};
+}
+
+bool defineConv2d(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const Shape& w = b.tensor(op.inputs[1]).shape;  // [O, KH, KW, I]
+  const uint32_t filter = b.value(op.inputs[1]);
+  const uint32_t bias = b.biasOrZeros(op, 2, w[0]);
+  return b.check(xnn_define_convolution_2d(b.subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]),
+                                           uint32_t(a.strideH), uint32_t(a.strideW), uint32_t(a.dilationH),
+                                           uint32_t(a.dilationW), 1, size_t(w[3]), size_t(w[0]), n.outMin,
+                                           n.outMax, n.in, filter, bias, n.out, n.samePadding));
+}
+
+bool defineDepthwiseConv2d(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const Shape& w = b.tensor(op.inputs[1]).shape;  // [1, KH, KW, C * M]
+  const uint32_t filter = b.value(op.inputs[1]);
+  const uint32_t bias = b.biasOrZeros(op, 2, w[3]);
+  return b.check(xnn_define_depthwise_convolution_2d(
+      b.subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), uint32_t(a.strideH), uint32_t(a.strideW),
+      uint32_t(a.dilationH), uint32_t(a.dilationW), uint32_t(w[3] / n.inShape[3]), size_t(n.inShape[3]), n.outMin,
+      n.outMax, n.in, filter, bias, n.out, n.samePadding));
+}
+
+// Input NHWC, filter [O, KH, KW, I]; the output size is the one declared, and
+// must be one whose forward convolution gives back the input size.
+std::optional<Shape> shapeTransposeConv2d(NnShapeCheck& c) {
+  const NnOpAttributes& a = c.op.attributes;
+  if (!c.needInputs(2, 3)) return std::nullopt;
+  const NnTensor& x = *c.input(0);
+  const NnTensor& w = *c.input(1);
+  if (!c.needActivation(x) || !c.needRank(x, 4) || !c.needConstant(w) || !c.needRank(w, 4)) return std::nullopt;
+  if (w.shape[3] != x.shape[3]) {
+    c.fail("filter " + nnShapeText(w.shape) + " does not match input " + nnShapeText(x.shape));
+    return std::nullopt;
+  }
+  if (!c.checkBias(2, w.shape[0])) return std::nullopt;
+  if (a.strideH < 1 || a.strideW < 1 || a.dilationH != 1 || a.dilationW != 1) {
+    c.fail("bad strides or dilation");
+    return std::nullopt;
+  }
+  const Shape& out = c.output().shape;
+  if (out.size() != 4) {
+    c.fail("output should have 4 dimensions");
+    return std::nullopt;
+  }
+  for (int d = 1; d <= 2; ++d) {
+    const int k = w.shape[size_t(d)];
+    const int s = d == 1 ? a.strideH : a.strideW;
+    const auto back = nnWindowOutputSize(out[size_t(d)], k, s, 1, a.padding);
+    if (!back || *back != x.shape[size_t(d)] || long(out[size_t(d)]) > long(x.shape[size_t(d)]) * s + k) {
+      c.fail("output " + nnShapeText(out) + " does not match input " + nnShapeText(x.shape));
+      return std::nullopt;
+    }
+  }
+  return Shape{x.shape[0], out[1], out[2], w.shape[0]};
+}
+
+bool defineTransposeConv2d(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  // Padding as TensorFlow computes it for the forward convolution from this
+  // output size back to the input size; the rest is adjustment.
+  const Shape& w = b.tensor(op.inputs[1]).shape;  // [O, KH, KW, I]
+  uint32_t padBefore[2], padAfter[2], adjustment[2];
+  for (int d = 0; d < 2; ++d) {
+    const int inSize = n.inShape[size_t(1 + d)], outSize = n.outShape[size_t(1 + d)], k = w[size_t(1 + d)];
+    const int s = d == 0 ? a.strideH : a.strideW;
+    const int full = (inSize - 1) * s + k;  // output size without padding or adjustment
+    const int total = a.padding == NnPadding::same ? std::max(full - outSize, 0) : 0;
+    padBefore[d] = uint32_t(total / 2);
+    padAfter[d] = uint32_t(total - total / 2);
+    adjustment[d] = uint32_t(outSize - (full - total));
+  }
+  const uint32_t filter = b.value(op.inputs[1]);
+  const uint32_t bias = b.biasOrZeros(op, 2, w[0]);
+  return b.check(xnn_define_deconvolution_2d(b.subgraph, padBefore[0], padAfter[1], padAfter[0], padBefore[1],
+                                             adjustment[0], adjustment[1], uint32_t(w[1]), uint32_t(w[2]),
+                                             uint32_t(a.strideH), uint32_t(a.strideW), 1, 1, 1, size_t(w[3]),
+                                             size_t(w[0]), n.outMin, n.outMax, n.in, filter, bias, n.out, 0));
+}
+
+// a, b with numpy broadcasting; at most one of them a constant.
+std::optional<Shape> shapeBroadcast(NnShapeCheck& c) {
+  if (!c.needInputs(2, 2)) return std::nullopt;
+  const Shape& p = c.input(0)->shape;
+  const Shape& q = c.input(1)->shape;
+  if (!c.input(0)->data.empty() && !c.input(1)->data.empty()) {
+    c.fail("both operands are constants");
+    return std::nullopt;
+  }
+  std::optional<Shape> out = nnBroadcastShape(p, q);
+  if (!out) c.fail("shapes " + nnShapeText(p) + " and " + nnShapeText(q) + " do not broadcast");
+  return out;
+}
+
+bool defineAdd(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_add2(b.subgraph, n.outMin, n.outMax, n.in, other, n.out, 0));
+}
+
+bool defineMul(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_multiply2(b.subgraph, n.outMin, n.outMax, n.in, other, n.out, 0));
+}
+
+// a - b in operand order: either may be the constant.
+bool defineSubtract(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_subtract(b.subgraph, n.outMin, n.outMax, n.in, other, n.out, 0));
+}
+
+bool defineMinimum(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_minimum2(b.subgraph, n.in, other, n.out, 0));
+}
+
+bool defineMaximum(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_maximum2(b.subgraph, n.in, other, n.out, 0));
+}
+
+// x, computed: the output has its shape.
+std::optional<Shape> shapeElementwise(NnShapeCheck& c) {
+  if (!c.needInputs(1, 1) || !c.needActivation(*c.input(0))) return std::nullopt;
+  return c.input(0)->shape;
+}
+
+bool defineRelu(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  return b.error.empty() && b.check(xnn_define_clamp(b.subgraph, 0.0f, INFINITY, n.in, n.out, 0));
+}
+
+bool defineRelu6(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  return b.error.empty() && b.check(xnn_define_clamp(b.subgraph, 0.0f, 6.0f, n.in, n.out, 0));
+}
+
+bool defineHardSwish(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  return b.error.empty() && b.check(xnn_define_hardswish(b.subgraph, n.in, n.out, 0));
+}
+
+// No tanh node in this XNNPACK: tanh(x) = 2 sigmoid(2x) - 1, four
+// element-wise nodes in the same runtime (no cut between runtimes).
+bool defineTanh(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const std::vector<size_t> d = b.dims(n.outShape);
+  const uint32_t two = b.constant({2.0f}, {1});
+  const uint32_t minusOne = b.constant({-1.0f}, {1});
+  const uint32_t doubled = b.defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+  const uint32_t squashed = b.defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+  const uint32_t stretched = b.defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+  return b.error.empty() && b.check(xnn_define_multiply2(b.subgraph, -INFINITY, INFINITY, n.in, two, doubled, 0)) &&
+         b.check(xnn_define_sigmoid(b.subgraph, doubled, squashed, 0)) &&
+         b.check(xnn_define_multiply2(b.subgraph, -INFINITY, INFINITY, squashed, two, stretched, 0)) &&
+         b.check(xnn_define_add2(b.subgraph, n.outMin, n.outMax, stretched, minusOne, n.out, 0));
+}
+
+bool defineSigmoid(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  return b.error.empty() && b.check(xnn_define_sigmoid(b.subgraph, n.in, n.out, 0));
+}
+
+// x NHWC, slopes with one value per channel ([C], [1, 1, C], ...).
+std::optional<Shape> shapePrelu(NnShapeCheck& c) {
+  if (!c.needInputs(2, 2)) return std::nullopt;
+  const NnTensor& x = *c.input(0);
+  const NnTensor& slope = *c.input(1);
+  if (!c.needActivation(x) || !c.needRank(x, 4) || !c.needConstant(slope)) return std::nullopt;
+  const bool perChannel = !slope.shape.empty() && slope.shape.back() == x.shape[3] &&
+                          nnElementCount(slope.shape) == size_t(x.shape[3]) && slope.shape.size() <= 4;
+  if (!perChannel) {
+    c.fail("slopes " + nnShapeText(slope.shape) + " are not one per channel of " + nnShapeText(x.shape));
+    return std::nullopt;
+  }
+  return x.shape;
+}
+
+bool definePrelu(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  // XNNPACK wants the slopes as [C]; the graph may store [1, 1, C].
+  const NnTensor& slopes = b.tensor(op.inputs[1]);
+  const uint32_t slope = b.defineValue({slopes.data.size()}, slopes.data.data(), XNN_INVALID_VALUE_ID, 0);
+  return b.check(xnn_define_prelu(b.subgraph, n.in, slope, n.out, 0));
+}
+
+// x NHWC; window and strides from the attributes.
+std::optional<Shape> shapePool(NnShapeCheck& c) {
+  const NnOpAttributes& a = c.op.attributes;
+  if (!c.needInputs(1, 1)) return std::nullopt;
+  const NnTensor& x = *c.input(0);
+  if (!c.needActivation(x) || !c.needRank(x, 4)) return std::nullopt;
+  const auto h = nnWindowOutputSize(x.shape[1], a.filterH, a.strideH, 1, a.padding);
+  const auto w = nnWindowOutputSize(x.shape[2], a.filterW, a.strideW, 1, a.padding);
+  if (!h || !w) {
+    c.fail("pooling window does not fit the input, or bad strides");
+    return std::nullopt;
+  }
+  return Shape{x.shape[0], *h, *w, x.shape[3]};
+}
+
+bool defineMaxPool2d(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  if (a.filterH == 1 && a.filterW == 1 && a.strideH == 1 && a.strideW == 1)
+    return b.check(xnn_define_clamp(b.subgraph, n.outMin, n.outMax, n.in, n.out, 0));
+  return b.check(xnn_define_max_pooling_2d(b.subgraph, 0, 0, 0, 0, uint32_t(a.filterH), uint32_t(a.filterW),
+                                           uint32_t(a.strideH), uint32_t(a.strideW), 1, 1, n.outMin, n.outMax, n.in,
+                                           n.out, n.samePadding));
+}
+
+// Padded cells are left out of the average (TensorFlow's rule).
+bool defineAveragePool2d(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  // A window over the whole map is a global average (padding excluded).
+  if (n.outShape[1] == 1 && n.outShape[2] == 1 && a.filterH >= n.inShape[1] && a.filterW >= n.inShape[2])
+    return b.check(xnn_define_global_average_pooling_2d(b.subgraph, n.outMin, n.outMax, n.in, n.out, 0));
+  return b.check(xnn_define_average_pooling_2d(b.subgraph, 0, 0, 0, 0, uint32_t(a.filterH), uint32_t(a.filterW),
+                                               uint32_t(a.strideH), uint32_t(a.strideW), n.outMin, n.outMax, n.in,
+                                               n.out, n.samePadding));
+}
+
+// x; attributes.axes (distinct, 0 <= axis < rank), attributes.keepDims.
+std::optional<Shape> shapeMean(NnShapeCheck& c) {
+  const NnOpAttributes& a = c.op.attributes;
+  if (!c.needInputs(1, 1) || !c.needActivation(*c.input(0))) return std::nullopt;
+  const Shape& x = c.input(0)->shape;
+  std::vector<bool> reduced(x.size(), false);
+  for (int axis : a.axes) {
+    if (axis < 0 || size_t(axis) >= x.size() || reduced[size_t(axis)]) {
+      c.fail("bad reduction axes");
+      return std::nullopt;
+    }
+    reduced[size_t(axis)] = true;
+  }
+  Shape out;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!reduced[i]) out.push_back(x[i]);
+    else if (a.keepDims) out.push_back(1);
+  }
+  return out;
+}
+
+bool defineMean(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  std::vector<int> axes = a.axes;
+  std::sort(axes.begin(), axes.end());
+  if (n.inShape.size() != 4 || axes != std::vector<int>{1, 2}) {
+    b.error = "mean over axes other than height and width is not supported";
+    return false;
+  }
+  if (a.keepDims) return b.check(xnn_define_global_average_pooling_2d(b.subgraph, -INFINITY, INFINITY, n.in, n.out, 0));
+  const std::vector<size_t> pooledDims = {size_t(n.inShape[0]), 1, 1, size_t(n.inShape[3])};
+  const uint32_t pooled = b.defineValue(pooledDims, nullptr, XNN_INVALID_VALUE_ID, 0);
+  xnn_status status = xnn_define_global_average_pooling_2d(b.subgraph, -INFINITY, INFINITY, n.in, pooled, 0);
+  if (status == xnn_status_success) {
+    const std::vector<size_t> d = b.dims(n.outShape);
+    status = xnn_define_static_reshape(b.subgraph, d.size(), d.data(), pooled, n.out, 0);
+  }
+  return b.check(status);
+}
+
+// x; attributes.padBefore / padAfter per dimension, padded with zeros.
+std::optional<Shape> shapePad(NnShapeCheck& c) {
+  const NnOpAttributes& a = c.op.attributes;
+  if (!c.needInputs(1, 1) || !c.needActivation(*c.input(0))) return std::nullopt;
+  const Shape& x = c.input(0)->shape;
+  if (a.padBefore.size() != x.size() || a.padAfter.size() != x.size()) {
+    c.fail("padding needs one entry per dimension");
+    return std::nullopt;
+  }
+  Shape out = x;
+  for (size_t i = 0; i < x.size(); ++i) {
+    constexpr int kMaxPad = int(kNnMaxTensorElements);
+    if (a.padBefore[i] < 0 || a.padAfter[i] < 0 || a.padBefore[i] > kMaxPad || a.padAfter[i] > kMaxPad) {
+      c.fail("negative or huge padding");
+      return std::nullopt;
+    }
+    out[i] = x[i] + a.padBefore[i] + a.padAfter[i];
+  }
+  return out;
+}
+
+bool definePad(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const std::vector<size_t> before(a.padBefore.begin(), a.padBefore.end());
+  const std::vector<size_t> after(a.padAfter.begin(), a.padAfter.end());
+  return b.check(xnn_define_static_constant_pad(b.subgraph, before.data(), after.data(), 0.0f, n.in, n.out, 0));
+}
+
+// x NHWC; the output size is the output tensor's.
+std::optional<Shape> shapeResizeBilinear(NnShapeCheck& c) {
+  const NnOpAttributes& a = c.op.attributes;
+  if (!c.needInputs(1, 1)) return std::nullopt;
+  const NnTensor& x = *c.input(0);
+  if (!c.needActivation(x) || !c.needRank(x, 4)) return std::nullopt;
+  if (a.alignCorners && a.halfPixelCenters) {
+    c.fail("align_corners and half_pixel_centers together");
+    return std::nullopt;
+  }
+  const Shape& out = c.output().shape;
+  if (out.size() != 4) {
+    c.fail("output should have 4 dimensions");
+    return std::nullopt;
+  }
+  return Shape{x.shape[0], out[1], out[2], x.shape[3]};
+}
+
+bool defineResizeBilinear(NnXnnBuilder& b, const NnOp& op) {
+  const NnOpAttributes& a = op.attributes;
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t flags = a.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
+                         : a.halfPixelCenters ? 0
+                                              : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+  return b.check(xnn_define_static_resize_bilinear_2d(b.subgraph, size_t(n.outShape[1]), size_t(n.outShape[2]), n.in,
+                                                      n.out, flags));
+}
+
+// x; the new shape is the output tensor's, with as many elements.
+std::optional<Shape> shapeReshape(NnShapeCheck& c) {
+  if (!c.needInputs(1, 1) || !c.needActivation(*c.input(0))) return std::nullopt;
+  const Shape& out = c.output().shape;
+  if (nnElementCount(out) != nnElementCount(c.input(0)->shape)) {
+    c.fail("cannot reshape " + nnShapeText(c.input(0)->shape) + " to " + nnShapeText(out));
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool defineReshape(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const std::vector<size_t> d = b.dims(n.outShape);
+  return b.check(xnn_define_static_reshape(b.subgraph, d.size(), d.data(), n.in, n.out, 0));
+}
+
+// x0, x1, ... joined along attributes.axis (0 <= axis < rank).
+std::optional<Shape> shapeConcatenation(NnShapeCheck& c) {
+  const NnOpAttributes& a = c.op.attributes;
+  if (!c.needInputs(1, 64)) return std::nullopt;
+  Shape out = c.input(0)->shape;
+  if (a.axis < 0 || size_t(a.axis) >= out.size()) {
+    c.fail("bad concatenation axis");
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < c.op.inputs.size(); ++i) {
+    const Shape& s = c.input(i)->shape;
+    bool same = s.size() == out.size();
+    for (size_t d = 0; same && d < s.size(); ++d) same = d == size_t(a.axis) || s[d] == out[d];
+    if (!same) {
+      c.fail("cannot concatenate " + nnShapeText(c.input(0)->shape) + " and " + nnShapeText(s));
+      return std::nullopt;
+    }
+    out[size_t(a.axis)] += s[size_t(a.axis)];
+  }
+  return out;
+}
+
+// This XNNPACK has no concatenation node: the parts are copied in turn.
+void runConcatenation(const NnKernelCall& call) {
+  const Shape& outShape = call.graph.tensors[size_t(call.op.outputs[0])].shape;
+  const int axis = call.op.attributes.axis;
+  size_t outer = 1;
+  for (int d = 0; d < axis; ++d) outer *= size_t(outShape[size_t(d)]);
+  float* dst = call.output;
+  for (size_t o = 0; o < outer; ++o) {
+    for (size_t k = 0; k < call.inputs.size(); ++k) {
+      const size_t inner = nnElementCount(call.graph.tensors[size_t(call.op.inputs[k])].shape) / outer;
+      std::memcpy(dst, call.inputs[k] + o * inner, inner * sizeof(float));
+      dst += inner;
+    }
+  }
+}
+
+// x, computed; the window [begin, begin + output shape) must lie inside it.
+std::optional<Shape> shapeSlice(NnShapeCheck& c) {
+  if (!c.needInputs(1, 1) || !c.needActivation(*c.input(0))) return std::nullopt;
+  const Shape& in = c.input(0)->shape;
+  const Shape& out = c.output().shape;
+  const std::vector<int>& begin = c.op.attributes.begin;
+  if (begin.size() != in.size() || out.size() != in.size()) {
+    c.fail("slice begin or size does not match the input's rank");
+    return std::nullopt;
+  }
+  for (size_t d = 0; d < in.size(); ++d)
+    if (begin[d] < 0 || begin[d] > in[d] - out[d]) {
+      c.fail("slice of " + nnShapeText(out) + " at the given begin lies outside " + nnShapeText(in));
+      return std::nullopt;
+    }
+  return out;
+}
+
+// This XNNPACK has no slice node: the window is copied in runs, a run being
+// the innermost dimensions taken whole plus the one partly taken. No
+// allocation (ranks are at most 6).
+void runSlice(const NnKernelCall& call) {
+  const Shape& in = call.graph.tensors[size_t(call.op.inputs[0])].shape;
+  const Shape& out = call.graph.tensors[size_t(call.op.outputs[0])].shape;
+  const std::vector<int>& begin = call.op.attributes.begin;
   const size_t rank = in.size();
-  // Innermost dimensions taken whole, plus the one partly taken, form a run.
+  size_t strides[6];
+  strides[rank - 1] = 1;
+  for (size_t d = rank - 1; d-- > 0;) strides[d] = strides[d + 1] * size_t(in[d + 1]);
   size_t inner = rank;
-  size_t run = 1;
-  while (inner > 0 && out[inner - 1] == in[inner - 1]) run *= size_t(in[--inner]);
-  size_t runOffset = 0;
+  while (inner > 0 && out[inner - 1] == in[inner - 1]) --inner;
+  size_t run = 0, runOffset = 0;
   if (inner > 0) {
     --inner;
-    runOffset = size_t(step.begin[inner]) * run;
-    run *= size_t(out[inner]);
+    run = strides[inner] * size_t(out[inner]);
+    runOffset = size_t(begin[inner]) * strides[inner];
+  } else {
+    run = strides[0] * size_t(in[0]);
   }
-  std::vector<size_t> strides(rank, 1);
-  for (size_t d = rank - 1; d-- > 0;) strides[d] = strides[d + 1] * size_t(in[d + 1]);
   size_t runs = 1;
   for (size_t d = 0; d < inner; ++d) runs *= size_t(out[d]);
   for (size_t r = 0; r < runs; ++r) {
     size_t rest = r, offset = runOffset;
     for (size_t d = inner; d-- > 0;) {
-      offset += (size_t(step.begin[d]) + rest % size_t(out[d])) * strides[d];
+      offset += (size_t(begin[d]) + rest % size_t(out[d])) * strides[d];
       rest /= size_t(out[d]);
     }
-    std::memcpy(dst + r * run, src + offset, run * sizeof(float));
+    std::memcpy(call.output + r * run, call.inputs[0] + offset, run * sizeof(float));
   }
 }
 
-void runConcat(NnModel& model, const ConcatStep& step) {
-  const std::vector<int>& outShape = model.graph.tensors[size_t(step.output)].shape;
-  size_t outer = 1;
-  for (int d = 0; d < step.axis; ++d) outer *= size_t(outShape[size_t(d)]);
-  float* dst = model.buffers[size_t(model.bufferOf[size_t(step.output)])].data.get();
-  for (size_t o = 0; o < outer; ++o) {
-    for (int t : step.inputs) {
-      const TensorBuffer& src = model.buffers[size_t(model.bufferOf[size_t(t)])];
-      const size_t inner = src.count / outer;
-      std::memcpy(dst, src.data.get() + o * inner, inner * sizeof(float));
-      dst += inner;
-    }
+std::optional<Shape> shapeUnknown(NnShapeCheck& c) {
+  c.fail("unknown operator");
+  return std::nullopt;
+}
+
+// In NnOpKind order.
+constexpr NnOpInfo kOps[] = {
+    {NnOpKind::conv2d, "conv2d", shapeConvolution, defineConv2d},
+    {NnOpKind::depthwiseConv2d, "depthwiseConv2d", shapeConvolution, defineDepthwiseConv2d},
+    {NnOpKind::transposeConv2d, "transposeConv2d", shapeTransposeConv2d, defineTransposeConv2d},
+    {NnOpKind::add, "add", shapeBroadcast, defineAdd},
+    {NnOpKind::mul, "mul", shapeBroadcast, defineMul},
+    {NnOpKind::relu, "relu", shapeElementwise, defineRelu},
+    {NnOpKind::relu6, "relu6", shapeElementwise, defineRelu6},
+    {NnOpKind::hardSwish, "hardSwish", shapeElementwise, defineHardSwish},
+    {NnOpKind::sigmoid, "sigmoid", shapeElementwise, defineSigmoid},
+    {NnOpKind::prelu, "prelu", shapePrelu, definePrelu},
+    {NnOpKind::maxPool2d, "maxPool2d", shapePool, defineMaxPool2d},
+    {NnOpKind::averagePool2d, "averagePool2d", shapePool, defineAveragePool2d},
+    {NnOpKind::mean, "mean", shapeMean, defineMean},
+    {NnOpKind::pad, "pad", shapePad, definePad},
+    {NnOpKind::resizeBilinear, "resizeBilinear", shapeResizeBilinear, defineResizeBilinear},
+    {NnOpKind::reshape, "reshape", shapeReshape, defineReshape},
+    {NnOpKind::concatenation, "concatenation", shapeConcatenation, nullptr, runConcatenation},
+    {NnOpKind::subtract, "subtract", shapeBroadcast, defineSubtract},
+    {NnOpKind::minimum, "minimum", shapeBroadcast, defineMinimum},
+    {NnOpKind::maximum, "maximum", shapeBroadcast, defineMaximum},
+    {NnOpKind::tanh, "tanh", shapeElementwise, defineTanh},
+    {NnOpKind::slice, "slice", shapeSlice, nullptr, runSlice},
+};
+
+constexpr bool tableInKindOrder() {
+  for (size_t i = 0; i < std::size(kOps); ++i)
+    if (size_t(kOps[i].kind) != i || (kOps[i].define == nullptr) == (kOps[i].kernel == nullptr)) return false;
+  return true;
+}
+static_assert(tableInKindOrder(), "kOps must list every NnOpKind once, in order, with a definition or a kernel");
+
+constexpr NnOpInfo kUnknownOp = {NnOpKind::relu, "unknown", shapeUnknown};
+
+bool isKernel(const NnOp& op) { return nnOpInfo(op.kind).kernel != nullptr; }
+
+// Runs a C++ kernel step: gathers its operands, runs it, applies its clamp.
+void runKernel(NnModel& model, const NnOp& op) {
+  const NnGraph& g = model.graph;
+  std::vector<const float*>& inputs = model.kernelInputs;  // capacity kept from run to run
+  inputs.clear();
+  for (int t : op.inputs) {
+    if (t < 0) inputs.push_back(nullptr);
+    else if (!g.tensors[size_t(t)].data.empty()) inputs.push_back(g.tensors[size_t(t)].data.data());
+    else inputs.push_back(model.buffers[size_t(model.bufferOf[size_t(t)])].data.get());
   }
-  if (step.activation != NnActivation::none) {
-    const auto [lo, hi] = activationRange(step.activation);
-    float* p = model.buffers[size_t(model.bufferOf[size_t(step.output)])].data.get();
-    const size_t n = nnElementCount(outShape);
-    for (size_t i = 0; i < n; ++i) p[i] = std::clamp(p[i], lo, hi);
+  NnKernelCall call{g, op, std::move(inputs), model.buffers[size_t(model.bufferOf[size_t(op.outputs[0])])].data.get()};
+  nnOpInfo(op.kind).kernel(call);
+  inputs = std::move(call.inputs);
+  if (op.attributes.activation != NnActivation::none) {
+    const auto [lo, hi] = activationRange(op.attributes.activation);
+    const size_t n = nnElementCount(g.tensors[size_t(op.outputs[0])].shape);
+    for (size_t i = 0; i < n; ++i) call.output[i] = std::clamp(call.output[i], lo, hi);
   }
 }
 
+}  // namespace
+
+const NnOpInfo& nnOpInfo(NnOpKind kind) {
+  const size_t i = size_t(kind);
+  return i < std::size(kOps) ? kOps[i] : kUnknownOp;
+}
+
+bool NnXnnBuilder::defineNode(const NnOp& op) {
+  const NnOpInfo& info = nnOpInfo(op.kind);
+  if (!info.define) {
+    error = "internal: " + std::string(info.name) + " inside a runtime";
+    return false;
+  }
+  return info.define(*this, op);
+}
+
+namespace {
 }  // namespace
 
 int nnPoolThreads() { return nnPoolThreadsFor(threadBudget()); }
@@ -499,8 +869,8 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
   const NnGraph& g = model->graph;
   const size_t tensorCount = g.tensors.size();
 
-  // Stages: an operator runs in the latest stage of its operands; a
-  // concatenation's output belongs to the stage after its inputs'.
+  // Stages: an operator runs in the latest stage of its operands; a C++
+  // kernel's output belongs to the stage after its inputs'.
   std::vector<int> tensorStage(tensorCount, 0);
   std::vector<int> opStage(g.ops.size(), 0);
   std::vector<int> producer(tensorCount, -1);
@@ -511,12 +881,12 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     for (int t : op.inputs)
       if (t >= 0 && g.tensors[size_t(t)].data.empty()) s = std::max(s, tensorStage[size_t(t)]);
     opStage[i] = s;
-    tensorStage[size_t(op.outputs[0])] = runsOutsideRuntimes(op.kind) ? s + 1 : s;
+    tensorStage[size_t(op.outputs[0])] = isKernel(op) ? s + 1 : s;
     producer[size_t(op.outputs[0])] = int(i);
     stageCount = std::max(stageCount, s + 1);
   }
 
-  // Buffers: graph inputs and outputs, concatenation operands and results,
+  // Buffers: graph inputs and outputs, kernel operands and results,
   // and tensors used in a later stage than the one computing them.
   std::vector<bool> needsBuffer(tensorCount, false);
   for (int t : g.inputs) needsBuffer[size_t(t)] = true;
@@ -531,9 +901,9 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     const NnOp& op = g.ops[i];
     for (int t : op.inputs) {
       if (t < 0 || !g.tensors[size_t(t)].data.empty()) continue;
-      if (runsOutsideRuntimes(op.kind) || tensorStage[size_t(t)] != opStage[i]) needsBuffer[size_t(t)] = true;
+      if (isKernel(op) || tensorStage[size_t(t)] != opStage[i]) needsBuffer[size_t(t)] = true;
     }
-    if (runsOutsideRuntimes(op.kind)) needsBuffer[size_t(op.outputs[0])] = true;
+    if (isKernel(op)) needsBuffer[size_t(op.outputs[0])] = true;
   }
   model->bufferOf.assign(tensorCount, -1);
   for (size_t t = 0; t < tensorCount; ++t) {
@@ -548,11 +918,11 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
 
   const std::vector<bool> packedOnly = packedOnlyConstants(g);
   for (int stage = 0; stage < stageCount; ++stage) {
-    RuntimeBuilder b{*model, producer, opStage, stage, nullptr, {}, {}, {}};
+    NnXnnBuilder b{*model, producer, opStage, stage, nullptr, {}, {}, {}};
     // External ids: buffered tensors this stage's operators read or write.
     bool anyOp = false;
     for (size_t i = 0; i < g.ops.size(); ++i) {
-      if (opStage[i] != stage || runsOutsideRuntimes(g.ops[i].kind)) continue;
+      if (opStage[i] != stage || isKernel(g.ops[i])) continue;
       anyOp = true;
       std::vector<int> touched = g.ops[i].inputs;
       touched.push_back(g.ops[i].outputs[0]);
@@ -571,7 +941,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       XnnSubgraphPtr subgraph(raw);
       b.subgraph = raw;
       for (size_t i = 0; i < g.ops.size(); ++i) {
-        if (opStage[i] != stage || runsOutsideRuntimes(g.ops[i].kind)) continue;
+        if (opStage[i] != stage || isKernel(g.ops[i])) continue;
         if (!b.defineNode(g.ops[i])) {
           result.error = "operator " + std::to_string(i) + " (" + std::string(nnOpKindName(g.ops[i].kind)) +
                          " -> '" + g.tensors[size_t(g.ops[i].outputs[0])].name + "'): " + b.error;
@@ -597,10 +967,9 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       releasePackedConstants(model->graph, packedOnly, opStage, stage);
     }
     for (size_t i = 0; i < g.ops.size(); ++i) {
-      if (opStage[i] != stage || !runsOutsideRuntimes(g.ops[i].kind)) continue;
-      const NnOp& op = g.ops[i];
+      if (opStage[i] != stage || !isKernel(g.ops[i])) continue;
       Step step;
-      step.concat = {op.kind, op.inputs, op.outputs[0], op.attributes.axis, op.attributes.activation, op.attributes.begin};
+      step.op = int(i);
       model->steps.push_back(std::move(step));
     }
   }
@@ -623,7 +992,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
 
 bool runModel(NnModel& model) {
   bool ok = true;
-  model.cppStepSeconds = 0;
+  model.kernelSeconds = 0;
   for (const Step& step : model.steps) {
     if (step.runtime) {
       ok = xnn_invoke_runtime(step.runtime.get()) == xnn_status_success;
@@ -631,9 +1000,8 @@ bool runModel(NnModel& model) {
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    if (step.concat.kind == NnOpKind::slice) runSlice(model, step.concat);
-    else runConcat(model, step.concat);
-    model.cppStepSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runKernel(model, model.graph.ops[size_t(step.op)]);
+    model.kernelSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   return ok;
 }
@@ -641,7 +1009,7 @@ bool runModel(NnModel& model) {
 NnModelProfile modelProfile(const NnModel& model) {
   NnModelProfile p;
   for (const Step& step : model.steps) ++(step.runtime ? p.runtimes : p.cppSteps);
-  p.cppStepMs = 1000 * model.cppStepSeconds;
+  p.cppStepMs = 1000 * model.kernelSeconds;
   return p;
 }
 

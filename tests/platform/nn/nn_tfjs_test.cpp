@@ -1,7 +1,8 @@
 // The TensorFlow.js graph-model reader: small models written here as JSON and
-// weight bytes, run by the engine and compared with a plain interpreter of
+// weight bytes, run by the engine and compared with an interpreter of
 // TensorFlow's own semantics (HWIO filters, legacy resize, fused activations,
-// explicit padding) working on the parsed nodes; broken files that must fail
+// explicit padding) working on the parsed nodes with the shared reference
+// operators; broken files that must fail
 // with a message; and the built-in body detector against the same
 // interpreter at its 512x512 input.
 // Tolerance: small graphs |got - want| <= 1e-4 * (1 + |want|); the whole
@@ -24,6 +25,7 @@
 #include "platform/nn/nn_runner.h"
 #include "platform/nn/nn_tfjs.h"
 #include "platform/image/image.h"
+#include "tests/support/nn_reference.h"
 #include "tests/support/tool.h"
 
 namespace zentro {
@@ -149,38 +151,10 @@ Json convAttrs(const std::string& padding, int stride, std::vector<std::string> 
   return a;
 }
 
-// ---- TensorFlow semantics, plainly -----------------------------------------------
-
-struct Ref {
-  std::vector<int> shape;
-  std::vector<float> v;
-  std::vector<int32_t> ints;  // integer constants
-  float at(int n, int y, int x, int c) const {
-    return v[size_t(((n * shape[1] + y) * shape[2] + x) * shape[3] + c)];
-  }
-};
-
-size_t count(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= size_t(d);
-  return n;
-}
-
-Ref zeros(std::vector<int> shape) { return {shape, std::vector<float>(count(shape), 0.0f), {}}; }
-
-struct Window {
-  int out = 0, padBefore = 0;
-};
-
-Window window(int in, int k, int s, int d, const std::string& padding, int explicitBefore, int explicitAfter) {
-  const int eff = (k - 1) * d + 1;
-  if (padding == "SAME") {
-    const int out = (in + s - 1) / s;
-    return {out, std::max((out - 1) * s + eff - in, 0) / 2};
-  }
-  if (padding == "EXPLICIT") return {(in + explicitBefore + explicitAfter - eff) / s + 1, explicitBefore};
-  return {(in - eff) / s + 1, 0};
-}
+// ---- TensorFlow semantics on the reference operators ----------------------------
+// TensorFlow's definitions of its nodes, restated here (filter layouts,
+// EXPLICIT padding, fused operations, negative axes) on the shared reference
+// operators of tests/support/nn_reference.h.
 
 const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
   auto it = node.attrs.find(key);
@@ -188,95 +162,30 @@ const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
 }
 
 // Conv2D / depthwise with TensorFlow's filters: HWIO, depthwise HWCM (output
-// channel c * M + m); then the fused BiasAdd and Relu / Relu6.
-Ref convolve(const TfjsNode& node, const Ref& x, const Ref& w, const Ref* bias, bool depthwise) {
-  const TfjsAttr* s = findAttr(node, "strides");
-  const TfjsAttr* d = findAttr(node, "dilations");
-  const int sh = s ? int(s->ints[1]) : 1, sw = s ? int(s->ints[2]) : 1;
-  const int dh = d ? int(d->ints[1]) : 1, dw = d ? int(d->ints[2]) : 1;
+// channel c * M + m, the reference's [1, KH, KW, C * M] order); EXPLICIT
+// padding pads the input and slides VALID; then the fused BiasAdd and Relu /
+// Relu6.
+RefTensor convolve(const TfjsNode& node, const RefTensor& x, const RefTensor& w, const RefTensor* bias, bool depthwise) {
+  NnOpAttributes a;
+  if (const TfjsAttr* s = findAttr(node, "strides")) a.strideH = int(s->ints[1]), a.strideW = int(s->ints[2]);
+  if (const TfjsAttr* d = findAttr(node, "dilations")) a.dilationH = int(d->ints[1]), a.dilationW = int(d->ints[2]);
   const std::string padding = findAttr(node, "padding")->s;
-  std::vector<int64_t> ex(8, 0);
-  if (const TfjsAttr* e = findAttr(node, "explicit_paddings"); e && e->ints.size() == 8) ex = e->ints;
-  const int kh = w.shape[0], kw = w.shape[1], ci = w.shape[2], m = w.shape[3];
-  const int co = depthwise ? ci * m : m;
-  const Window wy = window(x.shape[1], kh, sh, dh, padding, int(ex[2]), int(ex[3]));
-  const Window wx = window(x.shape[2], kw, sw, dw, padding, int(ex[4]), int(ex[5]));
-  std::string activation;
-  if (const TfjsAttr* f = findAttr(node, "fused_ops"); f && f->strings.size() > 1) activation = f->strings[1];
-  Ref out = zeros({x.shape[0], wy.out, wx.out, co});
-  for (int n = 0; n < x.shape[0]; ++n)
-    for (int oy = 0; oy < wy.out; ++oy)
-      for (int ox = 0; ox < wx.out; ++ox)
-        for (int oc = 0; oc < co; ++oc) {
-          double sum = bias ? bias->v[size_t(oc)] : 0.0;
-          for (int ky = 0; ky < kh; ++ky)
-            for (int kx = 0; kx < kw; ++kx) {
-              const int iy = oy * sh + ky * dh - wy.padBefore, ix = ox * sw + kx * dw - wx.padBefore;
-              if (iy < 0 || iy >= x.shape[1] || ix < 0 || ix >= x.shape[2]) continue;
-              const size_t tap = size_t(ky * kw + kx) * size_t(ci);
-              if (depthwise) {
-                sum += double(x.at(n, iy, ix, oc / m)) * w.v[(tap + size_t(oc / m)) * size_t(m) + size_t(oc % m)];
-              } else {
-                for (int ic = 0; ic < ci; ++ic)
-                  sum += double(x.at(n, iy, ix, ic)) * w.v[(tap + size_t(ic)) * size_t(co) + size_t(oc)];
-              }
-            }
-          float value = float(sum);
-          if (activation == "Relu") value = std::max(value, 0.0f);
-          if (activation == "Relu6") value = std::clamp(value, 0.0f, 6.0f);
-          out.v[size_t(((n * wy.out + oy) * wx.out + ox) * co + oc)] = value;
-        }
-  return out;
-}
-
-// TensorFlow's ResizeBilinear: legacy (i * in / out), half-pixel centres or
-// aligned corners; the upper neighbour clamped to the last row / column.
-Ref resize(const Ref& x, int oh, int ow, bool alignCorners, bool halfPixel) {
-  auto source = [&](int i, int in, int out) {
-    if (alignCorners) return out > 1 ? float(i) * float(in - 1) / float(out - 1) : 0.0f;
-    const float scale = float(in) / float(out);
-    return halfPixel ? std::max((float(i) + 0.5f) * scale - 0.5f, 0.0f) : float(i) * scale;
-  };
-  Ref out = zeros({x.shape[0], oh, ow, x.shape[3]});
-  for (int n = 0; n < x.shape[0]; ++n)
-    for (int y = 0; y < oh; ++y)
-      for (int xx = 0; xx < ow; ++xx) {
-        const float sy = source(y, x.shape[1], oh), sx = source(xx, x.shape[2], ow);
-        const int y0 = std::min(int(sy), x.shape[1] - 1), x0 = std::min(int(sx), x.shape[2] - 1);
-        const int y1 = std::min(y0 + 1, x.shape[1] - 1), x1 = std::min(x0 + 1, x.shape[2] - 1);
-        const float fy = sy - float(y0), fx = sx - float(x0);
-        for (int c = 0; c < x.shape[3]; ++c) {
-          const float top = x.at(n, y0, x0, c) + (x.at(n, y0, x1, c) - x.at(n, y0, x0, c)) * fx;
-          const float bottom = x.at(n, y1, x0, c) + (x.at(n, y1, x1, c) - x.at(n, y1, x0, c)) * fx;
-          out.v[size_t(((n * oh + y) * ow + xx) * x.shape[3] + c)] = top + (bottom - top) * fy;
-        }
-      }
-  return out;
-}
-
-Ref broadcast(const Ref& p, const Ref& q, const std::function<float(float, float)>& f) {
-  const size_t rank = std::max(p.shape.size(), q.shape.size());
-  auto pad = [&](std::vector<int> s) {
-    s.insert(s.begin(), rank - s.size(), 1);
-    return s;
-  };
-  const std::vector<int> ps = pad(p.shape), qs = pad(q.shape);
-  std::vector<int> os(rank);
-  for (size_t d = 0; d < rank; ++d) os[d] = std::max(ps[d], qs[d]);
-  Ref out = zeros(os);
-  for (size_t i = 0; i < out.v.size(); ++i) {
-    size_t rest = i, pi = 0, qi = 0, pstride = 1, qstride = 1;
-    for (size_t d = rank; d-- > 0;) {
-      const size_t idx = rest % size_t(os[d]);
-      rest /= size_t(os[d]);
-      pi += (ps[d] == 1 ? 0 : idx) * pstride;
-      qi += (qs[d] == 1 ? 0 : idx) * qstride;
-      pstride *= size_t(ps[d]);
-      qstride *= size_t(qs[d]);
-    }
-    out.v[i] = f(p.v[pi], q.v[qi]);
+  a.padding = padding == "SAME" ? NnPadding::same : NnPadding::valid;
+  RefTensor input = x;
+  if (const TfjsAttr* e = findAttr(node, "explicit_paddings"); padding == "EXPLICIT" && e && e->ints.size() == 8) {
+    const std::vector<int64_t>& p = e->ints;
+    input = refPad(x, {0, int(p[2]), int(p[4]), 0}, {0, int(p[3]), int(p[5]), 0});
   }
-  return out;
+  if (const TfjsAttr* f = findAttr(node, "fused_ops"); f && f->strings.size() > 1)
+    a.activation = f->strings[1] == "Relu" ? NnActivation::relu : NnActivation::relu6;
+  const int kh = w.shape[0], kw = w.shape[1], ci = w.shape[2], m = w.shape[3];
+  if (depthwise) return refDepthwiseConv2d(input, {{1, kh, kw, ci * m}, w.v, {}}, bias, a);
+  RefTensor filter = refZeros({m, kh, kw, ci});
+  for (int ky = 0; ky < kh; ++ky)
+    for (int kx = 0; kx < kw; ++kx)
+      for (int ic = 0; ic < ci; ++ic)
+        for (int oc = 0; oc < m; ++oc) filter.at(oc, ky, kx, ic) = w.v[size_t(((ky * kw + kx) * ci + ic) * m + oc)];
+  return refConv2d(input, filter, bias, a);
 }
 
 // Evaluates the named nodes of a parsed model, following TensorFlow's
@@ -284,19 +193,19 @@ Ref broadcast(const Ref& p, const Ref& q, const std::function<float(float, float
 struct Interpreter {
   const TfjsModel& model;
   std::map<std::string, const TfjsNode*> byName;
-  std::map<std::string, Ref> values;
+  std::map<std::string, RefTensor> values;
 
-  Interpreter(const TfjsModel& m, std::map<std::string, Ref> inputs) : model(m), values(std::move(inputs)) {
+  Interpreter(const TfjsModel& m, std::map<std::string, RefTensor> inputs) : model(m), values(std::move(inputs)) {
     for (const TfjsNode& n : m.nodes) byName[n.name] = &n;
   }
 
-  const Ref& eval(const std::string& ref) {
+  const RefTensor& eval(const std::string& ref) {
     const std::string name = ref.substr(0, ref.find(':'));
     if (auto it = values.find(name); it != values.end()) return it->second;
     const TfjsNode& node = *byName.at(name);
-    std::vector<const Ref*> in;
+    std::vector<const RefTensor*> in;
     for (const std::string& i : node.inputs) in.push_back(&eval(i));
-    Ref out;
+    RefTensor out;
     const std::string& op = node.op;
     if (op == "Const") {
       const TfjsWeight& w = model.weights.at(name);
@@ -308,88 +217,49 @@ struct Interpreter {
     } else if (op == "DepthwiseConv2dNative" || op == "FusedDepthwiseConv2dNative") {
       out = convolve(node, *in[0], *in[1], in.size() > 2 ? in[2] : nullptr, true);
     } else if (op == "Add" || op == "AddV2" || op == "BiasAdd") {
-      out = broadcast(*in[0], *in[1], std::plus<float>());
+      out = refBinary(*in[0], *in[1], std::plus<float>(), NnActivation::none);
     } else if (op == "Sub") {
-      out = broadcast(*in[0], *in[1], std::minus<float>());
+      out = refBinary(*in[0], *in[1], std::minus<float>(), NnActivation::none);
     } else if (op == "Minimum" || op == "Maximum") {
-      out = broadcast(*in[0], *in[1], [&](float a, float b) { return op == "Minimum" ? std::min(a, b) : std::max(a, b); });
+      out = refBinary(*in[0], *in[1], refBinaryFunction(op == "Minimum" ? NnOpKind::minimum : NnOpKind::maximum),
+                      NnActivation::none);
     } else if (op == "Tanh") {
-      out = *in[0];
-      for (float& v : out.v) v = std::tanh(v);
+      out = refUnary(*in[0], [](float v) { return std::tanh(v); });
     } else if (op == "Slice") {
-      const Ref& x = *in[0];
-      std::vector<int> shape;
-      for (size_t d = 0; d < x.shape.size(); ++d)
-        shape.push_back(in[2]->ints[d] == -1 ? x.shape[d] - in[1]->ints[d] : in[2]->ints[d]);
-      out = zeros(shape);
-      for (size_t i = 0; i < out.v.size(); ++i) {
-        size_t rest = i, from = 0, stride = 1;
-        for (size_t d = shape.size(); d-- > 0;) {
-          from += (size_t(in[1]->ints[d]) + rest % size_t(shape[d])) * stride;
-          rest /= size_t(shape[d]);
-          stride *= size_t(x.shape[d]);
-        }
-        out.v[i] = x.v[from];
-      }
+      std::vector<int> begin(in[1]->ints.begin(), in[1]->ints.end()), shape;
+      for (size_t d = 0; d < begin.size(); ++d)
+        shape.push_back(in[2]->ints[d] == -1 ? in[0]->shape[d] - begin[d] : in[2]->ints[d]);
+      out = refSlice(*in[0], begin, shape);
     } else if (op == "Pad") {  // zeros
-      const Ref& x = *in[0];
-      const std::vector<int32_t>& p = in[1]->ints;
-      std::vector<int> shape = x.shape;
-      for (size_t d = 0; d < shape.size(); ++d) shape[d] += p[2 * d] + p[2 * d + 1];
-      out = zeros(shape);
-      for (size_t i = 0; i < x.v.size(); ++i) {
-        size_t rest = i, to = 0, stride = 1;
-        for (size_t d = shape.size(); d-- > 0;) {
-          to += (rest % size_t(x.shape[d]) + size_t(p[2 * d])) * stride;
-          rest /= size_t(x.shape[d]);
-          stride *= size_t(shape[d]);
-        }
-        out.v[to] = x.v[i];
+      std::vector<int> before, after;
+      for (size_t d = 0; d < in[0]->shape.size(); ++d) {
+        before.push_back(in[1]->ints[2 * d]);
+        after.push_back(in[1]->ints[2 * d + 1]);
       }
-    } else if (op == "AvgPool") {  // padded cells left out of the average
-      const Ref& x = *in[0];
+      out = refPad(*in[0], before, after);
+    } else if (op == "AvgPool") {
       const TfjsAttr* k = findAttr(node, "ksize");
       const TfjsAttr* st = findAttr(node, "strides");
-      const std::string padding = findAttr(node, "padding")->s;
-      const int kh = int(k->ints[1]), kw = int(k->ints[2]), sh = int(st->ints[1]), sw = int(st->ints[2]);
-      const Window wy = window(x.shape[1], kh, sh, 1, padding, 0, 0), wx = window(x.shape[2], kw, sw, 1, padding, 0, 0);
-      out = zeros({x.shape[0], wy.out, wx.out, x.shape[3]});
-      for (int n = 0; n < x.shape[0]; ++n)
-        for (int oy = 0; oy < wy.out; ++oy)
-          for (int ox = 0; ox < wx.out; ++ox)
-            for (int c = 0; c < x.shape[3]; ++c) {
-              double sum = 0;
-              int cells = 0;
-              for (int ky = 0; ky < kh; ++ky)
-                for (int kx = 0; kx < kw; ++kx) {
-                  const int iy = oy * sh + ky - wy.padBefore, ix = ox * sw + kx - wx.padBefore;
-                  if (iy < 0 || iy >= x.shape[1] || ix < 0 || ix >= x.shape[2]) continue;
-                  sum += x.at(n, iy, ix, c);
-                  ++cells;
-                }
-              out.v[size_t(((n * wy.out + oy) * wx.out + ox) * x.shape[3] + c)] = float(sum / cells);
-            }
+      NnOpAttributes a;
+      a.padding = findAttr(node, "padding")->s == "SAME" ? NnPadding::same : NnPadding::valid;
+      a.filterH = int(k->ints[1]);
+      a.filterW = int(k->ints[2]);
+      a.strideH = int(st->ints[1]);
+      a.strideW = int(st->ints[2]);
+      out = refPool(*in[0], a, false);
     } else if (op == "Mul") {
-      out = broadcast(*in[0], *in[1], std::multiplies<float>());
+      out = refBinary(*in[0], *in[1], std::multiplies<float>(), NnActivation::none);
     } else if (op == "Relu" || op == "Relu6" || op == "Sigmoid") {
-      out = *in[0];
-      for (float& v : out.v)
-        v = op == "Relu" ? std::max(v, 0.0f) : op == "Relu6" ? std::clamp(v, 0.0f, 6.0f) : 1.0f / (1.0f + std::exp(-v));
+      out = refUnary(*in[0], [&](float v) {
+        return op == "Relu" ? std::max(v, 0.0f) : op == "Relu6" ? std::clamp(v, 0.0f, 6.0f) : 1.0f / (1.0f + std::exp(-v));
+      });
     } else if (op == "Mean") {  // over height and width
-      const Ref& x = *in[0];
       const TfjsAttr* keep = findAttr(node, "keep_dims");
-      out = zeros(keep && keep->b ? std::vector<int>{x.shape[0], 1, 1, x.shape[3]} : std::vector<int>{x.shape[0], x.shape[3]});
-      for (int n = 0; n < x.shape[0]; ++n)
-        for (int c = 0; c < x.shape[3]; ++c) {
-          double sum = 0;
-          for (int y = 0; y < x.shape[1]; ++y)
-            for (int xx = 0; xx < x.shape[2]; ++xx) sum += x.at(n, y, xx, c);
-          out.v[size_t(n * x.shape[3] + c)] = float(sum / (x.shape[1] * x.shape[2]));
-        }
+      out = refMeanHw(*in[0], keep && keep->b);
     } else if (op == "ResizeBilinear") {
       const TfjsAttr* corners = findAttr(node, "align_corners");
       const TfjsAttr* half = findAttr(node, "half_pixel_centers");
-      out = resize(*in[0], in[1]->ints[0], in[1]->ints[1], corners && corners->b, half && half->b);
+      out = refResizeBilinear(*in[0], in[1]->ints[0], in[1]->ints[1], corners && corners->b, half && half->b);
     } else if (op == "Reshape") {
       out = *in[0];
       out.shape.assign(in[1]->ints.begin(), in[1]->ints.end());
@@ -397,19 +267,10 @@ struct Interpreter {
       for (int d : out.shape) known *= d > 0 ? size_t(d) : 1;
       for (int& d : out.shape)
         if (d == -1) d = int(in[0]->v.size() / known);
-    } else if (op == "ConcatV2") {  // on the last axis
-      const size_t parts = in.size() - 1;
-      EXPECT_TRUE(in.back()->ints[0] == -1 || in.back()->ints[0] == int(in[0]->shape.size()) - 1) << name;
-      std::vector<int> shape = in[0]->shape;
-      shape.back() = 0;
-      for (size_t k = 0; k < parts; ++k) shape.back() += in[k]->shape.back();
-      out = {shape, {}, {}};
-      const size_t pixels = count(shape) / size_t(shape.back());
-      for (size_t p = 0; p < pixels; ++p)
-        for (size_t k = 0; k < parts; ++k) {
-          const size_t c = size_t(in[k]->shape.back());
-          out.v.insert(out.v.end(), in[k]->v.begin() + long(p * c), in[k]->v.begin() + long((p + 1) * c));
-        }
+    } else if (op == "ConcatV2") {
+      const std::vector<const RefTensor*> parts(in.begin(), in.end() - 1);
+      const int axis = in.back()->ints[0];
+      out = refConcatenation(parts, axis < 0 ? axis + int(parts[0]->shape.size()) : axis);
     } else {
       ADD_FAILURE() << "the reference has no operator " << op;
     }
@@ -599,12 +460,12 @@ const OpCase kOpCases[] = {
 
 void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 
-std::map<std::string, Ref> randomInputs(const Fixture& f, unsigned seed) {
+std::map<std::string, RefTensor> randomInputs(const Fixture& f, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-4, 4);
-  std::map<std::string, Ref> inputs;
+  std::map<std::string, RefTensor> inputs;
   for (const auto& [name, shape] : f.inputShapes) {
-    Ref r = zeros(shape);
+    RefTensor r = refZeros(shape);
     for (float& v : r.v) v = dist(rng);
     inputs[name] = r;
   }
@@ -627,7 +488,7 @@ TEST_P(NnTfjsOps, MatchTensorFlowSemantics) {
   const Fixture f = GetParam().build();
   const TfjsModelResult parsed = parseTfjsModel(f.json(), f.bin);
   ASSERT_EQ(parsed.error, "");
-  const std::map<std::string, Ref> inputs = randomInputs(f, 5);
+  const std::map<std::string, RefTensor> inputs = randomInputs(f, 5);
   Interpreter reference(parsed.model, inputs);
   NnGraphResult read = convertTfjsGraph(parsed.model, f.outputs);
   ASSERT_EQ(read.error, "");
@@ -640,7 +501,7 @@ TEST_P(NnTfjsOps, MatchTensorFlowSemantics) {
     ASSERT_TRUE(loaded.model) << loaded.error;
     NnModel& model = *loaded.model;
     for (size_t i = 0; i < modelInputCount(model); ++i) {
-      const Ref& x = inputs.at(modelInputInfo(model, i).name);
+      const RefTensor& x = inputs.at(modelInputInfo(model, i).name);
       ASSERT_EQ(modelInputInfo(model, i).shape, x.shape);
       std::copy(x.v.begin(), x.v.end(), modelInput(model, i));
     }
@@ -649,7 +510,7 @@ TEST_P(NnTfjsOps, MatchTensorFlowSemantics) {
     for (size_t o = 0; o < f.outputs.size(); ++o) {
       SCOPED_TRACE("output " + f.outputs[o]);
       EXPECT_EQ(findModelOutput(model, f.outputs[o]), int(o));
-      const Ref& want = reference.eval(f.outputs[o]);
+      const RefTensor& want = reference.eval(f.outputs[o]);
       ASSERT_EQ(modelOutputInfo(model, o).shape, want.shape);
       size_t at = 0;
       const float e = worstError(modelOutput(model, o), want.v, at);
@@ -885,7 +746,7 @@ TEST(NnTfjsBodyDetector, MatchesTheInterpreterAt512) {
   // A smooth picture with noise, 0..255 like a photo.
   std::mt19937 rng(4);
   std::uniform_real_distribution<float> noise(-30, 30);
-  Ref x = zeros({1, 512, 512, 3});
+  RefTensor x = refZeros({1, 512, 512, 3});
   for (int y = 0; y < 512; ++y)
     for (int xx = 0; xx < 512; ++xx)
       for (int c = 0; c < 3; ++c)
@@ -897,8 +758,8 @@ TEST(NnTfjsBodyDetector, MatchesTheInterpreterAt512) {
   ASSERT_TRUE(runModel(*serviceLoaded.model));
 
   Interpreter reference(parsed.model, {{"tower_0/images", x}});
-  const Ref& logits = reference.eval(heads[0]);
-  const Ref& distances = reference.eval(heads[1]);
+  const RefTensor& logits = reference.eval(heads[0]);
+  const RefTensor& distances = reference.eval(heads[1]);
   ASSERT_EQ(logits.shape, (std::vector<int>{1, 128, 128, 80}));
   ASSERT_EQ(distances.shape, (std::vector<int>{1, 128, 128, 4}));
   size_t at = 0;
@@ -937,27 +798,27 @@ TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
   ZENTRO_REQUIRE_MEDIA(path);
   const std::optional<Image> photo = decodeImageFile(path);
   ASSERT_TRUE(photo);
-  Ref src = zeros({1, h, w, 3});
+  RefTensor src = refZeros({1, h, w, 3});
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
         src.v[size_t((y * w + x) * 3 + c)] =
             photo->rgb[(size_t(y * photo->height / h) * size_t(photo->width) + size_t(x * photo->width / w)) * 3 + size_t(c)] /
             255.0f;
-  std::map<std::string, Ref> inputs = {{"src", src}};
+  std::map<std::string, RefTensor> inputs = {{"src", src}};
   const char* stateInputs[4] = {"r1i", "r2i", "r3i", "r4i"};
-  for (size_t k = 0; k < 4; ++k) inputs[stateInputs[k]] = zeros(modelInputInfo(m, net.stateInputs[k]).shape);
+  for (size_t k = 0; k < 4; ++k) inputs[stateInputs[k]] = refZeros(modelInputInfo(m, net.stateInputs[k]).shape);
 
   for (int sample = 0; sample < 2; ++sample) {
     SCOPED_TRACE("sample " + std::to_string(sample));
     std::copy(src.v.begin(), src.v.end(), modelInput(m, net.srcInput));
     for (size_t k = 0; k < 4; ++k) {
-      const Ref& state = inputs[stateInputs[k]];
+      const RefTensor& state = inputs[stateInputs[k]];
       std::copy(state.v.begin(), state.v.end(), modelInput(m, net.stateInputs[k]));
     }
     ASSERT_TRUE(runModel(m));
     Interpreter reference(folded.model, inputs);
-    const Ref& alpha = reference.eval(folded.outputs[0]);
+    const RefTensor& alpha = reference.eval(folded.outputs[0]);
     ASSERT_EQ(alpha.shape, (std::vector<int>{1, h, w, 1}));
     size_t at = 0;
     float e = worstError(modelOutput(m, net.alphaOutput), alpha.v, at);
@@ -968,7 +829,7 @@ TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
     EXPECT_LT(lo, 0.1f);  // background and person both present
     EXPECT_GT(hi, 0.9f);
     for (size_t k = 0; k < 4; ++k) {
-      const Ref& state = reference.eval(folded.outputs[1 + k]);
+      const RefTensor& state = reference.eval(folded.outputs[1 + k]);
       ASSERT_EQ(state.shape, modelOutputInfo(m, net.stateOutputs[k]).shape);
       e = worstError(modelOutput(m, net.stateOutputs[k]), state.v, at);
       EXPECT_LE(e, 1e-4f) << "state " << k + 1 << " element " << at;

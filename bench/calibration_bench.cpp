@@ -1,0 +1,546 @@
+// Calibration of the person segmentation against hand-annotated people:
+// `zentro_bench calibration <folder>` with the data that
+// scripts/fetch-calibration.sh extracts there (bench/calibration/MANIFEST.md).
+// Masks come from the build's person-segmentation service, as segment mode
+// gets them, and are scaled to the cell (longer side 256) as segment mode
+// scales them; the truth is area-averaged to the same cell. Per set: mean IoU
+// (mask >= 0.5 against truth >= 0.5) and mean absolute difference to the true
+// alpha; on the clips, fed frame by frame in order through one segmenter,
+// also flicker and lag with and without the service's temporal smoothing.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/calibration_metrics.h"
+#include "platform/image/image.h"
+#include "platform/vision/person_segmentation.h"
+#include "platform/vision/person_segmentation_smoothing.h"
+#include "platform/video/render.h"
+#include "platform/vision/vision.h"
+#include "segment/person_mask.h"
+#include "segment/segment.h"
+#include "segment/segment_geometry.h"
+
+namespace fs = std::filesystem;
+
+namespace zentro::bench {
+
+namespace {
+
+const char* const kClips[] = {"breakdance", "dance-twirl", "parkour"};
+
+// How a truth file's pixels become alpha: DAVIS masks (palette or gray) are
+// person wherever they are not zero; the photo set's masks are graded.
+enum class TruthKind { nonZero, graded };
+
+struct Sample {
+  fs::path image, truth;  // truth empty when the image has no mask
+};
+
+// The images (*.jpg) of a folder paired by name with the masks (*.png) of
+// another, in frame order: names of digits by their number, others by bytes.
+std::vector<Sample> pairSamples(const fs::path& images, const fs::path& truths) {
+  std::vector<Sample> samples;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(images, ec)) {
+    if (e.path().extension() != ".jpg") continue;
+    Sample s{e.path(), truths / (e.path().stem().string() + ".png")};
+    if (!fs::exists(s.truth)) s.truth.clear();
+    samples.push_back(s);
+  }
+  auto key = [](const fs::path& p) {
+    std::string stem = p.stem().string();
+    bool digits = !stem.empty() && stem.size() < 10 && std::all_of(stem.begin(), stem.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    return std::make_pair(digits ? std::atol(stem.c_str()) : -1L, stem);
+  };
+  std::sort(samples.begin(), samples.end(),
+            [&](const Sample& a, const Sample& b) { return key(a.image) < key(b.image); });
+  return samples;
+}
+
+FrameImage bgraOf(const Image& image) {
+  FrameImage f;
+  f.width = image.width;
+  f.height = image.height;
+  const size_t n = size_t(image.width) * image.height;
+  f.bgra.resize(4 * n);
+  for (size_t i = 0; i < n; ++i) {
+    f.bgra[4 * i + 0] = image.rgb[3 * i + 2];
+    f.bgra[4 * i + 1] = image.rgb[3 * i + 1];
+    f.bgra[4 * i + 2] = image.rgb[3 * i + 0];
+    f.bgra[4 * i + 3] = 255;
+  }
+  return f;
+}
+
+// The truth at the cell size; none when the file does not decode.
+std::optional<Alpha> loadTruth(const fs::path& path, TruthKind kind, int tw, int th, bool& otherSize, int imageW,
+                               int imageH) {
+  std::optional<Image> png = decodeImageFile(path.string());
+  if (!png) return std::nullopt;
+  otherSize = png->width != imageW || png->height != imageH;
+  const size_t n = size_t(png->width) * png->height;
+  Alpha alpha(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t v = std::max({png->rgb[3 * i], png->rgb[3 * i + 1], png->rgb[3 * i + 2]});
+    alpha[i] = kind == TruthKind::nonZero ? (v ? 1.0f : 0.0f) : v / 255.0f;
+  }
+  return resampleArea(alpha, png->width, png->height, tw, th);
+}
+
+// One segmenter call, the mask scaled to the cell as segment mode scales it;
+// all zeros (and failed set) when the service gives no mask. raw, when
+// given, gets the service's mask at its own size (empty on failure).
+Mask8 segmentToCell(PersonSegmenter& segmenter, const FrameImage& frame, int tw, int th, bool& failed,
+                    double& seconds, GrayMask* raw = nullptr) {
+  PersonSegmentationRequest request;
+  auto start = std::chrono::steady_clock::now();
+  bool ok = segmenter.performRequest(frame, request);
+  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Mask8 cell(size_t(tw) * th, 0);
+  failed = true;
+  if (raw) *raw = GrayMask{};
+  if (!ok || !request.results || request.results->empty() || !request.results->front()) return cell;
+  const GrayMask& m = *request.results->front();
+  if (m.width <= 0 || m.height <= 0 || m.pixels.size() < size_t(m.width) * m.height) return cell;
+  scaleMask(m.pixels.data(), m.width, m.height, cell.data(), tw, th);
+  failed = false;
+  if (raw) *raw = m;
+  return cell;
+}
+
+// With ZENTRO_CALIBRATION_DUMP=<folder>, every scored mask is written there
+// beside its truth as one PGM (mask left, truth right), to look at failures.
+void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alpha& truth, int tw, int th) {
+  const char* dir = std::getenv("ZENTRO_CALIBRATION_DUMP");
+  if (!dir || !*dir) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  char name[64];
+  std::snprintf(name, sizeof name, "%03zu.pgm", index);
+  const fs::path path = fs::path(dir) / (set + "_" + name);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return;
+  std::fprintf(out, "P5\n%d %d\n255\n", 2 * tw, th);
+  std::vector<uint8_t> row(size_t(2) * tw);
+  for (int y = 0; y < th; ++y) {
+    for (int x = 0; x < tw; ++x) {
+      row[size_t(x)] = mask[size_t(y) * tw + x];
+      row[size_t(tw + x)] = uint8_t(std::lround(255 * truth[size_t(y) * tw + x]));
+    }
+    std::fwrite(row.data(), 1, row.size(), out);
+  }
+  std::fclose(out);
+}
+
+struct SetFigures {
+  std::string name, variant;
+  int scored = 0;        // images with a truth
+  int withoutTruth = 0;  // images fed without a truth (clips) or left out (photos)
+  int failed = 0;        // no mask from the service (scored as all zeros)
+  int otherSize = 0;     // truth of another size than its image (scaled)
+  int below = 0;         // IoU below 0.5
+  double iou = 0, worstIou = 1, mad = 0, covered = 0;
+  FlickerFigures flicker;
+  LagFigures lag;
+  double msPerFrame = NAN;
+};
+
+void addScore(SetFigures& f, const Mask8& mask, const Alpha& truth) {
+  double iou = maskIou(mask, truth);
+  f.iou += iou;
+  f.worstIou = std::min(f.worstIou, iou);
+  f.below += iou < 0.5;
+  f.mad += meanAbsDifference(mask, truth);
+  f.covered += truthCovered(mask, truth);
+  ++f.scored;
+}
+
+void finishScores(SetFigures& f) {
+  if (f.scored == 0) {
+    f.iou = f.mad = f.worstIou = f.covered = NAN;
+    return;
+  }
+  f.iou /= f.scored;
+  f.mad /= f.scored;
+  f.covered /= f.scored;
+}
+
+struct ClipRun {
+  SetFigures figures;
+  std::vector<Mask8> masks;  // of the frames with a truth, in order
+  std::vector<GrayMask> raw;  // every frame's service mask at its own size (unsmoothed service runs)
+  std::vector<Alpha> truths;  // beside masks
+};
+
+struct ClipData {
+  std::vector<FrameImage> frames;
+  std::vector<std::optional<Alpha>> truth;
+  int tw = 0, th = 0, otherSize = 0;
+};
+
+// Decodes a clip's frames and truth once; empty when no frame decodes.
+ClipData loadClip(const std::vector<Sample>& samples) {
+  ClipData clip;
+  for (const Sample& s : samples) {
+    std::optional<Image> image = decodeImageFile(s.image.string());
+    if (!image) continue;
+    if (clip.tw == 0) {
+      std::optional<SegmentGeometry> g = computeGeometry(image->width, image->height, AffineTransform{});
+      if (!g) continue;
+      clip.tw = g->tw;
+      clip.th = g->th;
+    }
+    bool otherSize = false;
+    clip.truth.push_back(s.truth.empty() ? std::nullopt
+                                         : loadTruth(s.truth, TruthKind::nonZero, clip.tw, clip.th, otherSize,
+                                                     image->width, image->height));
+    clip.otherSize += otherSize;
+    clip.frames.push_back(bgraOf(*image));
+  }
+  return clip;
+}
+
+// What a run scores: the service's mask scaled to the cell, or the mask as
+// a segment run finishes it (the main-people filter and the other-head
+// suppression after the scaling); with or without the temporal smoothing.
+struct Variant {
+  bool smooth = true;
+  bool filters = false;
+};
+
+std::string variantName(const Variant& v) {
+  return std::string(v.filters ? "segment mode" : "service") + (v.smooth ? ", smoothed" : ", unsmoothed");
+}
+
+// Masks of one sequence of frames, through one segmenter as one run.
+class MaskSource {
+ public:
+  MaskSource(const Variant& v, int tw, int th) : tw_(tw), th_(th), filters_(v.filters) {
+    std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter(SegmentationSmoothing{v.smooth});
+    if (filters_) {
+      vision_ = makeVisionService();
+      maker_ = makePersonMaskMaker(tw, th, std::move(segmenter), *vision_, faceCtx_, otherHeads_);
+    } else {
+      segmenter_ = std::move(segmenter);
+    }
+  }
+
+  Mask8 next(const FrameImage& frame, bool& failed, double& seconds, GrayMask* raw = nullptr) {
+    if (!filters_) return segmentToCell(*segmenter_, frame, tw_, th_, failed, seconds, raw);
+    auto start = std::chrono::steady_clock::now();
+    const uint8_t* mask = makePersonMask(maker_, frame, AffineTransform{});
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    failed = false;  // not told apart from an empty mask here
+    return Mask8(mask, mask + size_t(tw_) * th_);
+  }
+
+ private:
+  int tw_, th_;
+  bool filters_;
+  std::unique_ptr<PersonSegmenter> segmenter_;
+  std::unique_ptr<VisionService> vision_;
+  RenderContext faceCtx_;
+  std::vector<HeadTrack> otherHeads_;
+  PersonMaskMaker maker_;
+};
+
+void scoreFrame(ClipRun& run, const ClipData& clip, size_t i, Mask8 mask) {
+  if (!clip.truth[i]) {
+    ++run.figures.withoutTruth;
+    return;
+  }
+  addScore(run.figures, mask, *clip.truth[i]);
+  run.truths.push_back(*clip.truth[i]);
+  run.masks.push_back(std::move(mask));
+}
+
+void finishClip(ClipRun& run, const ClipData& clip, double seconds) {
+  finishScores(run.figures);
+  run.figures.flicker = flickerOf(run.masks, run.truths);
+  run.figures.msPerFrame = clip.frames.empty() ? NAN : 1000 * seconds / double(clip.frames.size());
+}
+
+// Every frame through one mask source, in order, as a video.
+ClipRun runClip(const ClipData& clip, const std::string& name, const Variant& v) {
+  ClipRun run;
+  run.figures.name = name;
+  run.figures.variant = variantName(v);
+  run.figures.otherSize = clip.otherSize;
+  MaskSource source(v, clip.tw, clip.th);
+  const bool keepRaw = !v.smooth && !v.filters;
+  double seconds = 0;
+  for (size_t i = 0; i < clip.frames.size(); ++i) {
+    bool failed = false;
+    GrayMask raw;
+    Mask8 mask = source.next(clip.frames[i], failed, seconds, keepRaw ? &raw : nullptr);
+    run.figures.failed += failed;
+    if (keepRaw) run.raw.push_back(std::move(raw));
+    if (keepRaw && clip.truth[i]) dumpPair(name, i, mask, *clip.truth[i], clip.tw, clip.th);
+    scoreFrame(run, clip, i, std::move(mask));
+  }
+  finishClip(run, clip, seconds);
+  return run;
+}
+
+// The service's unsmoothed masks of a clip smoothed again by smoothStep with
+// other settings, at the service's own size, then scaled to the cell.
+ClipRun replayClip(const ClipData& clip, const std::string& name, const std::vector<GrayMask>& raw, float pull,
+                   float fade) {
+  ClipRun run;
+  char variant[64];
+  std::snprintf(variant, sizeof variant, std::isinf(fade) ? "replay, pull %.2f, mean" : "replay, pull %.2f, fade %.2f",
+                pull, fade);
+  run.figures.name = name;
+  run.figures.variant = variant;
+  std::vector<float> previous;
+  for (size_t i = 0; i < clip.frames.size() && i < raw.size(); ++i) {
+    Mask8 cell(size_t(clip.tw) * clip.th, 0);
+    if (raw[i].width > 0) {
+      Mask8 smoothed = smoothStep(raw[i].pixels, pull, fade, previous);
+      scaleMask(smoothed.data(), raw[i].width, raw[i].height, cell.data(), clip.tw, clip.th);
+    } else {
+      previous.clear();
+    }
+    scoreFrame(run, clip, i, std::move(cell));
+  }
+  finishClip(run, clip, 0);
+  run.figures.msPerFrame = NAN;
+  return run;
+}
+
+// The photos one by one, each as a run of its own (no earlier frame).
+SetFigures runPhotos(const std::vector<Sample>& samples, const Variant& v) {
+  SetFigures f;
+  f.name = "photos";
+  f.variant = v.filters ? "segment mode" : "service";
+  double seconds = 0;
+  int fed = 0;
+  for (const Sample& s : samples) {
+    if (s.truth.empty()) {
+      ++f.withoutTruth;
+      continue;
+    }
+    std::optional<Image> image = decodeImageFile(s.image.string());
+    std::optional<SegmentGeometry> g =
+        image ? computeGeometry(image->width, image->height, AffineTransform{}) : std::nullopt;
+    bool otherSize = false;
+    std::optional<Alpha> truth =
+        g ? loadTruth(s.truth, TruthKind::graded, g->tw, g->th, otherSize, image->width, image->height) : std::nullopt;
+    if (!truth) {
+      ++f.withoutTruth;
+      continue;
+    }
+    f.otherSize += otherSize;
+    MaskSource source(v, g->tw, g->th);
+    bool failed = false;
+    Mask8 mask = source.next(bgraOf(*image), failed, seconds);
+    ++fed;
+    f.failed += failed;
+    addScore(f, mask, *truth);
+    if (!v.filters) dumpPair("photo_" + s.image.stem().string(), 0, mask, *truth, g->tw, g->th);
+  }
+  finishScores(f);
+  f.msPerFrame = fed ? 1000 * seconds / fed : NAN;
+  return f;
+}
+
+// Frame-weighted means of the clips' figures (flicker by frame pairs).
+SetFigures combineClips(const std::vector<SetFigures>& clips, const std::string& variant) {
+  SetFigures all;
+  all.name = "clips, all";
+  all.variant = variant;
+  double pairs = 0, changes = 0, truthChanges = 0, flicker = 0, lag = 0, late = 0, ms = 0;
+  int lagFrames = 0, latePairs = 0, frames = 0;
+  all.lag.worstIou = all.lag.lateWorstIou = 1;
+  for (const SetFigures& c : clips) {
+    all.scored += c.scored;
+    all.withoutTruth += c.withoutTruth;
+    all.failed += c.failed;
+    all.otherSize += c.otherSize;
+    all.below += c.below;
+    all.iou += c.iou * c.scored;
+    all.mad += c.mad * c.scored;
+    all.covered += c.covered * c.scored;
+    all.worstIou = std::min(all.worstIou, c.worstIou);
+    const double p = c.scored > 1 ? c.scored - 1 : 0;
+    if (p > 0) {
+      pairs += p;
+      changes += c.flicker.changes * p;
+      truthChanges += c.flicker.truthChanges * p;
+      flicker += c.flicker.flicker * p;
+    }
+    if (!std::isnan(c.lag.meanIou)) {
+      lag += c.lag.meanIou * c.scored;
+      lagFrames += c.scored;
+      all.lag.worstIou = std::min(all.lag.worstIou, c.lag.worstIou);
+    }
+    if (!std::isnan(c.lag.lateMeanIou)) {
+      late += c.lag.lateMeanIou * p;
+      latePairs += int(p);
+      all.lag.lateWorstIou = std::min(all.lag.lateWorstIou, c.lag.lateWorstIou);
+    }
+    ms += c.msPerFrame * (c.scored + c.withoutTruth);
+    frames += c.scored + c.withoutTruth;
+  }
+  finishScores(all);
+  if (pairs > 0) all.flicker = {changes / pairs, truthChanges / pairs, flicker / pairs};
+  all.lag.meanIou = lagFrames ? lag / lagFrames : NAN;
+  if (!lagFrames) all.lag.worstIou = NAN;
+  all.lag.lateMeanIou = latePairs ? late / latePairs : NAN;
+  if (!latePairs) all.lag.lateWorstIou = NAN;
+  all.msPerFrame = frames ? ms / frames : NAN;
+  return all;
+}
+
+void printNumber(double v, const char* format) {
+  if (std::isnan(v)) {
+    std::printf(" | -");
+  } else {
+    std::printf(" | ");
+    std::printf(format, v);
+  }
+}
+
+void printRow(const SetFigures& f) {
+  std::printf("| %s | %s | %d", f.name.c_str(), f.variant.c_str(), f.scored);
+  printNumber(f.iou, "%.3f");
+  printNumber(f.worstIou, "%.3f");
+  std::printf(" | %d", f.below);
+  printNumber(f.covered, "%.3f");
+  printNumber(f.mad, "%.4f");
+  printNumber(f.flicker.flicker, "%.5f");
+  printNumber(f.flicker.changes, "%.4f");
+  printNumber(f.flicker.truthChanges, "%.4f");
+  if (std::isnan(f.lag.meanIou)) {
+    std::printf(" | -");
+  } else {
+    std::printf(" | %.4f / %.4f", f.lag.meanIou, f.lag.worstIou);
+  }
+  if (std::isnan(f.lag.lateMeanIou)) {
+    std::printf(" | -");
+  } else {
+    std::printf(" | %.4f / %.4f", f.lag.lateMeanIou, f.lag.lateWorstIou);
+  }
+  printNumber(f.msPerFrame, "%.1f");
+  std::printf(" |\n");
+}
+
+void printNotes(const SetFigures& f) {
+  if (f.withoutTruth || f.failed || f.otherSize) {
+    std::printf("calibration: %s (%s): %d images without a usable truth, %d without a mask from the service "
+                "(scored as empty), %d truths of another size than their image (scaled)\n",
+                f.name.c_str(), f.variant.c_str(), f.withoutTruth, f.failed, f.otherSize);
+  }
+}
+
+}  // namespace
+
+void runCalibrationBench(const char* folder) {
+  if (!folder || !*folder) {
+    std::printf("calibration: no data folder given (zentro_bench calibration <folder>; "
+                "scripts/fetch-calibration.sh extracts the data), nothing measured\n");
+    return;
+  }
+  const fs::path root(folder);
+  if (!fs::is_directory(root)) {
+    std::printf("calibration: %s is not a folder, nothing measured (scripts/fetch-calibration.sh "
+                "extracts the data)\n",
+                folder);
+    return;
+  }
+  auto wallStart = std::chrono::steady_clock::now();
+  std::vector<SetFigures> rows, replayRows;
+
+  const Variant variants[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  constexpr size_t kVariants = std::size(variants);
+  std::vector<SetFigures> perVariant[kVariants];
+  // Smoothing settings replayed on the unsmoothed service masks; the first is
+  // the service's own (a check of the replay against the smoothed row).
+  struct Replay {
+    float pull, fade;
+  };
+  const Replay replays[] = {{0.5f, 0.5f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {0.5f, 0.25f}, {0.5f, 1.0f},
+                            {0.25f, INFINITY}, {0.5f, INFINITY}};
+  constexpr size_t kReplays = std::size(replays);
+  std::vector<SetFigures> perReplay[kReplays];
+  for (const char* name : kClips) {
+    const fs::path images = root / "DAVIS" / "JPEGImages" / "480p" / name;
+    const fs::path truths = root / "DAVIS" / "Annotations" / "480p" / name;
+    if (!fs::is_directory(images) || !fs::is_directory(truths)) {
+      std::printf("calibration: clip %s is absent (%s), skipped\n", name, images.c_str());
+      continue;
+    }
+    ClipData clip = loadClip(pairSamples(images, truths));
+    if (clip.frames.empty()) {
+      std::printf("calibration: clip %s has no readable frames, skipped\n", name);
+      continue;
+    }
+    // Unsmoothed then smoothed, per stage: the lag compares the two.
+    for (size_t k = 0; k < kVariants; k += 2) {
+      ClipRun off = runClip(clip, name, variants[k]);
+      ClipRun on = runClip(clip, name, variants[k + 1]);
+      on.figures.lag = lagOf(on.masks, off.masks);
+      off.figures.lag = lagOf(off.masks, off.masks);
+      off.figures.lag.meanIou = off.figures.lag.worstIou = NAN;  // itself: nothing to compare
+      perVariant[k].push_back(off.figures);
+      perVariant[k + 1].push_back(on.figures);
+      rows.push_back(off.figures);
+      rows.push_back(on.figures);
+      if (k != 0) continue;
+      for (size_t r = 0; r < kReplays; ++r) {
+        ClipRun replay = replayClip(clip, name, off.raw, replays[r].pull, replays[r].fade);
+        replay.figures.lag = lagOf(replay.masks, off.masks);
+        perReplay[r].push_back(replay.figures);
+      }
+    }
+  }
+  if (!perVariant[0].empty()) {
+    for (size_t k = 0; k < kVariants; ++k) rows.push_back(combineClips(perVariant[k], variantName(variants[k])));
+    for (size_t r = 0; r < kReplays; ++r) replayRows.push_back(combineClips(perReplay[r], perReplay[r][0].variant));
+  }
+
+  const fs::path photoImages = root / "photos" / "Training_Images";
+  const fs::path photoTruths = root / "photos" / "Ground_Truth";
+  if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
+    std::vector<Sample> photos = pairSamples(photoImages, photoTruths);
+    rows.push_back(runPhotos(photos, Variant{true, false}));
+    rows.push_back(runPhotos(photos, Variant{true, true}));
+  } else {
+    std::printf("calibration: the photo set is absent (%s), skipped\n", photoImages.c_str());
+  }
+  if (rows.empty()) {
+    std::printf("calibration: no set found in %s, nothing measured\n", folder);
+    return;
+  }
+
+  std::printf("calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = share of the truth's person pixels in the mask; "
+              "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
+              "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
+              "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head suppression; ms/frame = the service's call (segment mode: with the filters)\n");
+  std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
+              "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const SetFigures& f : rows) printRow(f);
+  if (!replayRows.empty()) {
+    std::printf("calibration: smoothing settings replayed on the service's unsmoothed masks of the clips "
+                "(the first is the present setting: compare it with \"service, smoothed\" above)\n");
+    std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
+                "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const SetFigures& f : replayRows) printRow(f);
+  }
+  for (const SetFigures& f : rows) printNotes(f);
+  std::printf("calibration: %.1f s in all\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+}
+
+}  // namespace zentro::bench

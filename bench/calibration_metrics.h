@@ -1,0 +1,194 @@
+// Scores of person masks against hand-made truth, at one size (the cell).
+// Masks are 8-bit (255 = person), truth is alpha in 0..1 as float; both are
+// w * h values, rows packed. A pixel counts as person when the mask is at
+// least 128 (p >= 0.5) or the truth at least 0.5. Header-only so the unit
+// tests can include it without the bench.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace zentro::bench {
+
+using Mask8 = std::vector<uint8_t>;
+using Alpha = std::vector<float>;
+
+inline bool isPerson(uint8_t m) { return m >= 128; }
+inline bool isPerson(float a) { return a >= 0.5f; }
+
+// Intersection over union of the person pixels; 1 when both are empty.
+template <typename A, typename B>
+double maskIou(const std::vector<A>& a, const std::vector<B>& b) {
+  size_t both = 0, either = 0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    bool x = isPerson(a[i]), y = isPerson(b[i]);
+    both += x && y;
+    either += x || y;
+  }
+  return either ? double(both) / double(either) : 1.0;
+}
+
+// Share of the truth's person pixels that the mask has too (recall); 1 when
+// the truth has none. Unlike IoU it does not fall for people the truth leaves
+// out (the spectators of a clip annotated for its one dancer).
+inline double truthCovered(const Mask8& mask, const Alpha& truth) {
+  size_t both = 0, person = 0;
+  const size_t n = std::min(mask.size(), truth.size());
+  for (size_t i = 0; i < n; ++i) {
+    bool y = isPerson(truth[i]);
+    person += y;
+    both += y && isPerson(mask[i]);
+  }
+  return person ? double(both) / double(person) : 1.0;
+}
+
+// Mean of |mask / 255 - truth| over the pixels; 0 for empty input.
+inline double meanAbsDifference(const Mask8& mask, const Alpha& truth) {
+  const size_t n = std::min(mask.size(), truth.size());
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += std::fabs(mask[i] / 255.0 - truth[i]);
+  return n ? sum / double(n) : 0.0;
+}
+
+// Temporal figures of a mask sequence against the truth of the same frames.
+// A change is a step of more than 64 (of 255) between consecutive masks; the
+// truth steps when it moves by more than 64 / 255.
+struct FlickerFigures {
+  double changes = NAN;       // mean share of mask pixels that change
+  double truthChanges = NAN;  // the same share for the truth
+  double flicker = NAN;       // mean share of pixels that change where the truth holds still
+};
+
+inline FlickerFigures flickerOf(const std::vector<Mask8>& masks, const std::vector<Alpha>& truth) {
+  FlickerFigures f;
+  const size_t frames = std::min(masks.size(), truth.size());
+  if (frames < 2) return f;
+  double changes = 0, truthChanges = 0, flicker = 0;
+  for (size_t t = 1; t < frames; ++t) {
+    const Mask8 &m0 = masks[t - 1], &m1 = masks[t];
+    const Alpha &a0 = truth[t - 1], &a1 = truth[t];
+    const size_t n = std::min({m0.size(), m1.size(), a0.size(), a1.size()});
+    size_t c = 0, tc = 0, fc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      bool maskSteps = std::abs(int(m1[i]) - int(m0[i])) > 64;
+      bool truthSteps = std::fabs(a1[i] - a0[i]) > 64.0f / 255.0f;
+      c += maskSteps;
+      tc += truthSteps;
+      fc += maskSteps && !truthSteps;
+    }
+    const double px = n ? double(n) : 1.0;
+    changes += c / px;
+    truthChanges += tc / px;
+    flicker += fc / px;
+  }
+  const double steps = double(frames - 1);
+  f.changes = changes / steps;
+  f.truthChanges = truthChanges / steps;
+  f.flicker = flicker / steps;
+  return f;
+}
+
+// Lag of a smoothed sequence: its IoU with the unsmoothed masks of the same
+// frames, mean and worst. Next to it, the IoU of the unsmoothed masks with
+// those one frame later, i.e. what a mask one sample late scores.
+struct LagFigures {
+  double meanIou = NAN, worstIou = NAN;
+  double lateMeanIou = NAN, lateWorstIou = NAN;
+};
+
+inline LagFigures lagOf(const std::vector<Mask8>& smoothed, const std::vector<Mask8>& unsmoothed) {
+  LagFigures f;
+  const size_t frames = std::min(smoothed.size(), unsmoothed.size());
+  if (frames == 0) return f;
+  double sum = 0, worst = 1;
+  for (size_t t = 0; t < frames; ++t) {
+    double iou = maskIou(smoothed[t], unsmoothed[t]);
+    sum += iou;
+    worst = std::min(worst, iou);
+  }
+  f.meanIou = sum / double(frames);
+  f.worstIou = worst;
+  if (frames < 2) return f;
+  sum = 0;
+  worst = 1;
+  for (size_t t = 1; t < frames; ++t) {
+    double iou = maskIou(unsmoothed[t - 1], unsmoothed[t]);
+    sum += iou;
+    worst = std::min(worst, iou);
+  }
+  f.lateMeanIou = sum / double(frames - 1);
+  f.lateWorstIou = worst;
+  return f;
+}
+
+// One step of a temporal smoothing replayed on unsmoothed masks, to try
+// settings the service does not offer: each value p (mask / 255) is pulled
+// towards the last smoothed value by pull, the pull fading linearly to nothing
+// as the two differ by fade or more (fade infinite: a plain running mean).
+// previous holds the last smoothed values; a size change starts afresh.
+inline Mask8 smoothStep(const Mask8& raw, float pull, float fade, std::vector<float>& previous) {
+  const bool continues = previous.size() == raw.size();
+  previous.resize(raw.size());
+  Mask8 out(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    float p = raw[i] / 255.0f;
+    if (continues) {
+      float last = previous[i];
+      float k = pull * std::max(0.0f, 1.0f - std::fabs(p - last) / fade);
+      p += (last - p) * k;
+    }
+    previous[i] = p;
+    out[i] = uint8_t(std::lround(255.0f * p));
+  }
+  return out;
+}
+
+// Area resampling of w x h values to tw x th: each output value is the mean
+// of the input area it covers (fractional pixels weighted by their share),
+// so a hard-edged truth keeps its exact coverage at the cell size. Enlarging
+// repeats values. Sizes of 0 give an empty result.
+inline Alpha resampleArea(const Alpha& src, int w, int h, int tw, int th) {
+  if (w <= 0 || h <= 0 || tw <= 0 || th <= 0 || src.size() < size_t(w) * h) return {};
+  struct Weight {
+    int i;
+    double w;
+  };
+  // Input indices and weights (summing to 1) of every output index.
+  auto weights = [](int n, int m) {
+    std::vector<std::vector<Weight>> out(static_cast<size_t>(m));
+    const double scale = double(n) / m;
+    for (int j = 0; j < m; ++j) {
+      double lo = j * scale, hi = (j + 1) * scale;
+      for (int i = int(lo); i < n && i < hi; ++i) {
+        double part = std::min(hi, i + 1.0) - std::max(lo, double(i));
+        if (part > 1e-12) out[size_t(j)].push_back({i, part / scale});
+      }
+    }
+    return out;
+  };
+  const auto xs = weights(w, tw), ys = weights(h, th);
+  std::vector<double> rows(size_t(tw) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < tw; ++x) {
+      double s = 0;
+      for (const Weight& k : xs[size_t(x)]) s += k.w * src[size_t(y) * w + k.i];
+      rows[size_t(y) * tw + x] = s;
+    }
+  }
+  Alpha out(size_t(tw) * th);
+  for (int y = 0; y < th; ++y) {
+    for (int x = 0; x < tw; ++x) {
+      double s = 0;
+      for (const Weight& k : ys[size_t(y)]) s += k.w * rows[size_t(k.i) * tw + x];
+      out[size_t(y) * tw + x] = float(std::clamp(s, 0.0, 1.0));
+    }
+  }
+  return out;
+}
+
+}  // namespace zentro::bench

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Extracts the person-segmentation calibration sets into <folder> (outside the
+# repo: their licences do not allow copying them into it) from bare git copies
+# of their two public repositories:
+#   scripts/fetch-calibration.sh <folder> <EOR-VOS git dir> <Human-Segmentation-Dataset git dir>
+# Result, as `zentro_bench calibration <folder>` reads it:
+#   <folder>/DAVIS/JPEGImages/480p/{breakdance,dance-twirl,parkour}/*.jpg  (274 frames)
+#   <folder>/DAVIS/Annotations/480p/{same}/*.png                         (palette masks)
+#   <folder>/photos/Training_Images/N.jpg, <folder>/photos/Ground_Truth/N.png (290 photos)
+# See bench/calibration/MANIFEST.md. Safe to run again (files are overwritten).
+set -euo pipefail
+if [ $# -ne 3 ]; then
+  echo "usage: $0 <folder> <EOR-VOS git dir> <Human-Segmentation-Dataset git dir>" >&2
+  exit 2
+fi
+folder=$1 clips_git=$2 photos_git=$3
+mkdir -p "$folder/photos"
+
+paths=()
+for clip in breakdance dance-twirl parkour; do
+  paths+=("DAVIS/JPEGImages/480p/$clip" "DAVIS/Annotations/480p/$clip")
+done
+git --git-dir="$clips_git" archive HEAD "${paths[@]}" | tar x -C "$folder"
+git --git-dir="$photos_git" archive HEAD Training_Images Ground_Truth | tar x -C "$folder/photos" \
+  --exclude=.DS_Store
+
+frames=$(find "$folder/DAVIS/JPEGImages/480p" -name '*.jpg' | wc -l)
+photos=$(find "$folder/photos/Training_Images" -name '*.jpg' | wc -l)
+echo "calibration data in $folder: $frames clip frames, $photos photos"
