@@ -1,11 +1,13 @@
 // Thread budget: the tool under a CPU limit against the same work without
 // one. On a 10 s 1080p30 H.264 clip (a panned photo) sampled at 15 fps, the
-// segment run pinned to two cores (taskset -c 0,1) next to FFmpeg's
+// segment run pinned to two cores (taskset -c 0,1, or the pair given in
+// ZENTRO_BENCH_CPUS) next to FFmpeg's
 // decode-only of the clip on the same cores, and both unpinned; the CPU time
 // of the two-core run against the same run with ZENTRO_THREADS=1; one small
 // photo's face report pinned to one core against unpinned.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,30 +79,36 @@ void runBudgetBench() {
   const int threadsTwo = std::min(2, threadsAll);
   std::printf("budget: this process's thread budget %d; each figure the fastest of %d runs\n", budget, runs);
 
+  // The two cores: 0,1 unless ZENTRO_BENCH_CPUS names another pair (other
+  // work on the machine).
+  const char* chosen = std::getenv("ZENTRO_BENCH_CPUS");
+  const std::string two = chosen && *chosen ? chosen : "0,1";
+  const char* cores = two.c_str();
+  const std::string onCores = "cores " + two;
   const fs::path out = dir / "out";
-  ToolFigures runTwo = bestOf(runs, [&] { return segmentRun("0,1", clip, out); });
-  ToolFigures decodeTwo = bestOf(runs, [&] { return decodeOnly("0,1", clip, threadsTwo); });
+  ToolFigures runTwo = bestOf(runs, [&] { return segmentRun(cores, clip, out); });
+  ToolFigures decodeTwo = bestOf(runs, [&] { return decodeOnly(cores, clip, threadsTwo); });
   ToolFigures runAll = bestOf(runs, [&] { return segmentRun(nullptr, clip, out); });
   ToolFigures decodeAll = bestOf(runs, [&] { return decodeOnly(nullptr, clip, threadsAll); });
   static char oneThread[] = "ZENTRO_THREADS=1";
-  ToolFigures runTwoSingle = bestOf(runs, [&] { return segmentRun("0,1", clip, out, oneThread); });
+  ToolFigures runTwoSingle = bestOf(runs, [&] { return segmentRun(cores, clip, out, oneThread); });
 
   std::printf("%-44s %10s %10s %8s %10s\n", "1080p30 10 s, fps 15", "wall s", "CPU s", "status", "peak MiB");
   auto row = [](const char* name, const ToolFigures& f) {
     std::printf("%-44s %10.2f %10.2f %8d %10.1f\n", name, f.seconds, f.cpuSeconds, f.status, f.peakKib / 1024.0);
   };
-  row("segment run, cores 0,1", runTwo);
-  row(("ffmpeg decode only, cores 0,1, " + std::to_string(threadsTwo) + " threads").c_str(), decodeTwo);
+  row(("segment run, " + onCores).c_str(), runTwo);
+  row(("ffmpeg decode only, " + onCores + ", " + std::to_string(threadsTwo) + " threads").c_str(), decodeTwo);
   row("segment run, all cores", runAll);
   row(("ffmpeg decode only, all cores, " + std::to_string(threadsAll) + " threads").c_str(), decodeAll);
-  row("segment run, cores 0,1, ZENTRO_THREADS=1", runTwoSingle);
+  row(("segment run, " + onCores + ", ZENTRO_THREADS=1").c_str(), runTwoSingle);
   const double pinnedRatio = runTwo.seconds / decodeTwo.seconds;
   const double allRatio = runAll.seconds / decodeAll.seconds;
   const double cpuRatio = runTwo.cpuSeconds / runTwoSingle.cpuSeconds;
-  std::printf("budget: run/decode on cores 0,1 %.2fx (target within 5x: %s); on all cores %.2fx\n", pinnedRatio,
-              verdict(pinnedRatio <= 5), allRatio);
-  std::printf("budget: CPU s of the run on cores 0,1 against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n",
-              cpuRatio, verdict(cpuRatio <= 1.2));
+  std::printf("budget: run/decode on %s %.2fx (target within 5x: %s); on all cores %.2fx\n", onCores.c_str(),
+              pinnedRatio, verdict(pinnedRatio <= 5), allRatio);
+  std::printf("budget: CPU s of the run on %s against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n",
+              onCores.c_str(), cpuRatio, verdict(cpuRatio <= 1.2));
 
   ToolFigures photoOne = bestOf(runs, [&] { return measurePinned("0", {ZENTRO_BIN, smallPhoto}); });
   ToolFigures photoAll = bestOf(runs, [&] { return measurePinned(nullptr, {ZENTRO_BIN, smallPhoto}); });

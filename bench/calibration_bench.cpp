@@ -221,11 +221,25 @@ std::string variantName(const Variant& v) {
   return std::string(v.filters ? "segment mode" : "service") + (v.smooth ? ", smoothed" : ", unsmoothed");
 }
 
+// The service's own settings, or for comparisons ZENTRO_CALIBRATION_NETWORK:
+// "selfie" (the selfie-segmentation networks) or "matting:N" (the matting
+// network with an input of longer side N).
+SegmentationSmoothing segmenterSettings(bool smooth) {
+  SegmentationSmoothing s;
+  s.enabled = smooth;
+  const char* network = std::getenv("ZENTRO_CALIBRATION_NETWORK");
+  if (!network) return s;
+  const std::string text = network;
+  if (text == "selfie") s.network = SegmentationNetwork::selfie;
+  else if (text.rfind("matting:", 0) == 0) s.longSide = std::clamp(std::atoi(text.c_str() + 8), 64, 1024);
+  return s;
+}
+
 // Masks of one sequence of frames, through one segmenter as one run.
 class MaskSource {
  public:
   MaskSource(const Variant& v, int tw, int th) : tw_(tw), th_(th), filters_(v.filters) {
-    std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter(SegmentationSmoothing{v.smooth});
+    std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter(segmenterSettings(v.smooth));
     if (filters_) {
       vision_ = makeVisionService();
       maker_ = makePersonMaskMaker(tw, th, std::move(segmenter), *vision_, faceCtx_, otherHeads_);
