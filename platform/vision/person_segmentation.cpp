@@ -11,7 +11,8 @@
 // wide, the landscape model (144 rows x 256 columns) for wider frames, the
 // frame stretched to the model input.
 //
-// Optional temporal smoothing (both networks): the segmenter keeps its last
+// Optional temporal smoothing (both networks; off unless asked for, see
+// person_segmentation_smoothing.h): the segmenter keeps its last
 // probabilities and pulls each new one towards them by half, fading to
 // nothing as the two differ by 0.5 or more: small frame-to-frame wobble along
 // edges is damped, real motion (large changes) passes at once (bench

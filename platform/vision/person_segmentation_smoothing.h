@@ -1,6 +1,9 @@
 // Temporal smoothing of the person segmenter's masks, as a switch so the
-// bench can measure flicker and lag with and without it. Smoothing is on in
-// makePersonSegmenter().
+// benches can measure flicker and lag with and without it. Smoothing is off
+// in makePersonSegmenter(): the matting network's recurrent state keeps its
+// masks steadier than the smoothed selfie masks were (on the calibration
+// clips 0.015 of the pixels flicker without smoothing against 0.057 before),
+// and smoothing them lowers IoU and raises the mean absolute difference.
 #pragma once
 
 #include <memory>
@@ -15,7 +18,7 @@ enum class SegmentationNetwork { matting, selfie };
 constexpr int kMattingLongSide = 256;
 
 struct SegmentationSmoothing {
-  bool enabled = true;
+  bool enabled = false;
   // For benches that compare: the network, and the matting input's longer side.
   SegmentationNetwork network = SegmentationNetwork::matting;
   int longSide = kMattingLongSide;
