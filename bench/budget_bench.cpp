@@ -1,10 +1,10 @@
 // Thread budget: the tool under a CPU limit against the same work without
 // one. On a 10 s 1080p30 H.264 clip (a panned photo) sampled at 15 fps, the
 // segment run pinned to two cores (taskset -c 0,1, or the pair given in
-// ZENTRO_BENCH_CPUS) next to FFmpeg's
-// decode-only of the clip on the same cores, and both unpinned; the CPU time
-// of the two-core run against the same run with ZENTRO_THREADS=1; one small
-// photo's face report pinned to one core against unpinned.
+// ZENTRO_BENCH_CPUS) next to FFmpeg's decode-only of the clip on the same
+// cores, and both unpinned; the CPU time of the two-core run against the same
+// run with ZENTRO_THREADS=1; one small photo's face report pinned to one core
+// against unpinned.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -221,17 +221,13 @@ std::string variantName(const Variant& v) {
   return std::string(v.filters ? "segment mode" : "service") + (v.smooth ? ", smoothed" : ", unsmoothed");
 }
 
-// The service's own settings, or for comparisons ZENTRO_CALIBRATION_NETWORK:
-// "selfie" (the selfie-segmentation networks) or "matting:N" (the matting
-// network with an input of longer side N).
+// The service's own settings, or for comparisons ZENTRO_CALIBRATION_NETWORK
+// "matting:N": the network input's longer side N.
 SegmentationSmoothing segmenterSettings(bool smooth) {
   SegmentationSmoothing s;
   s.enabled = smooth;
   const char* network = std::getenv("ZENTRO_CALIBRATION_NETWORK");
-  if (!network) return s;
-  const std::string text = network;
-  if (text == "selfie") s.network = SegmentationNetwork::selfie;
-  else if (text.rfind("matting:", 0) == 0) s.longSide = std::clamp(std::atoi(text.c_str() + 8), 64, 1024);
+  if (network && std::string(network).rfind("matting:", 0) == 0) s.longSide = std::clamp(std::atoi(network + 8), 64, 1024);
   return s;
 }
 

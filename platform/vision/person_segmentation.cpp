@@ -6,12 +6,7 @@
 // values kept. The recurrent state goes from each frame to the next and
 // starts at zero, so the masks of a sequence hold steady without help.
 //
-// The selfie-segmentation networks stay selectable for the benches that
-// compare the two: the square model (256x256) for frames at least as tall as
-// wide, the landscape model (144 rows x 256 columns) for wider frames, the
-// frame stretched to the model input.
-//
-// Optional temporal smoothing (both networks; off unless asked for, see
+// Optional temporal smoothing (off unless asked for, see
 // person_segmentation_smoothing.h): the segmenter keeps its last
 // probabilities and pulls each new one towards them by half, fading to
 // nothing as the two differ by 0.5 or more: small frame-to-frame wobble along
@@ -22,7 +17,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/nn/models.h"
 #include "platform/nn/nn_runner.h"
 #include "platform/os/opencv_threads.h"
 #include "platform/vision/matting_network.h"
@@ -33,47 +27,9 @@ namespace zentro {
 
 namespace {
 
-// Both networks run on the shared pool: a pool of four takes the square one
-// from 8.1 to 4.5-5.1 ms (bench "nn"), and a 10 s 1080p clip in segment mode
-// from 9.4 to 6.2-7.0 s on 16 CPUs. With a budget of 2 the networks stay on
-// the calling thread (nnPoolThreadsFor): 10-12 s for the same clip.
-constexpr int kSegmentationThreads = 0;
-
-struct SegmentationNet {
-  NnModelHandle model;
-  int inputWidth = 0;
-  int inputHeight = 0;
-};
-
-// Loads a model and checks it has the one RGB input and one single-channel
-// output of the same size this code relies on; null model otherwise.
-SegmentationNet loadSegmentationNet(ModelFile file) {
-  SegmentationNet net;
-  NnLoadResult loaded = loadTfliteModel(modelBytes(file), kSegmentationThreads);
-  if (!loaded.model || modelInputCount(*loaded.model) != 1 || modelOutputCount(*loaded.model) != 1) return net;
-  const std::vector<int>& in = modelInputInfo(*loaded.model, 0).shape;
-  const std::vector<int>& out = modelOutputInfo(*loaded.model, 0).shape;
-  if (in.size() != 4 || in[0] != 1 || in[3] != 3 || out.size() != 4 || out[1] != in[1] || out[2] != in[2] ||
-      out[3] != 1) {
-    return net;
-  }
-  net.inputHeight = in[1];
-  net.inputWidth = in[2];
-  net.model = std::move(loaded.model);
-  return net;
-}
-
-// Each model is loaded on first use and kept for the rest of the process.
-SegmentationNet& segmentationNet(bool landscape) {
-  if (landscape) {
-    static SegmentationNet net = loadSegmentationNet(ModelFile::selfieSegmentationLandscape);
-    return net;
-  }
-  static SegmentationNet net = loadSegmentationNet(ModelFile::selfieSegmentation);
-  return net;
-}
-
-// Stretches the frame to the model input. Halving by 2x2 pixel averages
+// The network runs on the shared pool (nnPoolThreads: the calling thread
+// below a budget of 4, a pool of up to 4 from there).
+// Scales the frame to the network input. Halving by 2x2 pixel averages
 // while both sides are at least twice the target, then one bilinear step,
 // keeps aliasing low at a fraction of a general area resize's
 // cost (about 1 ms against 15 ms for a 1080p frame).
@@ -141,39 +97,6 @@ void writeRgb(const cv::Mat& small, float* in) {
   }
 }
 
-class SelfieSegmenter : public PersonSegmenter {
- public:
-  explicit SelfieSegmenter(bool smooth) : smooth_(smooth) {}
-
-  bool performRequest(const FrameImage& upright, PersonSegmentationRequest& request) override {
-    if (!usableFrame(upright)) {
-      request.results.reset();
-      return false;
-    }
-    SegmentationNet& net = segmentationNet(upright.width > upright.height);
-    if (!net.model) {
-      request.results.reset();
-      return false;
-    }
-    cv::Mat frame(upright.height, upright.width, CV_8UC4, const_cast<uint8_t*>(upright.bgra.data()));
-    shrinkFrame(frame, cv::Size(net.inputWidth, net.inputHeight), half_, quarter_, small_);
-    writeRgb(small_, modelInput(*net.model, 0));
-    if (!runModel(*net.model)) {
-      request.results.reset();
-      return false;
-    }
-    publishMask(modelOutput(*net.model, 0), net.inputWidth, net.inputHeight, smooth_, previous_, previousWidth_,
-                request);
-    return true;
-  }
-
- private:
-  bool smooth_;
-  std::vector<float> previous_;  // last probabilities, at the model's resolution
-  int previousWidth_ = 0;
-  cv::Mat half_, quarter_, small_;  // reused between frames
-};
-
 class MattingSegmenter : public PersonSegmenter {
  public:
   MattingSegmenter(bool smooth, int longSide) : smooth_(smooth), longSide_(longSide) {}
@@ -223,7 +146,6 @@ class MattingSegmenter : public PersonSegmenter {
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing) {
   limitOpenCvThreads();
-  if (smoothing.network == SegmentationNetwork::selfie) return std::make_unique<SelfieSegmenter>(smoothing.enabled);
   return std::make_unique<MattingSegmenter>(smoothing.enabled, smoothing.longSide);
 }
 

@@ -12,16 +12,12 @@
 
 namespace zentro {
 
-enum class SegmentationNetwork { matting, selfie };
-
 // The longer side of the matting network's input.
 constexpr int kMattingLongSide = 256;
 
 struct SegmentationSmoothing {
   bool enabled = false;
-  // For benches that compare: the network, and the matting input's longer side.
-  SegmentationNetwork network = SegmentationNetwork::matting;
-  int longSide = kMattingLongSide;
+  int longSide = kMattingLongSide;  // of the network input; benches compare others
 };
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing);

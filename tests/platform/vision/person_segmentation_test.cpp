@@ -126,16 +126,6 @@ TEST(PersonSegmentationMedia, SmoothingLetsRealChangesThroughAtOnce) {
   }
   EXPECT_GT(personPixels, 500);
 
-  // On a still whose masks repeat exactly (the selfie network keeps no
-  // state) the smoothed mask is the frame's own mask: no drift, no lag.
-  const SegmentationSmoothing selfieOn{true, SegmentationNetwork::selfie}, selfieOff{false, SegmentationNetwork::selfie};
-  std::unique_ptr<PersonSegmenter> still = makePersonSegmenter(selfieOn);
-  std::unique_ptr<PersonSegmenter> stillRaw = makePersonSegmenter(selfieOff);
-  PersonSegmentationRequest first, second, own;
-  ASSERT_TRUE(still->performRequest(person, first));
-  ASSERT_TRUE(still->performRequest(person, second));
-  ASSERT_TRUE(stillRaw->performRequest(person, own));
-  EXPECT_EQ(firstMask(second)->pixels, firstMask(own)->pixels);
 }
 
 // The matting network carries its state from frame to frame: on a still the
