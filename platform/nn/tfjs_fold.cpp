@@ -637,6 +637,7 @@ bool Folder::visit(size_t i) {
 // rewrites applied, only what the outputs need.
 struct Writer {
   Folder& f;
+  std::map<std::string, TfjsWeight>* movable;  // the source's weights when they may be moved out, else null
   TfjsModel out;
   std::map<std::pair<size_t, int>, std::string> written;  // port -> reference in the new model
   std::set<std::string> names;
@@ -700,7 +701,8 @@ std::optional<std::string> Writer::ref(size_t i, int k) {
   } else if (node.op == "Const") {
     TfjsNode copy = node;
     out.nodes.push_back(copy);
-    out.weights[node.name] = f.model.weights.at(node.name);
+    if (movable) out.weights[node.name] = std::move(movable->at(node.name));
+    else out.weights[node.name] = f.model.weights.at(node.name);
     names.insert(node.name);
     result = node.name;
   } else if (node.op == "Switch") {
@@ -840,8 +842,13 @@ bool Writer::writeNode(size_t i, std::string& name) {
 
 }  // namespace
 
-TfjsFoldResult foldTfjsModel(const TfjsModel& model, const std::map<std::string, TfjsFixedInput>& inputs,
-                             const std::vector<std::string>& outputs) {
+namespace {
+
+// movable: the model's own weights when the caller gives the model up (they
+// are moved into the result instead of copied); shapesOnly: no model written.
+TfjsFoldResult fold(const TfjsModel& model, std::map<std::string, TfjsWeight>* movable,
+                    const std::map<std::string, TfjsFixedInput>& inputs, const std::vector<std::string>& outputs,
+                    bool shapesOnly) {
   TfjsFoldResult result;
   Folder f{model, inputs, {}, {}, {}, {}};
   for (size_t i = 0; i < model.nodes.size(); ++i) f.index.emplace(model.nodes[i].name, i);
@@ -870,7 +877,8 @@ TfjsFoldResult foldTfjsModel(const TfjsModel& model, const std::map<std::string,
     }
     result.outputShapes.push_back(p->shapeKnown ? p->shape : Shape{});
   }
-  Writer w{f, {}, {}, {}, {}};
+  if (shapesOnly) return result;
+  Writer w{f, movable, {}, {}, {}, {}};
   for (const std::string& output : outputs) {
     const auto [name, k] = splitRef(output);
     const size_t i = f.index.at(name);
@@ -892,6 +900,23 @@ TfjsFoldResult foldTfjsModel(const TfjsModel& model, const std::map<std::string,
   }
   result.model = std::move(w.out);
   return result;
+}
+
+}  // namespace
+
+TfjsFoldResult foldTfjsModel(const TfjsModel& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                             const std::vector<std::string>& outputs) {
+  return fold(model, nullptr, inputs, outputs, false);
+}
+
+TfjsFoldResult foldTfjsModel(TfjsModel&& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                             const std::vector<std::string>& outputs) {
+  return fold(model, &model.weights, inputs, outputs, false);
+}
+
+TfjsFoldResult tfjsOutputShapes(const TfjsModel& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                                const std::vector<std::string>& outputs) {
+  return fold(model, nullptr, inputs, outputs, true);
 }
 
 }  // namespace zentro

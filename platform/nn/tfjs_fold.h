@@ -46,4 +46,13 @@ struct TfjsFoldResult {
 TfjsFoldResult foldTfjsModel(const TfjsModel& model, const std::map<std::string, TfjsFixedInput>& inputs,
                              const std::vector<std::string>& outputs);
 
+// The same, taking the model's weights into the result instead of copying
+// them (the model is left without them).
+TfjsFoldResult foldTfjsModel(TfjsModel&& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                             const std::vector<std::string>& outputs);
+
+// Only outputShapes (and error): no model is written.
+TfjsFoldResult tfjsOutputShapes(const TfjsModel& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                                const std::vector<std::string>& outputs);
+
 }  // namespace zentro

@@ -27,20 +27,19 @@ MattingGraph foldMattingModel(int width, int height) {
     return result;
   }
   const std::span<const uint8_t> json = modelBytes(ModelFile::rvmJson);
-  const TfjsModelResult parsed = parseTfjsModel(
+  TfjsModelResult parsed = parseTfjsModel(
       std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), modelBytes(ModelFile::rvmWeights));
   if (!parsed.error.empty()) {
     result.error = "rvm.json: " + parsed.error;
     return result;
   }
-  const TfjsModel* model = &parsed.model;
   result.outputs = {kAlphaNode};
   for (const char* name : kStateOutputNodes) result.outputs.push_back(name);
   std::map<std::string, TfjsFixedInput> inputs = {{kSourceNode, {{1, height, width, 3}, {}}},
                                                   {kRatioNode, {{}, {1.0f}}}};
   // First learn the state shapes with the states left open (they only feed
   // BroadcastTo nodes whose target follows from the source), then fix them.
-  TfjsFoldResult open = foldTfjsModel(*model, inputs, result.outputs);
+  TfjsFoldResult open = tfjsOutputShapes(parsed.model, inputs, result.outputs);
   if (!open.error.empty()) {
     result.error = "rvm.json: " + open.error;
     return result;
@@ -53,7 +52,7 @@ MattingGraph foldMattingModel(int width, int height) {
     }
     inputs[kStateInputNodes[k]] = {shape, {}};
   }
-  TfjsFoldResult fixed = foldTfjsModel(*model, inputs, result.outputs);
+  TfjsFoldResult fixed = foldTfjsModel(std::move(parsed.model), inputs, result.outputs);
   if (!fixed.error.empty()) {
     result.error = "rvm.json: " + fixed.error;
     return result;

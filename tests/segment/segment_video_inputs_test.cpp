@@ -186,10 +186,12 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
       {"10000 x 10000 header, no pictures", y4mHeader("limit.y4m", 10000, 10000), 0, 0},
   };
 #if !ZENTRO_UNDER_ASAN
+  // 610 MB measured: the frame pipeline's 490 and the matting network's 110
+  // (weights and runtime buffers at its 256x256 input).
   cases.push_back({"8192 x 8192",
                    test::makeVideo("8192.mp4", "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
                                                "libx264 -preset ultrafast -pix_fmt yuv420p"),
-                   0, 2, 600});
+                   0, 2, 660});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
