@@ -61,7 +61,12 @@ MattingGraph foldMattingModel(int width, int height) {
   return result;
 }
 
-MattingNetwork loadMattingNetwork(int width, int height, int threads) {
+int mattingPoolThreadsFor(int budget) {
+  if (nnPoolThreadsFor(budget) > 1) return 0;
+  return budget >= 2 ? 2 : 1;
+}
+
+MattingNetwork loadMattingNetwork(int width, int height, int poolThreads) {
   MattingNetwork net;
   NnGraphResult converted;
   {
@@ -78,7 +83,8 @@ MattingNetwork loadMattingNetwork(int width, int height, int threads) {
     net.error = "rvm.json: " + converted.error;
     return net;
   }
-  NnLoadResult loaded = loadNnGraph(std::move(converted.graph), threads);
+  NnLoadResult loaded = poolThreads == 0 ? loadNnGraph(std::move(converted.graph), 0)
+                                         : loadNnGraphOnOwnPool(std::move(converted.graph), poolThreads);
   if (!loaded.model) {
     net.error = "rvm.json: " + loaded.error;
     return net;
