@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benches need
 # (clang, its sanitizer and libFuzzer runtimes and llvm-symbolizer for the
-# sanitizer build of scripts/test.sh), then
+# sanitizer build of scripts/test.sh; numpy and Pillow for the Python reader;
+# dpkg-dev for the .deb; GNU Parallel, rsync and an sshd for the batch test), then
 # configures and builds into build/. Safe to run again: installed packages are
 # skipped and the build is incremental.
 set -euo pipefail
@@ -15,7 +16,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev llvm
-  python3
+  python3 python3-numpy python3-pil
+  dpkg-dev parallel rsync openssh-client openssh-server
 )
 
 missing=()
@@ -31,6 +33,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # The batch test starts its own sshd on 127.0.0.1; installing
+  # openssh-server must not start the system's daemon on port 22. A
+  # policy-rc.d that refuses every start keeps package scripts from starting
+  # services while we install (only when none is there already).
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get update -q || { echo "setup: apt-get update failed" >&2; exit 1; }
   if ! apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     # Retry one by one so the failing package is named.

@@ -32,20 +32,6 @@ constexpr std::string_view kUnusableSize = "kích thước video không dùng đ
 constexpr std::string_view kWriteFailed = "không ghi được ";
 constexpr std::string_view kFolderInUse = ": thư mục đang được một lần chạy khác dùng";
 
-// A first frame time further than this from the span of the video (0 to its
-// duration, or 0 to 0 when the duration is unknown) is a time stamp offset
-// of the stream (an MPEG-TS clock, a cut from a longer recording), not a
-// gap before the first picture: filling it would write millions of slots.
-constexpr double kTimeOffsetMargin = 10.0;
-
-// The time the stream's times are measured from: 0, or the first frame's
-// time when that lies beyond the margin.
-double timeOrigin(double firstTime, double duration) {
-  const double span = std::isfinite(duration) && duration > 0 ? duration : 0.0;
-  if (firstTime > span + kTimeOffsetMargin || firstTime < -kTimeOffsetMargin) return firstTime;
-  return 0.0;
-}
-
 // Decoded pictures above the still-image limit are refused like images are.
 bool isAboveVideoPixelLimit(const VideoTrackInfo& track) {
   return !(track.naturalWidth * track.naturalHeight <= static_cast<double>(kMaxImagePixels));
@@ -118,6 +104,7 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
 
   double t = 0;
   std::optional<double> origin;  // set by the first frame with a finite time
+  int64_t slotsAtLastLine = 0;   // slot count when the last progress line was written
   while (reader->nextFrame(t)) {
     if (!origin && std::isfinite(t)) origin = timeOrigin(t, duration);
     if (origin) t -= *origin;
@@ -130,7 +117,8 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
       services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
       return kSegmentOutputFailed;
     }
-    if (sheets.slotCount % 15 == 0 && duration > 0) {
+    if (duration > 0 && isProgressDue(slotsAtLastLine, sheets.slotCount)) {
+      slotsAtLastLine = sheets.slotCount;
       char line[64];
       std::snprintf(line, sizeof line, "p %.3f", std::min(t / duration, 1.0));
       services.writeErrorLine(line);

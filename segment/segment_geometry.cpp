@@ -42,6 +42,12 @@ double fpsFromArgument(const std::optional<std::string>& argument) {
   return clampFps(parseNumber(*argument).value_or(15.0));
 }
 
+double timeOrigin(double firstTime, double duration) {
+  const double span = std::isfinite(duration) && duration > 0 ? duration : 0.0;
+  if (firstTime > span + kTimeOffsetMargin || firstTime < -kTimeOffsetMargin) return firstTime;
+  return 0.0;
+}
+
 std::optional<SegmentGeometry> computeGeometry(double w0, double h0, const AffineTransform& t) {
   SegmentGeometry g;
   g.width = std::fabs(t.a * w0 + t.c * h0);

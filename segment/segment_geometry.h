@@ -1,7 +1,7 @@
 // The pure computations of a segment run: the sampling rate from its
 // command-line text, the cell and sheet geometry from the track's natural
-// size and preferred transform (pixels), and the per-frame sampling test
-// (seconds).
+// size and preferred transform (pixels), the per-frame sampling test
+// (seconds) and when a progress line is due (slots).
 #pragma once
 
 #include <cstdint>
@@ -37,5 +37,27 @@ std::optional<SegmentGeometry> computeGeometry(double naturalWidth, double natur
 // A frame at time t is sampled unless halfStep + t < nextTime (halfStep =
 // 0.5 / fps, nextTime = slotCount / fps), computed exactly so on doubles.
 inline bool isSampled(double halfStep, double t, double nextTime) { return !(halfStep + t < nextTime); }
+
+// A first frame time further than this from the span of the video (0 to its
+// duration, or 0 to 0 when the duration is unknown) is a time stamp offset
+// of the stream (an MPEG-TS clock, a cut from a longer recording), not a
+// gap before the first picture: filling it would write millions of slots.
+constexpr double kTimeOffsetMargin = 10.0;
+
+// The time the stream's times are measured from, given its first finite
+// frame time and the duration (seconds, NaN when unknown): 0, or the first
+// frame's time when that lies beyond the margin.
+double timeOrigin(double firstTime, double duration);
+
+// Progress is reported every this many slots.
+constexpr int64_t kProgressSlots = 15;
+
+// A progress line is due when the slot count has reached or passed a
+// multiple of kProgressSlots that the count at the last line (0 before the
+// first) had not reached. One frame can fill several slots, so the count may
+// step over a multiple; it still reports, once for that frame.
+inline bool isProgressDue(int64_t slotsAtLastLine, int64_t slotCount) {
+  return slotCount / kProgressSlots > slotsAtLastLine / kProgressSlots;
+}
 
 }  // namespace zentro

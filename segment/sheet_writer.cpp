@@ -22,12 +22,11 @@ void resetSheet(std::vector<uint8_t>& sheet) {
 }
 
 void copyIntoCell(MaskSheetWriter& w, const uint8_t* mask) {
-  const int64_t column = w.cellIndex % w.cols;
-  const int64_t row = w.cellIndex / w.cols;
+  const SlotPlace cell = placeOfSlot(w.cellIndex, w.tw, w.th, w.cols, w.rows);
   const int64_t width = sheetWidth(w);
   for (int64_t y = 0; y < w.th; ++y) {
     const uint8_t* src = mask + y * w.tw;
-    uint8_t* dst = w.sheet.data() + 2 * ((row * w.th + y) * width + column * w.tw) + 1;
+    uint8_t* dst = w.sheet.data() + 2 * ((cell.y + y) * width + cell.x) + 1;
     for (int64_t x = 0; x < w.tw; ++x) {
       const uint8_t v = src[x];
       dst[2 * x] = v < 14 ? 0 : v > 240 ? 255 : v;
@@ -38,11 +37,10 @@ void copyIntoCell(MaskSheetWriter& w, const uint8_t* mask) {
 // Encodes the whole sheet, writes it as the next "m%03d.png" and resets the
 // buffer. The name is listed only once the file is complete on disk.
 bool writeSheet(MaskSheetWriter& w) {
-  char name[32];
-  std::snprintf(name, sizeof name, "m%03lld.png", static_cast<long long>(w.sheetNames.size()));
+  const std::string name = sheetName(static_cast<int64_t>(w.sheetNames.size()));
   std::string png;
   if (!encodeGrayAlphaPng(w.sheet.data(), sheetWidth(w), sheetHeight(w), png, w.error)) {
-    w.error = std::string(name) + ": " + w.error;
+    w.error = name + ": " + w.error;
     return false;
   }
   if (!writeWholeFile(appendPathComponent(w.folder, name), png, w.error)) return false;
@@ -52,6 +50,18 @@ bool writeSheet(MaskSheetWriter& w) {
 }
 
 }  // namespace
+
+SlotPlace placeOfSlot(int64_t slot, int tw, int th, int cols, int rows) {
+  const int64_t perSheet = int64_t{cols} * rows;
+  const int64_t cell = slot % perSheet;
+  return SlotPlace{slot / perSheet, (cell % cols) * tw, (cell / cols) * th};
+}
+
+std::string sheetName(int64_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "m%03lld.png", static_cast<long long>(index));
+  return name;
+}
 
 MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, int cols, int rows, double fps) {
   MaskSheetWriter w;

@@ -10,6 +10,17 @@
 
 namespace zentro {
 
+// Where slot s is stored: sheet number s / (cols*rows), and in it the cell
+// s mod (cols*rows), whose top-left pixel is (x, y).
+struct SlotPlace {
+  int64_t sheet = 0;
+  int64_t x = 0, y = 0;
+};
+SlotPlace placeOfSlot(int64_t slot, int tw, int th, int cols, int rows);
+
+// The file name of sheet number index: "m%03d.png".
+std::string sheetName(int64_t index);
+
 struct MaskSheetWriter {
   std::string folder;
   int tw = 0, th = 0, cols = 0, rows = 0;

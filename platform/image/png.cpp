@@ -54,17 +54,17 @@ int filterFlags(PngFilter filter) {
 // Holds nothing with a destructor between setjmp and the calls that can jump,
 // so a jump skips no cleanup; the handle outlives the jump.
 bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, png_uint_32 width,
-                png_uint_32 height, const PngSettings& settings) {
+                png_uint_32 height, int colorType, size_t channels, const PngSettings& settings) {
   png_structp png = handle.png;
   png_infop info = handle.info;
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &sink, writeFn, flushFn);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, settings.level);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, filterFlags(settings.filter));
   png_write_info(png, info);
-  const size_t rowBytes = size_t{2} * width;
+  const size_t rowBytes = channels * width;
   for (png_uint_32 y = 0; y < height; ++y) {
     png_write_row(png, const_cast<png_bytep>(pixels + rowBytes * y));
   }
@@ -72,10 +72,9 @@ bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, pn
   return true;
 }
 
-}  // namespace
 
-bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png,
-                        std::string& error, const PngSettings& settings) {
+bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorType, size_t channels,
+               std::string& png, std::string& error, const PngSettings& settings) {
   png.clear();
   error.clear();
   if (width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
@@ -96,9 +95,101 @@ bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, st
     return false;
   }
   if (!encodeInto(handle, sink, pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-                  settings)) {
+                  colorType, channels, settings)) {
     png.clear();
     error = sink.message[0] ? std::string("PNG encoding failed: ") + sink.message : "PNG encoding failed";
+    return false;
+  }
+  return true;
+}
+
+// Reading from memory; a read past the end is an error (a cut-short file).
+struct PngSource {
+  std::string_view data;
+  size_t offset = 0;
+  char message[256] = {};
+};
+
+void readFn(png_structp png, png_bytep out, size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (source->data.size() - source->offset < length) png_error(png, "the data ends early");
+  std::memcpy(out, source->data.data() + source->offset, length);
+  source->offset += length;
+}
+
+void readErrorFn(png_structp png, png_const_charp message) {
+  auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+  if (source && message) std::strncpy(source->message, message, sizeof source->message - 1);
+  png_longjmp(png, 1);
+}
+
+// As encodeInto: nothing with a destructor lives between setjmp and the
+// calls that can jump. pixels is sized by the caller once the header passed.
+bool readHeaderInto(PngReadHandle& handle, PngSource& source, png_uint_32& width, png_uint_32& height,
+                    int& colorType, int& bitDepth, int& interlace) {
+  if (setjmp(png_jmpbuf(handle.png))) return false;
+  png_set_read_fn(handle.png, &source, readFn);
+  png_read_info(handle.png, handle.info);
+  width = png_get_image_width(handle.png, handle.info);
+  height = png_get_image_height(handle.png, handle.info);
+  colorType = png_get_color_type(handle.png, handle.info);
+  bitDepth = png_get_bit_depth(handle.png, handle.info);
+  interlace = png_get_interlace_type(handle.png, handle.info);
+  return true;
+}
+
+bool readRowsInto(PngReadHandle& handle, uint8_t* pixels, png_uint_32 height, size_t rowBytes) {
+  if (setjmp(png_jmpbuf(handle.png))) return false;
+  for (png_uint_32 y = 0; y < height; ++y) png_read_row(handle.png, pixels + rowBytes * y, nullptr);
+  png_read_end(handle.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png,
+                        std::string& error, const PngSettings& settings) {
+  return encodePng(pixels, width, height, PNG_COLOR_TYPE_GRAY_ALPHA, 2, png, error, settings);
+}
+
+bool encodeRgbPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,
+                  const PngSettings& settings) {
+  return encodePng(pixels, width, height, PNG_COLOR_TYPE_RGB, 3, png, error, settings);
+}
+
+bool decodeGrayAlphaPng(std::string_view png, int64_t width, int64_t height, std::vector<uint8_t>& pixels,
+                        std::string& error) {
+  pixels.clear();
+  error.clear();
+  PngSource source;
+  source.data = png;
+  PngReadHandle handle;
+  handle.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, readErrorFn, warningFn);
+  if (handle.png) handle.info = png_create_info_struct(handle.png);
+  if (!handle.png || !handle.info) {
+    error = "out of memory creating the PNG decoder";
+    return false;
+  }
+  png_uint_32 w = 0, h = 0;
+  int colorType = -1, bitDepth = -1, interlace = -1;
+  if (!readHeaderInto(handle, source, w, h, colorType, bitDepth, interlace)) {
+    error = source.message[0] ? std::string("not a readable PNG: ") + source.message : "not a readable PNG";
+    return false;
+  }
+  if (colorType != PNG_COLOR_TYPE_GRAY_ALPHA || bitDepth != 8 || interlace != PNG_INTERLACE_NONE) {
+    error = "not an 8-bit gray+alpha PNG";
+    return false;
+  }
+  if (int64_t{w} != width || int64_t{h} != height) {
+    error = std::to_string(w) + "x" + std::to_string(h) + " pixels instead of " + std::to_string(width) + "x" +
+            std::to_string(height);
+    return false;
+  }
+  const size_t rowBytes = size_t{2} * w;
+  pixels.resize(rowBytes * h);
+  if (!readRowsInto(handle, pixels.data(), h, rowBytes)) {
+    pixels.clear();
+    error = source.message[0] ? std::string("not a readable PNG: ") + source.message : "not a readable PNG";
     return false;
   }
   return true;

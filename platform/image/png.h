@@ -1,10 +1,14 @@
-// PNG encoding of 8-bit gray+alpha images (colour type 4, bit depth 8) into a
-// byte string in memory. Pixels: width * height pairs (gray, alpha), rows
-// packed top row first, alpha straight. Nothing is printed; errors are text.
+// PNG encoding of 8-bit gray+alpha images (colour type 4, bit depth 8) and of
+// 8-bit RGB images into a byte string in memory, and reading a gray+alpha
+// PNG back. Pixels: width * height pairs (gray, alpha) or triples (R, G, B),
+// rows packed top row first, alpha straight. Nothing is printed; errors are
+// text.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zentro {
 
@@ -28,5 +32,16 @@ struct PngSettings {
 // refuses the size (either side below 1 or above 1000000) or runs out of memory.
 bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png,
                         std::string& error, const PngSettings& settings = {});
+
+// The same for 8-bit RGB pixels (colour type 2).
+bool encodeRgbPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,
+                  const PngSettings& settings = {});
+
+// Reads an 8-bit gray+alpha PNG of exactly width x height pixels into pixels
+// (2 * width * height bytes, replaced). False with error set when the data is
+// not such a PNG (another size, colour type or depth; broken or cut short);
+// the size is checked before any pixel memory is taken.
+bool decodeGrayAlphaPng(std::string_view png, int64_t width, int64_t height, std::vector<uint8_t>& pixels,
+                        std::string& error);
 
 }  // namespace zentro

@@ -629,6 +629,10 @@ std::optional<Shape> shapeConcatenation(NnShapeCheck& c) {
       c.fail("cannot concatenate " + nnShapeText(c.input(0)->shape) + " and " + nnShapeText(s));
       return std::nullopt;
     }
+    if (long(out[size_t(a.axis)]) + s[size_t(a.axis)] > long(kNnMaxTensorElements)) {
+      c.fail("the joined tensor is too large");
+      return std::nullopt;
+    }
     out[size_t(a.axis)] += s[size_t(a.axis)];
   }
   return out;

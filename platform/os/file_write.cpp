@@ -75,41 +75,70 @@ void removeTemporaryFileOnSignal() {
   }
 }
 
-bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
-  error.clear();
-  std::string temp;
-  int fd = -1;
-  bool registered = false;
-  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = temporaryPath(path);
-    releasePending(registered);
-    registered = registerPending(temp);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+WholeFile::~WholeFile() { abandon(); }
+
+void WholeFile::abandon() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
   }
-  if (fd < 0) {
+  fd_ = -1;
+  releasePending(registered_);
+  registered_ = false;
+}
+
+bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error) {
+  error.clear();
+  file.abandon();
+  file.path_ = path;
+  for (unsigned attempt = 0; attempt < 100 && file.fd_ < 0; ++attempt) {
+    file.temp_ = temporaryPath(path);
+    releasePending(file.registered_);
+    file.registered_ = registerPending(file.temp_);
+    file.fd_ = ::open(file.temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file.fd_ < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (file.fd_ < 0) {
     const int err = errno;
-    releasePending(registered);
+    file.abandon();
     error = path + ": " + systemMessage(err);
+    return false;
+  }
+  return true;
+}
+
+bool commitWholeFile(WholeFile& file, std::string& error) {
+  error.clear();
+  if (file.fd_ < 0) {
+    error = file.path_ + ": " + systemMessage(EBADF);
     return false;
   }
   int err = 0;
-  if (!writeAllBytes(fd, bytes)) err = errno;
   // The data reaches the disk before the rename makes it visible, so a crash
   // cannot leave an empty or short file under the final name. File systems
   // that cannot sync (EINVAL) are accepted as they are.
-  if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+  if (::fsync(file.fd_) != 0 && errno != EINVAL) err = errno;
   // Linux closes the descriptor even when close reports an error; never retry.
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (::close(file.fd_) != 0 && err == 0 && errno != EINTR) err = errno;
+  file.fd_ = -1;
+  if (err == 0 && ::rename(file.temp_.c_str(), file.path_.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(temp.c_str());
-    releasePending(registered);
-    error = path + ": " + systemMessage(err);
-    return false;
+    ::unlink(file.temp_.c_str());
+    error = file.path_ + ": " + systemMessage(err);
   }
-  releasePending(registered);
-  return true;
+  releasePending(file.registered_);
+  file.registered_ = false;
+  return err == 0;
+}
+
+bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
+  WholeFile file;
+  if (!beginWholeFile(path, file, error)) return false;
+  if (!writeAllBytes(file.descriptor(), bytes)) {
+    error = path + ": " + systemMessage(errno);
+    return false;  // the temporary file goes with file
+  }
+  return commitWholeFile(file, error);
 }
 
 }  // namespace zentro

@@ -13,6 +13,34 @@ namespace zentro {
 // name is left as it was. New files get mode 0644 minus the umask.
 bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error);
 
+// The same for a file written in pieces (an encoder's output): open it with
+// beginWholeFile, write and seek on descriptor(), then commitWholeFile syncs
+// it and renames it over the final name. Destroyed without a commit (an
+// error part way), it removes its temporary file: the final name is never
+// touched.
+class WholeFile {
+ public:
+  WholeFile() = default;
+  ~WholeFile();
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+  int descriptor() const { return fd_; }
+
+ private:
+  friend bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error);
+  friend bool commitWholeFile(WholeFile& file, std::string& error);
+  void abandon();
+  std::string path_, temp_;
+  int fd_ = -1;
+  bool registered_ = false;
+};
+
+// Creates the temporary file. False with error "<path>: <system message>".
+bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error);
+// Syncs, closes and renames. False with error set; the temporary file is then
+// removed. The file is closed afterwards either way.
+bool commitWholeFile(WholeFile& file, std::string& error);
+
 // From now on SIGINT, SIGTERM and SIGHUP (where they still have their default
 // action) first remove the temporary file being written, then end the
 // process as the signal would. A SIGKILL cannot be caught: it may leave one

@@ -1,5 +1,5 @@
-// Owning handles for FFmpeg objects (demuxer, custom input, decoder, frame,
-// packet, scaler).
+// Owning handles for FFmpeg objects (demuxer, muxer, custom input and
+// output, decoder and encoder, frame, packet, scaler).
 // Private to platform/: every handle frees its object with the matching FFmpeg
 // call when it goes out of scope.
 #pragma once
@@ -17,7 +17,11 @@ namespace zentro {
 struct AvFormatInputDeleter {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 };
-// A custom input context and its buffer (the buffer may have been replaced
+// A muxer (avformat_alloc_output_context2); its custom output is owned apart.
+struct AvFormatOutputDeleter {
+  void operator()(AVFormatContext* ctx) const { avformat_free_context(ctx); }
+};
+// A custom input or output context and its buffer (the buffer may have been replaced
 // by FFmpeg, so it is freed through the context).
 struct AvIoContextDeleter {
   void operator()(AVIOContext* ctx) const {
@@ -40,6 +44,7 @@ struct SwsContextDeleter {
 
 // An opened input (avformat_open_input), closed with avformat_close_input.
 using AvFormatInputPtr = std::unique_ptr<AVFormatContext, AvFormatInputDeleter>;
+using AvFormatOutputPtr = std::unique_ptr<AVFormatContext, AvFormatOutputDeleter>;
 using AvIoContextPtr = std::unique_ptr<AVIOContext, AvIoContextDeleter>;
 using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;

@@ -205,7 +205,13 @@ TEST(SegmentRun, SamplingDecisionsProgressAndSlotCount) {
       {"10 fps at 15", "15", evenFrames(10, 10, 1.0), everyOne, 15, {"p 0.900"}},
       {"10 fps at 15, duration 0", "15", evenFrames(10, 10, 0.0), everyOne, 15, {}},
       {"10 fps at 15, duration unknown", "15", evenFrames(10, 10, kNaN), everyOne, 15, {}},
-      {"first frame at 1 s", "15", lateStart, {0}, 16, {}},
+      // 16 slots at once step over 15: one line for the frame.
+      {"first frame at 1 s", "15", lateStart, {0}, 16, {"p 1.000"}},
+      // Three slots a frame never land on a multiple of 15; every multiple
+      // passed still gives its line: 13 s, 193 slots, 12 lines.
+      {"5 fps at 15, 13 s", "15", evenFrames(65, 5, 13.0), {}, 193,
+       {"p 0.077", "p 0.154", "p 0.231", "p 0.308", "p 0.385", "p 0.462", "p 0.538", "p 0.615", "p 0.692",
+        "p 0.769", "p 0.846", "p 0.923"}},
       {"30 fps at 30, 2 s", "30", evenFrames(60, 30, 2.0), {}, 60, {"p 0.233", "p 0.483", "p 0.733", "p 0.983"}},
   };
   for (const Case& c : cases) {

@@ -18,11 +18,18 @@ namespace zentro::test {
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
                 const std::vector<std::string>& env, StdoutTarget target) {
+  return runProgram(ZENTRO_BIN, args, cwd, env, target);
+}
+
+ToolRun runPreview(const std::vector<std::string>& args) { return runProgram(ZENTRO_PREVIEW_BIN, args); }
+
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   const std::vector<std::string>& env, StdoutTarget target) {
   ToolRun run;
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return run;
 
-  std::vector<std::string> argStrings{ZENTRO_BIN};
+  std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());

@@ -36,6 +36,11 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
                 const std::vector<std::string>& env = {},
                 StdoutTarget target = StdoutTarget::capture);
 
+// The same for another program (a path), and for build/zentro-preview.
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::vector<std::string>& env = {}, StdoutTarget target = StdoutTarget::capture);
+ToolRun runPreview(const std::vector<std::string>& args);
+
 // ../shared/media beside the project root.
 std::string mediaDir();
 

@@ -80,5 +80,44 @@ TEST(Png, RefusedImagesGiveAnErrorAndPrintNothing) {
   EXPECT_NE(error.find("IHDR"), std::string::npos) << error;
 }
 
+
+TEST(Png, GrayAlphaReadBackOnlyAtTheExpectedSizeAndFormat) {
+  const std::vector<uint8_t> px = patternPixels(37, 5);
+  std::string png, error;
+  ASSERT_TRUE(encodeGrayAlphaPng(px.data(), 37, 5, png, error)) << error;
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(decodeGrayAlphaPng(png, 37, 5, back, error)) << error;
+  EXPECT_EQ(back, px);
+
+  const std::vector<uint8_t> rgb(3 * 4 * 4, 77);
+  std::string rgbPng;
+  ASSERT_TRUE(encodeRgbPng(rgb.data(), 4, 4, rgbPng, error)) << error;
+  const test::DecodedPng d = test::decodePng(rgbPng);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(d.pixels, rgb);
+
+  const struct {
+    const char* what;
+    std::string data;
+    int64_t w, h;
+  } refused[] = {
+      {"another width", png, 36, 5},
+      {"another height", png, 37, 6},
+      {"RGB", rgbPng, 4, 4},
+      {"cut short", png.substr(0, png.size() - 20), 37, 5},
+      {"not a PNG", "plain text", 37, 5},
+      {"empty", "", 37, 5},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    back.assign(3, 1);
+    const std::string err = test::captureStderr([&] { EXPECT_FALSE(decodeGrayAlphaPng(r.data, r.w, r.h, back, error)); });
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(err, "");
+  }
+}
+
 }  // namespace
 }  // namespace zentro

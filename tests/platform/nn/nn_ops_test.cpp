@@ -277,6 +277,29 @@ TestGraph concatInsideCase() {
   return g;
 }
 
+// C++ kernels back to back between runtimes: a constant part read in place,
+// the fused clamp applied after the kernel, a kernel reading a kernel's result.
+TestGraph kernelsInARowCase() {
+  std::mt19937 rng(25);
+  TestGraph g;
+  const RefTensor x = refRandom({1, 3, 4, 2}, rng, -8, 8);
+  const RefTensor k = refRandom({1, 3, 4, 3}, rng, -8, 8);
+  const RefTensor first =
+      refUnary(refConcatenation({&x, &k}, 3), [](float v) { return std::clamp(v, 0.0f, 6.0f); });
+  const RefTensor second = refConcatenation({&x, &first}, 3);
+  const RefTensor sig = refUnary(second, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
+  const int in = g.input(x);
+  NnOpAttributes cat;
+  cat.axis = 3;
+  cat.activation = NnActivation::relu6;
+  const int j1 = g.op(NnOpKind::concatenation, {in, g.constant(k)}, first.shape, cat);
+  cat.activation = NnActivation::none;
+  const int j2 = g.op(NnOpKind::concatenation, {in, j1}, second.shape, cat);
+  g.output(g.op(NnOpKind::sigmoid, {j2}, sig.shape), sig);
+  g.output(j1, first);
+  return g;
+}
+
 // A graph output that also feeds a later operator of the same runtime.
 TestGraph outputAlsoUsedCase() {
   std::mt19937 rng(24);
@@ -356,6 +379,7 @@ const OpCase kOpCases[] = {
     {"reshape", reshapeCase},
     {"concatenation at the outputs", concatAtOutputCase},
     {"concatenation inside the graph", concatInsideCase},
+    {"C++ kernels in a row", kernelsInARowCase},
     {"output also used inside", outputAlsoUsedCase},
 };
 
@@ -497,6 +521,17 @@ const BadGraph kBadGraphs[] = {
        return g.graph;
      },
      "too large"},
+    {"concatenation past the size limit",  // 33 parts of 2^26: the joined size would overflow an int
+     [] {
+       TestGraph g;
+       const int in = g.input(refZeros({1}));
+       NnOpAttributes a;
+       a.axis = 1;
+       g.graph.outputs.push_back(g.op(NnOpKind::concatenation, std::vector<int>(33, in), {1, 1}, a));
+       g.graph.tensors[size_t(in)].shape = {1, 1 << 26};
+       return g.graph;
+     },
+     "the joined tensor is too large"},
 };
 
 TEST(NnGraphChecks, RefusesBrokenGraphsWithAMessage) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/os/file_write.h"
+#include "platform/os/stdio.h"
 #include "tests/support/png_read.h"
 #include "tests/support/tool.h"
 
@@ -105,6 +106,37 @@ TEST(FileWrite, InterruptedWriteRemovesItsTemporaryFile) {
     ++caught;
   }
   EXPECT_EQ(caught, 1) << "every write finished before the signal";
+}
+
+
+TEST(FileWrite, PiecesAppearOnlyOnCommit) {
+  const fs::path dir = test::makeScratchDir("file_write_pieces");
+  const std::string path = (dir / "out.mp4").string();
+  std::ofstream(path) << "old";
+  std::string error;
+  {
+    WholeFile file;
+    ASSERT_TRUE(beginWholeFile(path, file, error)) << error;
+    ASSERT_TRUE(writeAllBytes(file.descriptor(), "xxxx, rest"));
+    ASSERT_EQ(::lseek(file.descriptor(), 0, SEEK_SET), 0);  // an encoder patches its header
+    ASSERT_TRUE(writeAllBytes(file.descriptor(), "head"));
+    EXPECT_EQ(test::readFileBytes(path), "old");
+    EXPECT_EQ(entryCount(dir), 2u);
+    ASSERT_TRUE(commitWholeFile(file, error)) << error;
+  }
+  EXPECT_EQ(test::readFileBytes(path), "head, rest");
+  EXPECT_EQ(entryCount(dir), 1u);
+  {
+    WholeFile file;
+    ASSERT_TRUE(beginWholeFile(path, file, error)) << error;
+    ASSERT_TRUE(writeAllBytes(file.descriptor(), "abandoned"));
+  }  // no commit: the temporary file goes, the final name stays
+  EXPECT_EQ(test::readFileBytes(path), "head, rest");
+  EXPECT_EQ(entryCount(dir), 1u);
+  WholeFile file;
+  EXPECT_FALSE(beginWholeFile((dir / "missing" / "x").string(), file, error));
+  EXPECT_EQ(error, (dir / "missing" / "x").string() + ": No such file or directory");
+  EXPECT_FALSE(commitWholeFile(file, error));
 }
 
 }  // namespace

@@ -80,5 +80,35 @@ TEST(Paths, Components) {
   EXPECT_EQ(appendPathComponent("/", "a.jpg"), "/a.jpg");
 }
 
+
+TEST(Json, ReadsBackWhatItWrites) {
+  const JsonValue doc{JsonArray{
+      JsonValue{JsonObject{{"file", JsonValue{std::string("a\"b.jpg")}},
+                           {"faces", JsonValue{JsonArray{JsonValue{0.358}, JsonValue{-999.0}, JsonValue{int64_t{-2}}}}}}},
+      JsonValue{int64_t{9007199254740993}},
+  }};
+  std::optional<std::string> text = writeJson(doc);
+  ASSERT_TRUE(text);
+  std::optional<JsonValue> back = readJson(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(writeJson(*back), text);  // same members, order and numbers
+  const JsonArray& top = std::get<JsonArray>(back->value);
+  EXPECT_EQ(*jsonString(jsonMember(top[0], "file")), "a\"b.jpg");
+  EXPECT_EQ(jsonInteger(&top[1]), int64_t{9007199254740993});
+  const JsonArray* faces = jsonArray(jsonMember(top[0], "faces"));
+  ASSERT_TRUE(faces);
+  EXPECT_EQ(jsonNumber(&(*faces)[0]), 0.358);
+  EXPECT_EQ(jsonNumber(&(*faces)[2]), -2.0);  // an integer read as a number
+  EXPECT_FALSE(jsonInteger(&(*faces)[0]));
+  EXPECT_FALSE(jsonMember(top[0], "missing"));
+  EXPECT_FALSE(jsonString(jsonMember(top[0], "faces")));
+
+  for (const char* refused : {"", "[1,", "{\"a\":true}", "[null]", "[1] x", "\"\\ud800\""}) {
+    EXPECT_FALSE(readJson(refused)) << refused;
+  }
+  EXPECT_FALSE(readJson(std::string(100, '[') + std::string(100, ']'))) << "nested too deep";
+  EXPECT_TRUE(readJson(std::string(50, '[') + std::string(50, ']')));
+}
+
 }  // namespace
 }  // namespace zentro
