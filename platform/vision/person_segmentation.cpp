@@ -52,18 +52,19 @@ constexpr float kSmoothingPull = 0.5f;
 constexpr float kSmoothingFade = 0.5f;
 
 // The probabilities `out` (width x height) as the request's one mask,
-// smoothed towards `previous` when asked and the sizes match. The mask's
-// buffer of the request's last result is reused.
+// smoothed towards `previous` when asked and the sizes match.
 void publishMask(const float* out, int width, int height, bool smooth, std::vector<float>& previous,
                  int& previousWidth, PersonSegmentationRequest& request) {
   const size_t count = size_t(width) * size_t(height);
   const bool continues = smooth && previous.size() == count && previousWidth == width;
   previous.resize(count);
   previousWidth = width;
+  // The request's last mask and list are reused: no allocation per frame.
   GrayMask mask;
   if (request.results && !request.results->empty() && request.results->front())
     mask.pixels = std::move(request.results->front()->pixels);
-  request.results.reset();
+  if (!request.results) request.results.emplace();
+  request.results->clear();
   mask.width = width;
   mask.height = height;
   mask.pixels.resize(count);
@@ -78,7 +79,6 @@ void publishMask(const float* out, int width, int height, bool smooth, std::vect
     previous[i] = p;
     mask.pixels[i] = static_cast<uint8_t>(std::lround(255.0f * p));
   }
-  request.results.emplace();
   request.results->push_back(std::move(mask));
 }
 
