@@ -3,8 +3,8 @@
 // TensorFlow's own semantics (HWIO filters, legacy resize, fused activations,
 // explicit padding) working on the parsed nodes with the shared reference
 // operators; broken files that must fail
-// with a message; and the built-in body detector against the same
-// interpreter at its 512x512 input.
+// with a message; the built-in body detector against the same interpreter
+// at its 512x512 input, and the matting network (folded to 128x72) too.
 // Tolerance: small graphs |got - want| <= 1e-4 * (1 + |want|); the whole
 // network 2e-4 * (1 + |want|) on its raw heads (about 100 layers of float32
 // sums in another order; measured worst 2e-6 on the logits, 3e-5 on the box
