@@ -4,14 +4,13 @@
 // aspect ratio, downsample ratio 1. The frame is scaled to that input as RGB
 // in [0, 1]; the alpha matte becomes round(255 * alpha) per pixel, graded
 // values kept. The recurrent state goes from each frame to the next and
-// starts at zero, so the masks of a sequence hold steady without help.
+// starts at zero, which keeps the masks of a sequence steady.
 //
-// Optional temporal smoothing (off unless asked for, see
-// person_segmentation_smoothing.h): the segmenter keeps its last
-// probabilities and pulls each new one towards them by half, fading to
-// nothing as the two differ by 0.5 or more: small frame-to-frame wobble along
-// edges is damped, real motion (large changes) passes at once (bench
-// "segment" measures flicker and lag with and without it).
+// Temporal smoothing on top (on; measured in person_segmentation_smoothing.h):
+// the segmenter keeps its last probabilities and pulls each new one towards
+// them by half, fading to nothing as the two differ by 0.5 or more: small
+// frame-to-frame wobble along edges is damped, real motion (large changes)
+// passes at once.
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
