@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zentro::bench {
 
@@ -18,10 +19,16 @@ void runFaceReportBench();
 [[gnu::weak]] void runBodyBench();
 
 [[gnu::weak]] void runBudgetBench();
+[[gnu::weak]] void runHeadSearchBench();
+[[gnu::weak]] void runSegInferenceChild();  // one figure of runBudgetBench, in a child
 
-// Person masks against annotated clips and photos extracted into folder
-// (null: none given); skips with a message when the data is absent.
-[[gnu::weak]] void runCalibrationBench(const char* folder);
+// Person masks against annotated clips and photos: args are the words after
+// "calibration" on the command line, <folder> [--network selfie|matting]
+// [--size N] [--sets clips,photos,panned,nofilters] (the sets to run, all by
+// default; nofilters leaves out the segment-mode masks); skips with a message
+// when the data is absent.
+[[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
+[[gnu::weak]] void runPhotoBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time

@@ -1,10 +1,13 @@
 // Thread budget: the tool under a CPU limit against the same work without
 // one. On a 10 s 1080p30 H.264 clip (a panned photo) sampled at 15 fps, the
 // segment run pinned to two cores (taskset -c 0,1, or the pair given in
-// ZENTRO_BENCH_CPUS) next to FFmpeg's decode-only of the clip on the same
-// cores, and both unpinned; the CPU time of the two-core run against the same
-// run with ZENTRO_THREADS=1; one small photo's face report pinned to one core
-// against unpinned.
+// ZENTRO_BENCH_CPUS when other work runs there) next to FFmpeg's
+// decode-only of the clip on the same cores and the segmentation network's
+// bare inference for the same samples (this bench's child "seg_inference"),
+// and all three unpinned; the CPU time of the two-core run against the same
+// run with ZENTRO_THREADS=1; one small photo's face report pinned to one
+// core against unpinned. Each figure is the median of five rounds, the
+// configurations interleaved within a round.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "bench/bench.h"
+#include "platform/nn/models.h"
+#include "platform/nn/nn_runner.h"
 #include "platform/os/cpu_budget.h"
 #include "platform/video/video.h"
+#include "platform/vision/matting_network.h"
+#include "platform/vision/person_segmentation_smoothing.h"
 
 namespace fs = std::filesystem;
 
@@ -44,14 +53,17 @@ ToolFigures decodeOnly(const char* cpus, const std::string& clip, int threads) {
                               std::to_string(threads), "-i", clip, "-f", "null", "-"});
 }
 
-// The faster of a few runs: other work on the machine only ever slows a run.
-ToolFigures bestOf(int runs, const auto& measure) {
-  ToolFigures best = measure();
-  for (int i = 1; i < runs; ++i) {
-    ToolFigures next = measure();
-    if (next.status == best.status && next.seconds < best.seconds) best = next;
-  }
-  return best;
+// Samples of the 10 s 30 fps clip at 15 fps.
+constexpr int kSamples = 151;
+
+ToolFigures inferenceOnly(const char* cpus) {
+  return measurePinned(cpus, {ZENTRO_BENCH_BIN, "seg_inference"});
+}
+
+// The median (by wall time) of each configuration's runs.
+ToolFigures median(std::vector<ToolFigures> runs) {
+  std::sort(runs.begin(), runs.end(), [](const ToolFigures& a, const ToolFigures& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -73,51 +85,99 @@ void runBudgetBench() {
     std::printf("budget: ffmpeg could not make the clip\n");
     return;
   }
-  const int runs = 3;
+  const int rounds = 5;
   const int budget = threadBudget();
   const int threadsAll = videoDecoderThreads(1920, 1080);
   const int threadsTwo = std::min(2, threadsAll);
-  std::printf("budget: this process's thread budget %d; each figure the fastest of %d runs\n", budget, runs);
+  std::printf("budget: this process's thread budget %d; each figure the median of %d interleaved rounds\n", budget,
+              rounds);
 
-  // The two cores: 0,1 unless ZENTRO_BENCH_CPUS names another pair (other
-  // work on the machine).
+  // The two cores: 0,1 unless ZENTRO_BENCH_CPUS names another pair.
   const char* chosen = std::getenv("ZENTRO_BENCH_CPUS");
   const std::string two = chosen && *chosen ? chosen : "0,1";
   const char* cores = two.c_str();
   const std::string onCores = "cores " + two;
   const fs::path out = dir / "out";
-  ToolFigures runTwo = bestOf(runs, [&] { return segmentRun(cores, clip, out); });
-  ToolFigures decodeTwo = bestOf(runs, [&] { return decodeOnly(cores, clip, threadsTwo); });
-  ToolFigures runAll = bestOf(runs, [&] { return segmentRun(nullptr, clip, out); });
-  ToolFigures decodeAll = bestOf(runs, [&] { return decodeOnly(nullptr, clip, threadsAll); });
   static char oneThread[] = "ZENTRO_THREADS=1";
-  ToolFigures runTwoSingle = bestOf(runs, [&] { return segmentRun(cores, clip, out, oneThread); });
+  std::vector<ToolFigures> runTwos, decodeTwos, inferTwos, runAlls, decodeAlls, inferAlls, runTwoSingles;
+  for (int i = 0; i < rounds; ++i) {
+    runTwos.push_back(segmentRun(cores, clip, out));
+    decodeTwos.push_back(decodeOnly(cores, clip, threadsTwo));
+    inferTwos.push_back(inferenceOnly(cores));
+    runAlls.push_back(segmentRun(nullptr, clip, out));
+    decodeAlls.push_back(decodeOnly(nullptr, clip, threadsAll));
+    inferAlls.push_back(inferenceOnly(nullptr));
+    runTwoSingles.push_back(segmentRun(cores, clip, out, oneThread));
+  }
+  const ToolFigures runTwo = median(runTwos), decodeTwo = median(decodeTwos), inferTwo = median(inferTwos);
+  const ToolFigures runAll = median(runAlls), decodeAll = median(decodeAlls), inferAll = median(inferAlls);
+  const ToolFigures runTwoSingle = median(runTwoSingles);
 
-  std::printf("%-44s %10s %10s %8s %10s\n", "1080p30 10 s, fps 15", "wall s", "CPU s", "status", "peak MiB");
-  auto row = [](const char* name, const ToolFigures& f) {
-    std::printf("%-44s %10.2f %10.2f %8d %10.1f\n", name, f.seconds, f.cpuSeconds, f.status, f.peakKib / 1024.0);
+  std::printf("%-52s %10s %10s %8s %10s\n", "1080p30 10 s, fps 15", "wall s", "CPU s", "status", "peak MiB");
+  auto row = [](const std::string& name, const ToolFigures& f) {
+    std::printf("%-52s %10.2f %10.2f %8d %10.1f\n", name.c_str(), f.seconds, f.cpuSeconds, f.status,
+                f.peakKib / 1024.0);
   };
-  row(("segment run, " + onCores).c_str(), runTwo);
-  row(("ffmpeg decode only, " + onCores + ", " + std::to_string(threadsTwo) + " threads").c_str(), decodeTwo);
+  row("segment run, " + onCores, runTwo);
+  row("ffmpeg decode only, " + onCores + ", " + std::to_string(threadsTwo) + " threads", decodeTwo);
+  row("segmentation inference, " + std::to_string(kSamples) + " samples, " + onCores, inferTwo);
   row("segment run, all cores", runAll);
-  row(("ffmpeg decode only, all cores, " + std::to_string(threadsAll) + " threads").c_str(), decodeAll);
-  row(("segment run, " + onCores + ", ZENTRO_THREADS=1").c_str(), runTwoSingle);
+  row("ffmpeg decode only, all cores, " + std::to_string(threadsAll) + " threads", decodeAll);
+  row("segmentation inference, " + std::to_string(kSamples) + " samples, all cores", inferAll);
+  row("segment run, " + onCores + ", ZENTRO_THREADS=1", runTwoSingle);
   const double pinnedRatio = runTwo.seconds / decodeTwo.seconds;
-  const double allRatio = runAll.seconds / decodeAll.seconds;
+  const double pinnedWork = runTwo.seconds / (decodeTwo.seconds + inferTwo.seconds);
+  const double allWork = runAll.seconds / std::max(decodeAll.seconds, inferAll.seconds);
   const double cpuRatio = runTwo.cpuSeconds / runTwoSingle.cpuSeconds;
-  std::printf("budget: run/decode on %s %.2fx (target within 5x: %s); on all cores %.2fx\n", onCores.c_str(),
-              pinnedRatio, verdict(pinnedRatio <= 5), allRatio);
+  std::printf("budget: run/decode on %s %.2fx (target within 5x: %s); on all cores %.2fx\n", cores, pinnedRatio,
+              verdict(pinnedRatio <= 5), runAll.seconds / decodeAll.seconds);
+  std::printf("budget: run/(decode + inference) on %s %.2fx (target at most 1.25x: %s)\n", cores, pinnedWork,
+              verdict(pinnedWork <= 1.25));
+  std::printf("budget: run/max(decode, inference) on all cores %.2fx (target at most 1.25x: %s)\n", allWork,
+              verdict(allWork <= 1.25));
+  std::printf("budget: serial run (ZENTRO_THREADS=1) against the pipelined run on %s: %.2fx the wall time\n", cores,
+              runTwoSingle.seconds / runTwo.seconds);
   std::printf("budget: CPU s of the run on %s against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n",
-              onCores.c_str(), cpuRatio, verdict(cpuRatio <= 1.2));
+              cores, cpuRatio, verdict(cpuRatio <= 1.2));
 
+  const int runs = 3;
+  auto bestOf = [](int count, const auto& measure) {
+    ToolFigures best = measure();
+    for (int i = 1; i < count; ++i) {
+      ToolFigures next = measure();
+      if (next.status == best.status && next.seconds < best.seconds) best = next;
+    }
+    return best;
+  };
   ToolFigures photoOne = bestOf(runs, [&] { return measurePinned("0", {ZENTRO_BIN, smallPhoto}); });
   ToolFigures photoAll = bestOf(runs, [&] { return measurePinned(nullptr, {ZENTRO_BIN, smallPhoto}); });
-  std::printf("%-44s %10s %10s %8s %10s\n", "face report, obama-480p.jpg", "wall s", "CPU s", "status", "peak MiB");
+  std::printf("%-52s %10s %10s %8s %10s\n", "face report, obama-480p.jpg (fastest of 3)", "wall s", "CPU s", "status",
+              "peak MiB");
   row("core 0", photoOne);
   row("all cores", photoAll);
   const double photoRatio = photoOne.seconds / photoAll.seconds;
   std::printf("budget: photo on core 0 against all cores %.2fx (target within 2x: %s)\n", photoRatio,
               verdict(photoRatio <= 2));
+}
+
+// The child of the budget bench: the segmentation network at the input a
+// 1080p frame gets (the matting network at 256x144, its state carried from
+// sample to sample) run once per sample of the clip on the threads the tool
+// gives it, with nothing else.
+void runSegInferenceChild() {
+  const MattingSize size = mattingInputSize(1920, 1080, kMattingLongSide);
+  MattingNetwork net = loadMattingNetwork(size.width, size.height);
+  if (!net.model) return;
+  NnModel& m = *net.model;
+  float* in = modelInput(m, net.srcInput);
+  const size_t count = modelInputInfo(m, net.srcInput).elementCount;
+  for (size_t i = 0; i < count; ++i) in[i] = float(i % 255) / 255.0f;
+  for (int i = 0; i < kSamples; ++i) {
+    runModel(m);
+    for (size_t k = 0; k < 4; ++k)
+      std::copy_n(modelOutput(m, net.stateOutputs[k]), modelOutputInfo(m, net.stateOutputs[k]).elementCount,
+                  modelInput(m, net.stateInputs[k]));
+  }
 }
 
 }  // namespace zentro::bench

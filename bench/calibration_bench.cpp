@@ -7,6 +7,9 @@
 // (mask >= 0.5 against truth >= 0.5) and mean absolute difference to the true
 // alpha; on the clips, fed frame by frame in order through one segmenter,
 // also flicker and lag with and without the service's temporal smoothing.
+// Options (bench.h) pick the sets and, where the service offers the choice,
+// its network and input size. ms/frame is the service's call, the first call
+// of a segmenter (its set-up) included: each photo has a segmenter of its own.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,7 +23,9 @@
 
 #include "bench/bench.h"
 #include "bench/calibration_metrics.h"
+#include "bench/calibration_samples.h"
 #include "platform/image/image.h"
+#include "platform/os/posix_handles.h"
 #include "platform/vision/person_segmentation.h"
 #include "platform/vision/person_segmentation_smoothing.h"
 #include "platform/video/render.h"
@@ -37,33 +42,51 @@ namespace {
 
 const char* const kClips[] = {"breakdance", "dance-twirl", "parkour"};
 
-// How a truth file's pixels become alpha: DAVIS masks (palette or gray) are
-// person wherever they are not zero; the photo set's masks are graded.
-enum class TruthKind { nonZero, graded };
-
-struct Sample {
-  fs::path image, truth;  // truth empty when the image has no mask
+// The service's settings the command line chooses (--network, --size); empty
+// or 0 leaves the service's default. Set once before the sets run.
+struct ServiceChoice {
+  std::string network;
+  int longSide = 0;
 };
+ServiceChoice serviceChoice;
 
-// The images (*.jpg) of a folder paired by name with the masks (*.png) of
-// another, in frame order: names of digits by their number, others by bytes.
-std::vector<Sample> pairSamples(const fs::path& images, const fs::path& truths) {
-  std::vector<Sample> samples;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(images, ec)) {
-    if (e.path().extension() != ".jpg") continue;
-    Sample s{e.path(), truths / (e.path().stem().string() + ".png")};
-    if (!fs::exists(s.truth)) s.truth.clear();
-    samples.push_back(s);
+// Puts the choice into the service's settings, when the service offers such
+// a setting (a build whose segmenter has none takes no such option); false
+// with a message otherwise.
+template <typename Settings>
+bool applyChoice(Settings& settings, const ServiceChoice& choice, std::string& error) {
+  if (choice.longSide) {
+    if constexpr (requires(Settings& x) { x.longSide = 1; }) {
+      settings.longSide = choice.longSide;
+    } else {
+      error = "this build's segmenter has no input size to choose";
+      return false;
+    }
   }
-  auto key = [](const fs::path& p) {
-    std::string stem = p.stem().string();
-    bool digits = !stem.empty() && stem.size() < 10 && std::all_of(stem.begin(), stem.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-    return std::make_pair(digits ? std::atol(stem.c_str()) : -1L, stem);
-  };
-  std::sort(samples.begin(), samples.end(),
-            [&](const Sample& a, const Sample& b) { return key(a.image) < key(b.image); });
-  return samples;
+  if (!choice.network.empty()) {
+    if constexpr (requires(Settings& x) { x.network; }) {
+      using Network = decltype(settings.network);
+      if (choice.network == "selfie") {
+        settings.network = Network::selfie;
+      } else if (choice.network == "matting") {
+        settings.network = Network::matting;
+      } else {
+        error = "unknown network " + choice.network + " (selfie or matting)";
+        return false;
+      }
+    } else {
+      error = "this build's segmenter has no network to choose";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<PersonSegmenter> makeChosenSegmenter(bool smooth) {
+  SegmentationSmoothing settings{smooth};
+  std::string error;
+  applyChoice(settings, serviceChoice, error);  // checked before any set runs
+  return makePersonSegmenter(settings);
 }
 
 FrameImage bgraOf(const Image& image) {
@@ -87,13 +110,7 @@ std::optional<Alpha> loadTruth(const fs::path& path, TruthKind kind, int tw, int
   std::optional<Image> png = decodeImageFile(path.string());
   if (!png) return std::nullopt;
   otherSize = png->width != imageW || png->height != imageH;
-  const size_t n = size_t(png->width) * png->height;
-  Alpha alpha(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t v = std::max({png->rgb[3 * i], png->rgb[3 * i + 1], png->rgb[3 * i + 2]});
-    alpha[i] = kind == TruthKind::nonZero ? (v ? 1.0f : 0.0f) : v / 255.0f;
-  }
-  return resampleArea(alpha, png->width, png->height, tw, th);
+  return resampleArea(truthAlpha(*png, kind), png->width, png->height, tw, th);
 }
 
 // One segmenter call, the mask scaled to the cell as segment mode scales it;
@@ -117,18 +134,21 @@ Mask8 segmentToCell(PersonSegmenter& segmenter, const FrameImage& frame, int tw,
   return cell;
 }
 
-// With ZENTRO_CALIBRATION_DUMP=<folder>, every scored mask is written there
-// beside its truth as one PGM (mask left, truth right), to look at failures.
+// With ZENTRO_CALIBRATION_DUMP=<folder>, every scored mask of the service
+// (unsmoothed) is written there beside its truth as one PGM (mask left, truth
+// right), and its IoU and mean abs difference appended to scores.tsv there,
+// to find and look at the failures.
 void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alpha& truth, int tw, int th) {
   const char* dir = std::getenv("ZENTRO_CALIBRATION_DUMP");
   if (!dir || !*dir) return;
   std::error_code ec;
   fs::create_directories(dir, ec);
   char name[64];
-  std::snprintf(name, sizeof name, "%03zu.pgm", index);
-  const fs::path path = fs::path(dir) / (set + "_" + name);
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return;
+  std::snprintf(name, sizeof name, "%03zu", index);
+  const fs::path path = fs::path(dir) / (set + "_" + name + ".pgm");
+  const FilePtr file{std::fopen(path.c_str(), "wb")};
+  if (!file) return;
+  FILE* out = file.get();
   std::fprintf(out, "P5\n%d %d\n255\n", 2 * tw, th);
   std::vector<uint8_t> row(size_t(2) * tw);
   for (int y = 0; y < th; ++y) {
@@ -138,7 +158,9 @@ void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alp
     }
     std::fwrite(row.data(), 1, row.size(), out);
   }
-  std::fclose(out);
+  if (const FilePtr scores{std::fopen((fs::path(dir) / "scores.tsv").c_str(), "a")}) {
+    std::fprintf(scores.get(), "%s\t%s\t%.4f\t%.4f\n", set.c_str(), name, maskIou(mask, truth), meanAbsDifference(mask, truth));
+  }
 }
 
 struct SetFigures {
@@ -185,6 +207,7 @@ struct ClipData {
   std::vector<FrameImage> frames;
   std::vector<std::optional<Alpha>> truth;
   int tw = 0, th = 0, otherSize = 0;
+  bool dump = true;  // its masks go to ZENTRO_CALIBRATION_DUMP
 };
 
 // Decodes a clip's frames and truth once; empty when no frame decodes.
@@ -221,21 +244,11 @@ std::string variantName(const Variant& v) {
   return std::string(v.filters ? "segment mode" : "service") + (v.smooth ? ", smoothed" : ", unsmoothed");
 }
 
-// The service's own settings, or for comparisons ZENTRO_CALIBRATION_NETWORK
-// "matting:N": the network input's longer side N.
-SegmentationSmoothing segmenterSettings(bool smooth) {
-  SegmentationSmoothing s;
-  s.enabled = smooth;
-  const char* network = std::getenv("ZENTRO_CALIBRATION_NETWORK");
-  if (network && std::string(network).rfind("matting:", 0) == 0) s.longSide = std::clamp(std::atoi(network + 8), 64, 1024);
-  return s;
-}
-
 // Masks of one sequence of frames, through one segmenter as one run.
 class MaskSource {
  public:
   MaskSource(const Variant& v, int tw, int th) : tw_(tw), th_(th), filters_(v.filters) {
-    std::unique_ptr<PersonSegmenter> segmenter = makePersonSegmenter(segmenterSettings(v.smooth));
+    std::unique_ptr<PersonSegmenter> segmenter = makeChosenSegmenter(v.smooth);
     if (filters_) {
       vision_ = makeVisionService();
       maker_ = makePersonMaskMaker(tw, th, std::move(segmenter), *vision_, faceCtx_, otherHeads_);
@@ -294,7 +307,7 @@ ClipRun runClip(const ClipData& clip, const std::string& name, const Variant& v)
     Mask8 mask = source.next(clip.frames[i], failed, seconds, keepRaw ? &raw : nullptr);
     run.figures.failed += failed;
     if (keepRaw) run.raw.push_back(std::move(raw));
-    if (keepRaw && clip.truth[i]) dumpPair(name, i, mask, *clip.truth[i], clip.tw, clip.th);
+    if (keepRaw && clip.dump && clip.truth[i]) dumpPair(name, i, mask, *clip.truth[i], clip.tw, clip.th);
     scoreFrame(run, clip, i, std::move(mask));
   }
   finishClip(run, clip, seconds);
@@ -452,9 +465,141 @@ void printNotes(const SetFigures& f) {
   }
 }
 
+
+// A photo panned slowly, as a clip: frames of the photo less kPanFrames - 1
+// pixels on each axis, the window moving one pixel right and down per frame;
+// the truth (first brought to the photo's size) cropped alike.
+constexpr int kPanFrames = 12;
+
+ClipData panPhoto(const Image& image, const Alpha& truthAtImage) {
+  ClipData clip;
+  clip.dump = false;
+  const int w = image.width - (kPanFrames - 1), h = image.height - (kPanFrames - 1);
+  std::optional<SegmentGeometry> g = w > 0 && h > 0 ? computeGeometry(w, h, AffineTransform{}) : std::nullopt;
+  if (!g) return clip;
+  clip.tw = g->tw;
+  clip.th = g->th;
+  for (int t = 0; t < kPanFrames; ++t) {
+    FrameImage frame;
+    frame.width = w;
+    frame.height = h;
+    frame.bgra.resize(size_t(4) * w * h);
+    Alpha truth(size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t from = size_t(y + t) * image.width + (x + t), to = size_t(y) * w + x;
+        frame.bgra[4 * to + 0] = image.rgb[3 * from + 2];
+        frame.bgra[4 * to + 1] = image.rgb[3 * from + 1];
+        frame.bgra[4 * to + 2] = image.rgb[3 * from + 0];
+        frame.bgra[4 * to + 3] = 255;
+        truth[to] = truthAtImage[from];
+      }
+    }
+    clip.frames.push_back(std::move(frame));
+    clip.truth.push_back(resampleArea(truth, w, h, clip.tw, clip.th));
+  }
+  return clip;
+}
+
+// The figures of every clip of one set, per variant and per replayed smoothing.
+const Variant kVariants[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+constexpr size_t kVariantCount = std::size(kVariants);
+
+// Smoothing settings replayed on the unsmoothed service masks; the first is
+// the service's own (a check of the replay against the smoothed row).
+struct Replay {
+  float pull, fade;
+};
+const Replay kReplays[] = {{0.5f, 0.5f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {0.5f, 0.25f}, {0.5f, 1.0f},
+                           {0.25f, INFINITY}, {0.5f, INFINITY}};
+constexpr size_t kReplayCount = std::size(kReplays);
+
+struct ClipSet {
+  std::vector<SetFigures> perVariant[kVariantCount];
+  std::vector<SetFigures> perReplay[kReplayCount];
+};
+
+// Runs a clip through the variants (the segment-mode ones only withFilters),
+// unsmoothed then smoothed per stage so the lag compares the two; rows, when
+// given, gets the clip's own rows.
+void measureClip(const ClipData& clip, const std::string& name, bool withFilters, ClipSet& set,
+                 std::vector<SetFigures>* rows) {
+  for (size_t k = 0; k < kVariantCount; k += 2) {
+    if (kVariants[k].filters && !withFilters) continue;
+    ClipRun off = runClip(clip, name, kVariants[k]);
+    ClipRun on = runClip(clip, name, kVariants[k + 1]);
+    on.figures.lag = lagOf(on.masks, off.masks);
+    off.figures.lag = lagOf(off.masks, off.masks);
+    off.figures.lag.meanIou = off.figures.lag.worstIou = NAN;  // itself: nothing to compare
+    set.perVariant[k].push_back(off.figures);
+    set.perVariant[k + 1].push_back(on.figures);
+    if (rows) {
+      rows->push_back(off.figures);
+      rows->push_back(on.figures);
+    }
+    if (k != 0) continue;
+    for (size_t r = 0; r < kReplayCount; ++r) {
+      ClipRun replay = replayClip(clip, name, off.raw, kReplays[r].pull, kReplays[r].fade);
+      replay.figures.lag = lagOf(replay.masks, off.masks);
+      set.perReplay[r].push_back(replay.figures);
+    }
+  }
+}
+
+void addSetRows(const ClipSet& set, const std::string& name, std::vector<SetFigures>& rows,
+                std::vector<SetFigures>& replayRows) {
+  for (size_t k = 0; k < kVariantCount; ++k) {
+    if (set.perVariant[k].empty()) continue;
+    rows.push_back(combineClips(set.perVariant[k], variantName(kVariants[k])));
+    rows.back().name = name;
+  }
+  for (size_t r = 0; r < kReplayCount; ++r) {
+    if (set.perReplay[r].empty()) continue;
+    replayRows.push_back(combineClips(set.perReplay[r], set.perReplay[r][0].variant));
+    replayRows.back().name = name;
+  }
+}
+
 }  // namespace
 
-void runCalibrationBench(const char* folder) {
+void runCalibrationBench(const std::vector<std::string>& args) {
+  const char* folder = nullptr;
+  serviceChoice = ServiceChoice{};
+  bool wantClips = true, wantPhotos = true, wantPanned = true, wantFilters = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--network" || args[i] == "--size" || args[i] == "--sets") && i + 1 < args.size()) {
+      if (args[i] == "--sets") {
+        const std::string list = "," + args[++i] + ",";
+        wantClips = list.find(",clips,") != std::string::npos;
+        wantPhotos = list.find(",photos,") != std::string::npos;
+        wantPanned = list.find(",panned,") != std::string::npos;
+        wantFilters = list.find(",nofilters,") == std::string::npos;
+      } else if (args[i] == "--network") {
+        serviceChoice.network = args[++i];
+      } else {
+        serviceChoice.longSide = std::atoi(args[++i].c_str());
+        if (serviceChoice.longSide < 16 || serviceChoice.longSide > 4096) {
+          std::printf("calibration: --size wants a longer side of 16 to 4096 pixels, nothing measured\n");
+          return;
+        }
+      }
+    } else if (!folder && args[i].rfind("--", 0) != 0) {
+      folder = args[i].c_str();
+    } else {
+      std::printf("calibration: unknown argument %s (calibration <folder> [--network selfie|matting] "
+                  "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured\n",
+                  args[i].c_str());
+      return;
+    }
+  }
+  {
+    SegmentationSmoothing settings;
+    std::string error;
+    if (!applyChoice(settings, serviceChoice, error)) {
+      std::printf("calibration: %s, nothing measured\n", error.c_str());
+      return;
+    }
+  }
   if (!folder || !*folder) {
     std::printf("calibration: no data folder given (zentro_bench calibration <folder>; "
                 "scripts/fetch-calibration.sh extracts the data), nothing measured\n");
@@ -470,19 +615,9 @@ void runCalibrationBench(const char* folder) {
   auto wallStart = std::chrono::steady_clock::now();
   std::vector<SetFigures> rows, replayRows;
 
-  const Variant variants[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  constexpr size_t kVariants = std::size(variants);
-  std::vector<SetFigures> perVariant[kVariants];
-  // Smoothing settings replayed on the unsmoothed service masks; the first is
-  // the service's own (a check of the replay against the smoothed row).
-  struct Replay {
-    float pull, fade;
-  };
-  const Replay replays[] = {{0.5f, 0.5f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {0.5f, 0.25f}, {0.5f, 1.0f},
-                            {0.25f, INFINITY}, {0.5f, INFINITY}};
-  constexpr size_t kReplays = std::size(replays);
-  std::vector<SetFigures> perReplay[kReplays];
+  ClipSet clips;
   for (const char* name : kClips) {
+    if (!wantClips) break;
     const fs::path images = root / "DAVIS" / "JPEGImages" / "480p" / name;
     const fs::path truths = root / "DAVIS" / "Annotations" / "480p" / name;
     if (!fs::is_directory(images) || !fs::is_directory(truths)) {
@@ -494,36 +629,31 @@ void runCalibrationBench(const char* folder) {
       std::printf("calibration: clip %s has no readable frames, skipped\n", name);
       continue;
     }
-    // Unsmoothed then smoothed, per stage: the lag compares the two.
-    for (size_t k = 0; k < kVariants; k += 2) {
-      ClipRun off = runClip(clip, name, variants[k]);
-      ClipRun on = runClip(clip, name, variants[k + 1]);
-      on.figures.lag = lagOf(on.masks, off.masks);
-      off.figures.lag = lagOf(off.masks, off.masks);
-      off.figures.lag.meanIou = off.figures.lag.worstIou = NAN;  // itself: nothing to compare
-      perVariant[k].push_back(off.figures);
-      perVariant[k + 1].push_back(on.figures);
-      rows.push_back(off.figures);
-      rows.push_back(on.figures);
-      if (k != 0) continue;
-      for (size_t r = 0; r < kReplays; ++r) {
-        ClipRun replay = replayClip(clip, name, off.raw, replays[r].pull, replays[r].fade);
-        replay.figures.lag = lagOf(replay.masks, off.masks);
-        perReplay[r].push_back(replay.figures);
-      }
-    }
+    measureClip(clip, name, wantFilters, clips, &rows);
   }
-  if (!perVariant[0].empty()) {
-    for (size_t k = 0; k < kVariants; ++k) rows.push_back(combineClips(perVariant[k], variantName(variants[k])));
-    for (size_t r = 0; r < kReplays; ++r) replayRows.push_back(combineClips(perReplay[r], perReplay[r][0].variant));
-  }
+  addSetRows(clips, "clips, all", rows, replayRows);
 
   const fs::path photoImages = root / "photos" / "Training_Images";
   const fs::path photoTruths = root / "photos" / "Ground_Truth";
-  if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
+  if (!wantPhotos && !wantPanned) {
+  } else if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
     std::vector<Sample> photos = pairSamples(photoImages, photoTruths);
-    rows.push_back(runPhotos(photos, Variant{true, false}));
-    rows.push_back(runPhotos(photos, Variant{true, true}));
+    if (wantPhotos) rows.push_back(runPhotos(photos, Variant{true, false}));
+    if (wantPhotos && wantFilters) rows.push_back(runPhotos(photos, Variant{true, true}));
+    ClipSet panned;
+    for (const Sample& s : photos) {
+      if (!wantPanned) break;
+      std::optional<Image> image = s.truth.empty() ? std::nullopt : decodeImageFile(s.image.string());
+      bool otherSize = false;
+      std::optional<Alpha> truth =
+          image ? loadTruth(s.truth, TruthKind::graded, image->width, image->height, otherSize, image->width,
+                            image->height)
+                : std::nullopt;
+      if (!truth) continue;
+      ClipData clip = panPhoto(*image, *truth);
+      if (!clip.frames.empty()) measureClip(clip, "photos, panned", false, panned, nullptr);
+    }
+    addSetRows(panned, "photos, panned", rows, replayRows);
   } else {
     std::printf("calibration: the photo set is absent (%s), skipped\n", photoImages.c_str());
   }
@@ -532,22 +662,21 @@ void runCalibrationBench(const char* folder) {
     return;
   }
 
+  std::printf("calibration: service %s%s%s\n", serviceChoice.network.empty() ? "as built" : serviceChoice.network.c_str(),
+              serviceChoice.longSide ? ", input longer side " : "",
+              serviceChoice.longSide ? std::to_string(serviceChoice.longSide).c_str() : "");
   std::printf("calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = share of the truth's person pixels in the mask; "
               "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
               "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
-              "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head suppression; ms/frame = the service's call (segment mode: with the filters)\n");
+              "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head suppression; ms/frame = the service's call (segment mode: with the filters); replay = the service's unsmoothed masks smoothed again in the bench "
+              "with other settings (pull towards the last value, fading to none at a difference of fade; mean: "
+              "a plain running mean), the first replaying the present setting as a check against \"service, "
+              "smoothed\"\n");
   std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
               "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const SetFigures& f : rows) printRow(f);
-  if (!replayRows.empty()) {
-    std::printf("calibration: smoothing settings replayed on the service's unsmoothed masks of the clips "
-                "(the first is the present setting: compare it with \"service, smoothed\" above)\n");
-    std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
-                "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const SetFigures& f : replayRows) printRow(f);
-  }
+  for (const SetFigures& f : replayRows) printRow(f);
   for (const SetFigures& f : rows) printNotes(f);
   std::printf("calibration: %.1f s in all\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());

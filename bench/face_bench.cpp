@@ -13,6 +13,7 @@
 #include "bench/bench.h"
 #include "platform/vision/face_finder.h"
 #include "platform/image/image.h"
+#include "platform/os/posix_handles.h"
 
 namespace fs = std::filesystem;
 
@@ -70,11 +71,10 @@ void measureThroughput(const std::string& folder, int threads) {
   // Images the tool reported on: one record each.
   int images = 0;
   const std::string command = std::string(ZENTRO_BIN) + " '" + folder + "'";
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  if (const PipeStreamPtr pipe{popen(command.c_str(), "r")}) {
     std::string out;
     char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
     for (size_t at = out.find("\"file\":"); at != std::string::npos; at = out.find("\"file\":", at + 1)) ++images;
   }
   unsetenv("ZENTRO_THREADS");

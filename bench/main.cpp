@@ -1,14 +1,16 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bench/bench.h"
 
 namespace {
 
-const char* calibrationFolder = nullptr;  // the argument after "calibration"
+std::vector<std::string> calibrationArgs;  // the words after "calibration" up to the next bench name
 
 void runCalibration() {
-  if (zentro::bench::runCalibrationBench) zentro::bench::runCalibrationBench(calibrationFolder);
+  if (zentro::bench::runCalibrationBench) zentro::bench::runCalibrationBench(calibrationArgs);
 }
 
 }  // namespace
@@ -19,18 +21,19 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)();
   };
-  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}, {"nn_child", runNnChildBench}, {"png", runPngBench}, {"face", runFaceBench}, {"segment", runSegmentBench}, {"body", runBodyBench}, {"budget", runBudgetBench}, {"calibration", runCalibration}};
+  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}, {"nn_child", runNnChildBench}, {"png", runPngBench}, {"face", runFaceBench}, {"segment", runSegmentBench}, {"body", runBodyBench}, {"budget", runBudgetBench}, {"calibration", runCalibration}, {"heads", runHeadSearchBench}, {"seg_inference", runSegInferenceChild}, {"photo", runPhotoBench}};
   auto isEntry = [&](const char* word) {
     for (const Entry& e : entries) {
       if (std::strcmp(word, e.name) == 0) return true;
     }
     return false;
   };
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "calibration") == 0 && !isEntry(argv[i + 1])) calibrationFolder = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "calibration") != 0) continue;
+    while (i + 1 < argc && !isEntry(argv[i + 1])) calibrationArgs.push_back(argv[++i]);
   }
   for (const Entry& e : entries) {
-    bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0;
+    bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0 && std::strcmp(e.name, "seg_inference") != 0;
     for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], e.name) == 0;
     if (!wanted || !e.run) continue;
     std::printf("== %s\n", e.name);

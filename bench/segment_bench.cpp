@@ -160,7 +160,7 @@ void runSegmentBench() {
   // Memory on 4K.
   std::string uhd = makePannedClip(dir, "pan2160p30.mp4", twoPeople, 3840, 2160, 4, "ultrafast");
   ToolFigures big = runSegmentTool(uhd, dir / "out2160");
-  std::printf("segment: 4K (3840x2160) 4 s: peak %.1f MiB (target < 300), %.2f s, status %d\n", big.peakKib / 1024.0,
+  std::printf("segment: 4K (3840x2160) 4 s: peak %.1f MiB (target at most 200), %.2f s, status %d\n", big.peakKib / 1024.0,
               big.seconds, big.status);
 
   // Memory against length.

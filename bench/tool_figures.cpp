@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bench/bench.h"
+#include "platform/os/posix_handles.h"
 
 namespace zentro::bench {
 
@@ -15,9 +16,9 @@ ToolFigures measureTool(const char* const* args, bool quiet, const char* setting
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    if (quiet) dup2(devnull, 2);
+    const UniqueFd devnull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    dup2(devnull.get(), 1);
+    if (quiet) dup2(devnull.get(), 2);
     if (setting) putenv(const_cast<char*>(setting));
     execv(args[0], const_cast<char* const*>(args));
     _exit(127);

@@ -3,6 +3,8 @@
 // the origin at the top-left; angles are degrees; the lip value is a ratio.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,25 @@ std::vector<FaceEntry> analyzeDecodedImage(const Image& image, bool lips, Vision
 double lipValue(const FaceObservation& face);
 
 ImageRecord makeImageRecord(const std::string& path, std::vector<FaceEntry> faces);
+
+// Images analysed at once at most: each holds a decoded picture and a set of
+// models, so memory grows with the count (about 65 MB a worker on 12 MP
+// photos), not with the number of images.
+constexpr int kMaxPhotoWorkers = 8;
+
+// Workers for a thread budget and a number of images: one per CPU of the
+// budget, no more than images or kMaxPhotoWorkers, at least 1.
+int photoWorkersFor(int budget, size_t images);
+
+// One record per path, in the order of files: analyzeImage and
+// makeImageRecord on each. With workers > 1 that many images are decoded and
+// analysed at once, on the calling thread and workers - 1 more; makeVision is
+// called once on each thread that takes an image, and each service is used on
+// that thread alone. With workers = 1 everything runs on the calling thread,
+// one image after the other, with one service. The records are the same
+// either way.
+std::vector<ImageRecord> analyzeImages(const std::vector<std::string>& files, bool lips, int workers,
+                                       const std::function<std::unique_ptr<VisionService>()>& makeVision);
 
 // Compact UTF-8 JSON array of records. No text when a number is not finite.
 std::optional<std::string> serializeReport(const std::vector<ImageRecord>& records);

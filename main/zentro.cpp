@@ -5,6 +5,8 @@
 
 #include "face_report/face_report.h"
 #include "main/gather.h"
+#include "platform/os/cpu_budget.h"
+#include "platform/os/opencv_threads.h"
 #include "platform/video/render.h"
 #include "segment/segment.h"
 
@@ -25,12 +27,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string>& files = inputs.files;
   const bool lips = inputs.lips;
 
-  std::unique_ptr<VisionService> vision = makeVisionService();
-  std::vector<ImageRecord> out;
-  out.reserve(files.size());
-  for (const std::string& path : files) {
-    out.push_back(makeImageRecord(path, analyzeImage(path, lips, *vision)));
-  }
+  // Several images at once when the budget allows: each worker runs its own
+  // models on its own thread (OpenCV's loops inline), so the pool is not
+  // needed; one image at a time uses the shared models and their pool.
+  const int workers = photoWorkersFor(threadBudget(), files.size());
+  if (workers > 1) runOpenCvInline();
+  std::vector<ImageRecord> out =
+      analyzeImages(files, lips, workers, workers > 1 ? makeOwnVisionService : makeVisionService);
 
   std::string data;
   return writeReport(out, data) ? 0 : 4;

@@ -68,6 +68,22 @@ imageSeeds() {
   local photo=$media/orientation/hopper.png
   if [ -f "$photo" ] && command -v ffmpeg >/dev/null 2>&1; then
     ffmpeg -v error -y -i "$photo" -vf scale=32:32 "$seeds/small.bmp" || true
+    # BMPs of every depth our own BMP reader takes (ffmpeg writes no RLE:
+    # one hand-made RLE8 and one RLE4 file follow).
+    local fmt
+    for fmt in bgra rgb565le rgb555le pal8 gray monob rgb4_byte; do
+      ffmpeg -v error -y -i "$photo" -vf scale=17:9 -pix_fmt "$fmt" "$seeds/small-$fmt.bmp" || true
+    done
+  fi
+  {
+    # 40-byte header, 8x4 pixels, RLE8 (1), 2-entry palette, then the codes.
+    printf 'BM\x56\x00\x00\x00\x00\x00\x00\x00\x3e\x00\x00\x00\x28\x00\x00\x00\x08\x00\x00\x00\x04\x00\x00\x00'
+    printf '\x01\x00\x08\x00\x01\x00\x00\x00\x18\x00\x00\x00\x13\x0b\x00\x00\x13\x0b\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00'
+    printf '\x00\x00\x00\x00\xff\xff\xff\x00'
+    printf '\x04\x01\x00\x03\x00\x01\x01\x00\x00\x00\x00\x02\x02\x01\x03\x01\x00\x00\x08\x00\x00\x01\x00\x00'
+  } >"$seeds/rle8.bmp"
+  sed 's/\x01\x00\x08\x00\x01/\x01\x00\x04\x00\x02/' "$seeds/rle8.bmp" >"$seeds/rle4.bmp" 2>/dev/null || true
+  if [ -f "$photo" ] && command -v ffmpeg >/dev/null 2>&1; then
     ffmpeg -v error -y -i "$photo" -vf scale=32:32 -compression_algo raw "$seeds/small.tif" || true
   fi
   if [ -f "$photo" ] && command -v heif-enc >/dev/null 2>&1; then

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benches need
 # (clang, its sanitizer and libFuzzer runtimes and llvm-symbolizer for the
-# sanitizer build of scripts/test.sh; numpy and Pillow for the Python reader;
-# dpkg-dev for the .deb; GNU Parallel, rsync and an sshd for the batch test), then
+# sanitizer build of scripts/test.sh; clang-format and clang-tidy for the
+# layout of .clang-format and scripts/unify-casts.sh; numpy and Pillow for
+# the Python reader; dpkg-dev for the .deb; GNU Parallel, rsync and an sshd for
+# the batch test), then
 # configures and builds into build/. Safe to run again: installed packages are
 # skipped and the build is incremental.
 set -euo pipefail
@@ -10,12 +12,14 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-calib3d-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-calib3d-dev
+  libopencv-imgcodecs-dev  # tests and benches only: fixtures and the comparison with the direct decoders
   libheif-dev libheif-examples libwebp-dev libgif-dev libpng-dev zlib1g-dev libutf8proc-dev
+  libjpeg62-turbo-dev libtiff-dev libjpeg-turbo-progs
   libxnnpack-dev libpthreadpool-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format clang-tidy
   python3 python3-numpy python3-pil
   dpkg-dev parallel rsync openssh-client openssh-server
 )

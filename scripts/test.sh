@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds, and runs every test:
-#   1. the unit tests of the normal build (build/);
-#   2. a clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
-#      libFuzzer instrumentation (build-san/), and the same unit tests under
-#      the sanitizers (leak checks on);
+#   1. all tests (labels unit and media) of the normal build (build/);
+#   2. a clang build of everything with AddressSanitizer,
+#      UndefinedBehaviorSanitizer and libFuzzer instrumentation (build-san/),
+#      and the same tests under the sanitizers (leak checks on), but for the
+#      end-to-end model runs listed below;
 #   3. every fuzz target of fuzz/ for ZENTRO_FUZZ_SECONDS seconds each
 #      (default 60), as many at once as there are CPUs.
 # A failing test, a sanitizer report or a fuzz finding fails the run; the
@@ -34,16 +35,17 @@ step() {  # step NAME COMMAND...: runs the command and records its wall and CPU 
 
 step "set-up and build" scripts/setup.sh
 step "test media" scripts/fetch_test_media.sh
-step "unit tests" ctest --test-dir build --output-on-failure -j"$jobs"
+step "tests (unit and media)" ctest --test-dir build --output-on-failure -j"$jobs"
 
 configureSan() {
   if [ ! -f "$san/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZENTRO_SANITIZE=ON -DZENTRO_FUZZ=ON
   fi
-  # The benches are not run under the sanitizers: only the tool, the tests
-  # and the fuzz targets are built there.
-  cmake --build "$san" -j"$jobs" --target zentro zentro_tests fuzz_targets
+  # The one clang build: everything is built there (the tool, the tests, the
+  # benches and the fuzz targets), so clang keeps building all of it; the
+  # benches are not run under the sanitizers.
+  cmake --build "$san" -j"$jobs"
   # The tests find the unpacked Debian media beside their build.
   ln -sfn ../build/test-media "$san/test-media"
 }
@@ -58,7 +60,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # they run in the normal build above. Every other test (the face and body
 # pipeline on a few real photos and segment mode on generated clips included)
 # runs under the sanitizers. ZENTRO_SAN_EXCLUDE= (empty) runs them all.
-defaultExclude='^(FaceService\.(ManifestPhotosHaveTheirFaces|MirrorImageNegatesYawAndKeepsPitch|ExifOrientationsGiveTheUprightBox|FaceReportOnRealPhotosKeepsStandardErrorEmpty|FacesFillingTheFrameAreFound|ProfileYawFollowsTheFacingDirection|OpenMouthGivesAFarLargerLipValue)|FaceReportTool\.RealPhotosInSortedOrder|BodyDetection\.CountsPeopleOnPhotosAndNoneWithoutPeople|SegmentPeople\..*)$'
+defaultExclude='^(FaceServiceMedia\.(ManifestPhotosHaveTheirFaces|MirrorImageNegatesYawAndKeepsPitch|ExifOrientationsGiveTheUprightBox|FaceReportOnRealPhotosKeepsStandardErrorEmpty|FacesFillingTheFrameAreFound|ProfileYawFollowsTheFacingDirection|OpenMouthGivesAFarLargerLipValue)|FaceReportToolMedia\.RealPhotosInSortedOrder|BodyDetectionMedia\.CountsPeopleOnPhotosAndNoneWithoutPeople|SegmentPeopleMedia\..*)$'
 sanExclude=${ZENTRO_SAN_EXCLUDE-$defaultExclude}
 sanTests() {
   if [ -n "$sanExclude" ]; then

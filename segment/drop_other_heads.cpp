@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -103,20 +104,55 @@ void eraseHead(const Rect& box0, uint8_t* mask, int64_t width, int64_t height) {
   }
 }
 
+// Margin around the mask's person pixels within which a face can clear
+// some of them, as a fraction of the mask's longer side: the cleared region
+// reaches 0.45 face widths beside the face and 0.7 face heights above it,
+// and the faces only the further passes find are under a tenth of the side.
+constexpr double kSearchAreaMargin = 0.1;
+
 }  // namespace
 
+Rect maskSearchArea(const uint8_t* mask, int64_t w, int64_t h) {
+  int64_t x0 = w, x1 = -1, y0 = h, y1 = -1;
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* row = mask + y * w;
+    for (int64_t x = 0; x < w; ++x) {
+      if (!row[x]) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return Rect{};
+  const double W = double(w), H = double(h), margin = kSearchAreaMargin * std::max(W, H);
+  const double left = std::max(0.0, (x0 - margin) / W), right = std::min(1.0, (x1 + 1 + margin) / W);
+  const double top = std::max(0.0, (y0 - margin) / H), bottom = std::min(1.0, (y1 + 1 + margin) / H);
+  return Rect{left, 1 - bottom, right - left, bottom - top};
+}
+
 void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
-                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision) {
+                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision,
+                    HeadSearch* search) {
+  const bool focused = search && !search->full;
+  const bool reuse = focused && search->calls++ % kHeadSearchInterval != 0 && search->lastFaces;
   ImageRequests requests;
   requests.faceRectangles = FaceRectanglesRequest{};
   requests.faceRectangles->revision = kDetectorRevision;
   requests.faceRectangles->boxesOnly = true;  // no face mesh: only boxes are used here
-
-  Image bitmap;
-  if (!renderFrameToImage(faceCtx, image, bitmap)) return;
-  const bool detected = vision.performRequests(bitmap, requests);
-  faceCtx.scratch.swap(bitmap.rgb);  // hand the pixel buffer back for the next frame
-  if (!detected) return;
+  if (reuse) {
+    requests.faceRectangles->results = search->lastFaces;
+  } else {
+    if (focused) requests.faceRectangles->focus = maskSearchArea(mask, width, height);
+    Image bitmap;
+    if (!renderFrameToImage(faceCtx, image, bitmap)) return;
+    const bool detected = vision.performRequests(bitmap, requests);
+    faceCtx.scratch.swap(bitmap.rgb);  // hand the pixel buffer back for the next frame
+    if (search) search->lastFaces.reset();
+    if (!detected) return;
+    if (focused) search->lastFaces = requests.faceRectangles->results ? *requests.faceRectangles->results
+                                                                      : std::vector<FaceObservation>{};
+  }
 
   static const std::vector<FaceObservation> none;
   const auto& results = requests.faceRectangles->results;

@@ -23,7 +23,21 @@ void keepMainPeople(uint8_t* mask, int64_t w, int64_t h);
 // every recorded head. With SEG_DEBUG set, writes the detector's faces to
 // standard error. A frame that cannot be rendered or whose detection fails
 // changes nothing. Boxes that only touch along an edge do not intersect.
+// With search (the caller's state across calls) the face search follows it:
+// focused on where the mask holds person pixels (maskSearchArea) and made on
+// every kHeadSearchInterval-th call only, the calls between taking the faces
+// of the last search as their own; a call that reuses them still ages and
+// clears the tracks. Without, or with search->full, every call searches with
+// every pass.
 void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
-                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision);
+                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision,
+                    HeadSearch* search = nullptr);
+constexpr uint64_t kHeadSearchInterval = 2;
+
+// Where on a w x h mask a face can still erase person pixels: the bounding
+// box of its nonzero bytes widened by 0.1 of the longer side (a head's
+// cleared region reaches past the face), clipped to the mask; normalized
+// with the origin at the bottom-left. Width and height 0 for an empty mask.
+Rect maskSearchArea(const uint8_t* mask, int64_t w, int64_t h);
 
 }  // namespace zentro

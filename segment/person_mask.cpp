@@ -74,25 +74,35 @@ PersonMaskMaker makePersonMaskMaker(int tw, int th, std::unique_ptr<PersonSegmen
   return maker;
 }
 
-const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, const AffineTransform& transform) {
+const FrameImage& uprightFrameOf(const FrameImage& frame, const AffineTransform& transform, FrameImage& scratch) {
   // Only the transform's rotation, mirroring and scaling matter: the upright
   // frame always starts at 0, 0. An identity needs no copy.
-  const FrameImage* upright = &frame;
-  if (!isIdentity(transform)) {
-    makeUprightFrame(frame, transform, maker.upright);
-    upright = &maker.upright;
-  }
+  if (isIdentity(transform)) return frame;
+  makeUprightFrame(frame, transform, scratch);
+  return scratch;
+}
 
+void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask) {
   maker.request.results.reset();
-  bool performed = maker.segmenter->performRequest(*upright, maker.request);
-  if (const GrayMask* mask = chosenMask(performed, maker.request)) {
-    scaleMask(mask->pixels.data(), mask->width, mask->height, maker.mask.data(), maker.tw, maker.th);
+  bool performed = maker.segmenter->performRequest(upright, maker.request);
+  const size_t bytes = static_cast<size_t>(maker.tw) * maker.th;
+  if (const GrayMask* found = chosenMask(performed, maker.request)) {
+    scaleMask(found->pixels.data(), found->width, found->height, mask, maker.tw, maker.th);
   } else {
-    std::fill(maker.mask.begin(), maker.mask.end(), uint8_t{0});
+    std::fill(mask, mask + bytes, uint8_t{0});
   }
+  keepMainPeople(mask, maker.tw, maker.th);
+}
 
-  keepMainPeople(maker.mask.data(), maker.tw, maker.th);
-  dropOtherHeads(*upright, maker.mask.data(), maker.tw, maker.th, *maker.faceCtx, *maker.otherHeads, *maker.vision);
+void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask) {
+  dropOtherHeads(upright, mask, maker.tw, maker.th, *maker.faceCtx, *maker.otherHeads, *maker.vision,
+                 &maker.headSearch);
+}
+
+const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, const AffineTransform& transform) {
+  const FrameImage& upright = uprightFrameOf(frame, transform, maker.upright);
+  segmentFrame(maker, upright, maker.mask.data());
+  dropHeadsOfFrame(maker, upright, maker.mask.data());
   return maker.mask.data();
 }
 

@@ -26,6 +26,7 @@ struct PersonMaskMaker {
   PersonSegmentationRequest request;
   FrameImage upright;         // reused between frames
   std::vector<uint8_t> mask;  // tw * th bytes, overwritten by every call
+  HeadSearch headSearch;      // the head filter's search across frames
 };
 
 // tw, th: 1 to 256.
@@ -35,7 +36,19 @@ PersonMaskMaker makePersonMaskMaker(int tw, int th, std::unique_ptr<PersonSegmen
 
 // The finished mask of one frame: maker.mask.data(), valid until the next
 // call. All zeros before the filters when segmentation fails or gives no mask.
+// The same as uprightFrameOf, segmentFrame and dropHeadsOfFrame in turn.
 const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, const AffineTransform& transform);
+
+// The three steps of makePersonMask, for a run that does them on different
+// threads (one frame at a time per step, every step in frame order):
+// - the upright frame: frame itself for the identity, else built in scratch;
+// - segmentation, scaled into mask (tw * th bytes), then the main-people
+//   filter; uses the maker's segmenter and request only;
+// - the other-head suppression on that mask; uses the face service, faceCtx
+//   and otherHeads only.
+const FrameImage& uprightFrameOf(const FrameImage& frame, const AffineTransform& transform, FrameImage& scratch);
+void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask);
+void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask);
 
 // Stretches a w x h mask to exactly tw x th bytes (the two directions
 // independent, bilinear with pixel centres at half-integers).

@@ -11,12 +11,14 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/os/cpu_budget.h"
 #include "platform/os/file_write.h"
 #include "platform/os/files.h"
 #include "platform/image/image.h"
 #include "platform/os/json.h"
 #include "platform/os/stdio.h"
 #include "segment/person_mask.h"
+#include "segment/sample_pipeline.h"
 #include "segment/segment.h"
 #include "segment/segment_geometry.h"
 #include "segment/segment_run.h"
@@ -98,32 +100,22 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
   std::unique_ptr<VisionService> vision = services.makeVision();
   PersonMaskMaker maker = makePersonMaskMaker(g.tw, g.th, services.makeSegmenter(), *vision, faceCtx, otherHeads);
   MaskSheetWriter sheets = makeMaskSheetWriter(folder, g.tw, g.th, g.cols, g.rows, fps);
-  const double halfStep = 0.5 / fps;
-  double nextTime = 0.0;
-  FrameImage frame;  // its buffer is reused for every sampled frame
-
-  double t = 0;
-  std::optional<double> origin;  // set by the first frame with a finite time
-  int64_t slotsAtLastLine = 0;   // slot count when the last progress line was written
-  while (reader->nextFrame(t)) {
-    if (!origin && std::isfinite(t)) origin = timeOrigin(t, duration);
-    if (origin) t -= *origin;
-    if (!isSampled(halfStep, t, nextTime)) continue;
-    int64_t slot = 0;
-    if (!slotOfTime(fps, t, slot)) continue;  // no finite time, or beyond the 64-bit slot range
-    if (!reader->framePixels(frame)) continue;
-    const uint8_t* mask = makePersonMask(maker, frame, track.preferredTransform);
-    if (!placeMask(sheets, mask, t)) {
-      services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
-      return kSegmentOutputFailed;
-    }
+  // Called for every sample in order, on this thread.
+  int64_t slotsAtLastLine = 0;  // slot count when the last progress line was written
+  auto place = [&](const uint8_t* mask, double t) {
+    if (!placeMask(sheets, mask, t)) return false;
     if (duration > 0 && isProgressDue(slotsAtLastLine, sheets.slotCount)) {
       slotsAtLastLine = sheets.slotCount;
       char line[64];
       std::snprintf(line, sizeof line, "p %.3f", std::min(t / duration, 1.0));
       services.writeErrorLine(line);
     }
-    nextTime = static_cast<double>(sheets.slotCount) / fps;
+    return true;
+  };
+  if (!runSampledFrames(*reader, maker, track.preferredTransform, fps, duration,
+                        samplePlanFor(services.threadBudget), place)) {
+    services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
+    return kSegmentOutputFailed;
   }
 
   if (!flushSheet(sheets)) {
@@ -145,7 +137,10 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
 
 SegmentServices realSegmentServices() {
   SegmentServices s;
-  s.openVideo = [](const std::string& path) { return openVideo(path); };
+  s.threadBudget = threadBudget();
+  s.openVideo = [](const std::string& path) {
+    return openVideo(path, samplePlanFor(threadBudget()).decoderThreads);
+  };
   s.makeSegmenter = [] { return makePersonSegmenter(); };
   s.makeVision = [] { return makeVisionService(); };
   s.writeErrorLine = [](std::string_view line) { writeErrorLine(line); };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@ namespace zentro {
 struct HeadTrack {
   Rect box;
   int64_t ttl = 0;
+};
+
+// The head filter's search across calls: by default the face search is
+// focused on the mask (FaceRectanglesRequest::focus) and runs on every
+// second call, the call between reusing its faces; full runs the whole
+// search on every call (benches compare the two).
+struct HeadSearch {
+  bool full = false;
+  uint64_t calls = 0;
+  std::optional<std::vector<FaceObservation>> lastFaces;  // of the last search
 };
 
 // The whole of segment mode. args: the arguments after "--segment". Never

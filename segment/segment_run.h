@@ -35,6 +35,8 @@ struct SegmentServices {
   std::function<std::unique_ptr<VisionService>()> makeVision;
   std::function<void(std::string_view line)> writeErrorLine;
   std::function<bool(std::string_view bytes)> writeStdout;
+  // Threads the run may keep busy (see samplePlanFor); 1 runs it serially.
+  int threadBudget = 1;
 };
 
 // The real services: FFmpeg, the selfie segmenter, the face service and the

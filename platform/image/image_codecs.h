@@ -1,10 +1,18 @@
 // The decoders behind decodeImageFile (platform/image/image_decode.cpp), one file
-// per library: image_opencv.cpp (JPEG, PNG, still WebP, TIFF, BMP),
-// image_webp.cpp (WebP EXIF and animated WebP, libwebpdemux), image_gif.cpp
-// (libgif), image_heif.cpp (libheif). Each takes the whole file's bytes
-// (GIF: a reader), returns 8-bit RGB in stored orientation (HEIF: with its own transforms
-// applied), never throws and prints nothing itself; the caller has checked
-// the header's size against kMaxImagePixels and silences standard error.
+// per library: image_jpeg.cpp (libjpeg-turbo), image_png.cpp (libpng),
+// image_tiff.cpp (libtiff), image_webp.cpp (libwebp, libwebpdemux),
+// image_bmp.cpp (our own reader), image_gif.cpp (libgif), image_heif.cpp
+// (libheif). Each takes the whole file's bytes (GIF: a reader), returns 8-bit
+// RGB in stored orientation (HEIF: with its own transforms applied), never
+// throws and prints nothing itself; the caller has checked the header's size
+// against kMaxImagePixels and silences standard error. An image whose decoded
+// size exceeds header.decodePixels is dropped (the header reader and the
+// decoder disagreeing).
+// Each library's C objects are owned by its handle header, one deleter per
+// type beside a unique_ptr alias (as platform/video/ffmpeg_handles.h):
+// jpeg_handles.h, tiff_handles.h, heif_handles.h, webp_handles.h,
+// gif_handles.h, png_handles.h; a decoder for another library adds
+// <library>_handles.h the same way.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +25,24 @@
 
 namespace zentro {
 
-// JPEG, PNG, still WebP, TIFF (first page), BMP through cv::imdecode, EXIF
-// orientation ignored. The decoder writes into fresh anonymous pages (a
-// custom cv::MatAllocator), so rows it never reaches cost no memory; a decoded
-// picture is then moved into the returned buffer a slice at a time. An image
-// larger than header.decodePixels is dropped (the header reader and the
-// decoder disagreeing).
-std::optional<Image> decodeWithOpenCv(std::span<const uint8_t> file, const ImageHeader& header);
+// JPEG: RGB straight from libjpeg-turbo (grey replicated, Adobe CMYK/YCCK
+// converted), EXIF orientation ignored. A file cut short gives its rows and
+// grey below them.
+std::optional<Image> decodeJpeg(std::span<const uint8_t> file, const ImageHeader& header);
+
+// PNG: every colour type and depth; 16-bit samples keep their high byte,
+// alpha is dropped without blending. A file that is cut short or fails its
+// checksums gives no image.
+std::optional<Image> decodePng(std::span<const uint8_t> file, const ImageHeader& header);
+
+// TIFF: the first page through libtiff's RGBA reader (alpha dropped).
+std::optional<Image> decodeTiff(std::span<const uint8_t> file, const ImageHeader& header);
+
+// BMP: our own reader (see image_bmp.cpp for what it takes).
+std::optional<Image> decodeBmp(std::span<const uint8_t> file, const ImageHeader& header);
+
+// WebP: a still picture (lossy or lossless), alpha dropped without blending.
+std::optional<Image> decodeWebpStill(std::span<const uint8_t> file, const ImageHeader& header);
 
 // WebP: true when the file is an animation (VP8X animation flag).
 bool isAnimatedWebp(std::span<const uint8_t> file);

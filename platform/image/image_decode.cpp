@@ -14,7 +14,7 @@
 #include "platform/image/image_codecs.h"
 #include "platform/image/image_header.h"
 #include "platform/image/image_orientation.h"
-#include "platform/os/stdio.h"
+#include "platform/os/posix_handles.h"
 
 namespace zentro {
 namespace {
@@ -44,24 +44,6 @@ bool claimFitsData(const ImageHeader& header, uint64_t fileBytes) {
   return true;  // the other decoders write only the rows the data gives
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Up to size bytes from offset; fewer at the end of the file or on an error.
 size_t readAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
   size_t got = 0;
@@ -82,7 +64,7 @@ std::vector<uint8_t> readPrefix(int fd, size_t size) {
 }
 
 struct OpenImage {
-  FileDescriptor fd{-1};
+  UniqueFd fd;
   uint64_t size = 0;
   ImageFormat format = ImageFormat::kJpeg;
 };
@@ -91,9 +73,9 @@ struct OpenImage {
 // first bytes are read.
 std::optional<ImageFormat> openImage(const std::string& path, OpenImage& image) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  image.fd.reset(fd);
+  image.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!image.fd.valid()) return std::nullopt;
+  const int fd = image.fd.get();
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   image.size = static_cast<uint64_t>(st.st_size);
@@ -139,14 +121,22 @@ std::optional<Image> decode(const std::string& path) {
   switch (header->format) {
     case ImageFormat::kJpeg:
       orientation = exifOrientation(exifBlockOf(all, *header));
-      image = decodeWithOpenCv(all, *header);
+      image = decodeJpeg(all, *header);
       break;
     case ImageFormat::kWebp:
       orientation = webpExifOrientation(all);
-      image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWithOpenCv(all, *header);
+      image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWebpStill(all, *header);
       break;
-    default:  // PNG, TIFF, BMP
-      image = decodeWithOpenCv(all, *header);
+    case ImageFormat::kPng:
+      image = decodePng(all, *header);
+      break;
+    case ImageFormat::kTiff:
+      image = decodeTiff(all, *header);
+      break;
+    case ImageFormat::kBmp:
+      image = decodeBmp(all, *header);
+      break;
+    default:  // GIF and HEIF were decoded above
       break;
   }
   if (!image) return std::nullopt;
@@ -160,15 +150,12 @@ std::optional<Image> decode(const std::string& path) {
 }  // namespace
 
 std::optional<Image> decodeImageFile(const std::string& path) {
-  silenceLibraryStderr();
-  std::optional<Image> image;
+  const StderrSilence silence;
   try {
-    image = decode(path);
+    return decode(path);
   } catch (...) {  // std::bad_alloc and anything a library lets through
-    image.reset();
+    return std::nullopt;
   }
-  restoreLibraryStderr();
-  return image;
 }
 
 }  // namespace zentro

@@ -1,23 +1,13 @@
 // GIF through libgif's record loop: only the records up to the first image
 // are read, so the length of an animation costs nothing.
-#include <gif_lib.h>
-
 #include <algorithm>
-#include <memory>
 #include <vector>
 
+#include "platform/image/gif_handles.h"
 #include "platform/image/image_codecs.h"
 
 namespace zentro {
 namespace {
-
-struct GifCloser {
-  void operator()(GifFileType* gif) const {
-    int error = 0;
-    DGifCloseFile(gif, &error);
-  }
-};
-using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
 
 // giflib asks for a few bytes at a time (at most a 255-byte sub-block): serve
 // them from a 64 KB window of the file.
@@ -53,7 +43,7 @@ std::optional<Image> decodeGifFirstFrame(const ReadAt& read, const ImageHeader& 
   try {
     StreamReader reader{&read};
     int error = 0;
-    GifPtr gif(DGifOpen(&reader, readFromStream, &error));
+    GifDecoderPtr gif(DGifOpen(&reader, readFromStream, &error));
     if (!gif) return std::nullopt;
 
     GifColorType background{0, 0, 0};

@@ -1,24 +1,13 @@
 // HEIF, HEIC and AVIF through libheif: the primary image, with the file's own
 // rotation, mirroring and crop (libheif applies them while decoding). EXIF
 // orientation is not applied on top, as the HEIF format requires.
-#include <libheif/heif.h>
-
 #include <cstring>
-#include <memory>
 
+#include "platform/image/heif_handles.h"
 #include "platform/image/image_codecs.h"
 
 namespace zentro {
 namespace {
-
-struct HeifDeleter {
-  void operator()(heif_context* p) const { heif_context_free(p); }
-  void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
-  void operator()(heif_image* p) const { heif_image_release(p); }
-  void operator()(heif_decoding_options* p) const { heif_decoding_options_free(p); }
-};
-template <typename T>
-using HeifPtr = std::unique_ptr<T, HeifDeleter>;
 
 bool withinLimit(int64_t w, int64_t h, int64_t maxPixels) { return w > 0 && h > 0 && w * h <= maxPixels; }
 
@@ -26,14 +15,14 @@ bool withinLimit(int64_t w, int64_t h, int64_t maxPixels) { return w > 0 && h > 
 
 std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels) {
   try {
-    HeifPtr<heif_context> ctx(heif_context_alloc());
+    HeifContextPtr ctx(heif_context_alloc());
     if (!ctx) return std::nullopt;
     // The bytes outlive the context; libheif reads the boxes, no pixels.
     if (heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr).code != heif_error_Ok)
       return std::nullopt;
     heif_image_handle* rawHandle = nullptr;
     if (heif_context_get_primary_image_handle(ctx.get(), &rawHandle).code != heif_error_Ok) return std::nullopt;
-    HeifPtr<heif_image_handle> handle(rawHandle);
+    HeifImageHandlePtr handle(rawHandle);
 
     // Displayed size (after rotation and crop) and coded size: both must be
     // within the limit before anything is decoded.
@@ -43,14 +32,14 @@ std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t ma
     const int ispeH = heif_image_handle_get_ispe_height(handle.get());
     if ((ispeW > 0 || ispeH > 0) && !withinLimit(ispeW, ispeH, maxPixels)) return std::nullopt;
 
-    HeifPtr<heif_decoding_options> options(heif_decoding_options_alloc());
+    HeifDecodingOptionsPtr options(heif_decoding_options_alloc());
     if (!options) return std::nullopt;
     if (options->version >= 2) options->convert_hdr_to_8bit = 1;
     heif_image* rawImage = nullptr;
     if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get())
             .code != heif_error_Ok)
       return std::nullopt;
-    HeifPtr<heif_image> decoded(rawImage);
+    HeifImagePtr decoded(rawImage);
     handle.reset();
     ctx.reset();
 

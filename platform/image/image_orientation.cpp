@@ -32,10 +32,6 @@ void flipRows(Image& image) {
 
 }  // namespace
 
-void swapRedBlue(uint8_t* pixels, size_t pixelCount) {
-  for (size_t i = 0; i < pixelCount; ++i, pixels += 3) std::swap(pixels[0], pixels[2]);
-}
-
 void applyExifOrientation(Image& image, int orientation) {
   switch (orientation) {
     case 2: mirrorRows(image); return;

@@ -1,5 +1,4 @@
-// Pixel reordering for still-image decoding: channel swap and the eight EXIF
-// orientations. Images are 8-bit, 3 bytes a pixel, rows packed, row 0 on top.
+// Pixel reordering for still-image decoding: the eight EXIF orientations. Images are 8-bit, 3 bytes a pixel, rows packed, row 0 on top.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +7,6 @@
 #include "platform/image/image.h"
 
 namespace zentro {
-
-// Swaps bytes 0 and 2 of every pixel (BGR <-> RGB), in place.
-// pixels: pixelCount * 3 bytes.
-void swapRedBlue(uint8_t* pixels, size_t pixelCount);
 
 // Turns a stored image into its display orientation. orientation: the EXIF
 // value; 1 and anything outside 2..8 leave the image as it is.

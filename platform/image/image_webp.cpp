@@ -1,25 +1,20 @@
-// WebP metadata and animations through libwebpdemux (stills go to OpenCV).
+// WebP through libwebp: stills, the first frame of animations (libwebpdemux)
+// and the EXIF orientation.
 #include <webp/decode.h>
-#include <webp/demux.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "platform/image/exif.h"
 #include "platform/image/image_codecs.h"
 #include "platform/image/image_pages.h"
+#include "platform/image/webp_handles.h"
 
 namespace zentro {
 namespace {
 
-struct DemuxDeleter {
-  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
-};
-using DemuxPtr = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
-
-DemuxPtr openDemux(std::span<const uint8_t> file) {
+WebPDemuxerPtr openDemux(std::span<const uint8_t> file) {
   WebPData data{file.data(), file.size()};
-  return DemuxPtr(WebPDemux(&data));
+  return WebPDemuxerPtr(WebPDemux(&data));
 }
 
 }  // namespace
@@ -30,27 +25,47 @@ bool isAnimatedWebp(std::span<const uint8_t> file) {
 }
 
 int webpExifOrientation(std::span<const uint8_t> file) {
-  DemuxPtr demux = openDemux(file);
+  WebPDemuxerPtr demux = openDemux(file);
   if (!demux) return 1;
   WebPChunkIterator chunk;
-  int orientation = 1;
-  if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
-    orientation = exifOrientation(std::span<const uint8_t>(chunk.chunk.bytes, chunk.chunk.size));
-    WebPDemuxReleaseChunkIterator(&chunk);
+  if (!WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) return 1;
+  const WebPChunkIteratorRelease release(&chunk);
+  return exifOrientation(std::span<const uint8_t>(chunk.chunk.bytes, chunk.chunk.size));
+}
+
+std::optional<Image> decodeWebpStill(std::span<const uint8_t> file, const ImageHeader& header) {
+  try {
+    int width = 0, height = 0;
+    if (!WebPGetInfo(file.data(), file.size(), &width, &height) || width <= 0 || height <= 0 ||
+        int64_t{width} * height > header.decodePixels)
+      return std::nullopt;
+    // Straight into fresh pages: a file cut short fails having touched only
+    // the rows it reached. Alpha is dropped without blending.
+    const size_t stride = size_t(width) * 3, bytes = stride * size_t(height);
+    FreshPages pages;
+    if (!pages.map(bytes)) return std::nullopt;
+    if (!WebPDecodeRGBInto(file.data(), file.size(), pages.data(), bytes, static_cast<int>(stride)))
+      return std::nullopt;
+    Image image;
+    image.width = width;
+    image.height = height;
+    pages.moveInto(image.rgb, bytes);
+    return image;
+  } catch (...) {
+    return std::nullopt;
   }
-  return orientation;
 }
 
 std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file, const ImageHeader& header) {
   try {
-    DemuxPtr demux = openDemux(file);
+    WebPDemuxerPtr demux = openDemux(file);
     if (!demux) return std::nullopt;
     const uint32_t cw = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     const uint32_t ch = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     if (cw != header.width || ch != header.height) return std::nullopt;
     WebPIterator frame;
     if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return std::nullopt;
-    std::unique_ptr<WebPIterator, void (*)(WebPIterator*)> release(&frame, WebPDemuxReleaseIterator);
+    const WebPIteratorRelease release(&frame);
     if (frame.width <= 0 || frame.height <= 0 || frame.x_offset < 0 || frame.y_offset < 0 ||
         uint32_t(frame.x_offset + frame.width) > cw || uint32_t(frame.y_offset + frame.height) > ch)
       return std::nullopt;

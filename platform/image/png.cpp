@@ -55,8 +55,8 @@ int filterFlags(PngFilter filter) {
 // so a jump skips no cleanup; the handle outlives the jump.
 bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, png_uint_32 width,
                 png_uint_32 height, int colorType, size_t channels, const PngSettings& settings) {
-  png_structp png = handle.png;
-  png_infop info = handle.info;
+  png_structp png = handle.png();
+  png_infop info = handle.info();
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &sink, writeFn, flushFn);
   png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE,
@@ -87,10 +87,8 @@ bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorTy
   }
   PngSink sink;
   sink.out = &png;
-  PngWriteHandle handle;
-  handle.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, errorFn, warningFn);
-  if (handle.png) handle.info = png_create_info_struct(handle.png);
-  if (!handle.png || !handle.info) {
+  PngWriteHandle handle(&sink, errorFn, warningFn);
+  if (!handle) {
     error = "out of memory creating the PNG encoder";
     return false;
   }
@@ -125,23 +123,26 @@ void readErrorFn(png_structp png, png_const_charp message) {
 
 // As encodeInto: nothing with a destructor lives between setjmp and the
 // calls that can jump. pixels is sized by the caller once the header passed.
-bool readHeaderInto(PngReadHandle& handle, PngSource& source, png_uint_32& width, png_uint_32& height,
+bool readHeaderInto(const PngReadHandle& handle, PngSource& source, png_uint_32& width, png_uint_32& height,
                     int& colorType, int& bitDepth, int& interlace) {
-  if (setjmp(png_jmpbuf(handle.png))) return false;
-  png_set_read_fn(handle.png, &source, readFn);
-  png_read_info(handle.png, handle.info);
-  width = png_get_image_width(handle.png, handle.info);
-  height = png_get_image_height(handle.png, handle.info);
-  colorType = png_get_color_type(handle.png, handle.info);
-  bitDepth = png_get_bit_depth(handle.png, handle.info);
-  interlace = png_get_interlace_type(handle.png, handle.info);
+  png_structp png = handle.png();
+  png_infop info = handle.info();
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &source, readFn);
+  png_read_info(png, info);
+  width = png_get_image_width(png, info);
+  height = png_get_image_height(png, info);
+  colorType = png_get_color_type(png, info);
+  bitDepth = png_get_bit_depth(png, info);
+  interlace = png_get_interlace_type(png, info);
   return true;
 }
 
-bool readRowsInto(PngReadHandle& handle, uint8_t* pixels, png_uint_32 height, size_t rowBytes) {
-  if (setjmp(png_jmpbuf(handle.png))) return false;
-  for (png_uint_32 y = 0; y < height; ++y) png_read_row(handle.png, pixels + rowBytes * y, nullptr);
-  png_read_end(handle.png, nullptr);
+bool readRowsInto(const PngReadHandle& handle, uint8_t* pixels, png_uint_32 height, size_t rowBytes) {
+  png_structp png = handle.png();
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, pixels + rowBytes * y, nullptr);
+  png_read_end(png, nullptr);
   return true;
 }
 
@@ -163,10 +164,8 @@ bool decodeGrayAlphaPng(std::string_view png, int64_t width, int64_t height, std
   error.clear();
   PngSource source;
   source.data = png;
-  PngReadHandle handle;
-  handle.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, readErrorFn, warningFn);
-  if (handle.png) handle.info = png_create_info_struct(handle.png);
-  if (!handle.png || !handle.info) {
+  const PngReadHandle handle(&source, readErrorFn, warningFn);
+  if (!handle) {
     error = "out of memory creating the PNG decoder";
     return false;
   }

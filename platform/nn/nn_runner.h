@@ -77,10 +77,9 @@ NnLoadResult loadTfliteModel(std::span<const uint8_t> bytes, int threads = 0);
 // A graph built in memory (the TFLite reader's output, or another format's).
 NnLoadResult loadNnGraph(NnGraph graph, int threads = 0);
 
-// For tests, benches and a network whose pool the caller sizes from the
-// thread budget itself (the matting network, platform/vision/
-// matting_network.h): the model on a pool of its own with exactly
-// poolThreads threads (the calling thread included; 1: none).
+// For tests and benches: the model on a pool of its own with exactly
+// poolThreads threads (the calling thread included; 1: none), whatever the
+// thread budget.
 NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads);
 
 size_t modelInputCount(const NnModel& model);

@@ -78,11 +78,10 @@ void removeTemporaryFileOnSignal() {
 WholeFile::~WholeFile() { abandon(); }
 
 void WholeFile::abandon() {
-  if (fd_ >= 0) {
-    ::close(fd_);
+  if (fd_.valid()) {
+    fd_.reset();
     ::unlink(temp_.c_str());
   }
-  fd_ = -1;
   releasePending(registered_);
   registered_ = false;
 }
@@ -91,14 +90,14 @@ bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error
   error.clear();
   file.abandon();
   file.path_ = path;
-  for (unsigned attempt = 0; attempt < 100 && file.fd_ < 0; ++attempt) {
+  for (unsigned attempt = 0; attempt < 100 && !file.fd_.valid(); ++attempt) {
     file.temp_ = temporaryPath(path);
     releasePending(file.registered_);
     file.registered_ = registerPending(file.temp_);
-    file.fd_ = ::open(file.temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file.fd_ < 0 && errno != EEXIST && errno != EINTR) break;
+    file.fd_.reset(::open(file.temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file.fd_.valid() && errno != EEXIST && errno != EINTR) break;
   }
-  if (file.fd_ < 0) {
+  if (!file.fd_.valid()) {
     const int err = errno;
     file.abandon();
     error = path + ": " + systemMessage(err);
@@ -109,7 +108,7 @@ bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error
 
 bool commitWholeFile(WholeFile& file, std::string& error) {
   error.clear();
-  if (file.fd_ < 0) {
+  if (!file.fd_.valid()) {
     error = file.path_ + ": " + systemMessage(EBADF);
     return false;
   }
@@ -117,10 +116,8 @@ bool commitWholeFile(WholeFile& file, std::string& error) {
   // The data reaches the disk before the rename makes it visible, so a crash
   // cannot leave an empty or short file under the final name. File systems
   // that cannot sync (EINVAL) are accepted as they are.
-  if (::fsync(file.fd_) != 0 && errno != EINVAL) err = errno;
-  // Linux closes the descriptor even when close reports an error; never retry.
-  if (::close(file.fd_) != 0 && err == 0 && errno != EINTR) err = errno;
-  file.fd_ = -1;
+  if (::fsync(file.fd_.get()) != 0 && errno != EINVAL) err = errno;
+  if (file.fd_.close() != 0 && err == 0 && errno != EINTR) err = errno;
   if (err == 0 && ::rename(file.temp_.c_str(), file.path_.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(file.temp_.c_str());

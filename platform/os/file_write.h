@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/posix_handles.h"
+
 namespace zentro {
 
 // Writes bytes to path. On failure returns false with error set to
@@ -24,14 +26,14 @@ class WholeFile {
   ~WholeFile();
   WholeFile(const WholeFile&) = delete;
   WholeFile& operator=(const WholeFile&) = delete;
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
   friend bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error);
   friend bool commitWholeFile(WholeFile& file, std::string& error);
   void abandon();
   std::string path_, temp_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool registered_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/os/files.h"
 
+#include "platform/os/posix_handles.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace zentro {
 
@@ -19,14 +22,13 @@ PathInfo queryPath(const std::string& path) {
 }
 
 bool listFolder(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = opendir(path.c_str());
+  const DirPtr dir(opendir(path.c_str()));
   if (!dir) return false;
   names.clear();
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     names.emplace_back(entry->d_name);
   }
-  closedir(dir);
   return true;
 }
 
@@ -48,39 +50,25 @@ std::string lastPathComponent(const std::string& path) {
   return path.substr(start, end - start);
 }
 
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 FolderLock lockFolder(const std::string& path, bool& inUse, std::string& error) {
   inUse = false;
   error.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     error = path + ": " + std::generic_category().message(errno);
     return {};
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
     inUse = err == EWOULDBLOCK;
     error = path + ": " + std::generic_category().message(err);
     return {};
   }
-  return FolderLock(fd);
+  return FolderLock(std::move(fd));
 }
 
 }  // namespace zentro

@@ -2,7 +2,10 @@
 // as given; a relative path is relative to the working directory.
 #pragma once
 
+#include "platform/os/posix_handles.h"
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zentro {
@@ -30,16 +33,11 @@ std::string lastPathComponent(const std::string& path);
 class FolderLock {
  public:
   FolderLock() = default;
-  explicit FolderLock(int fd) : fd_(fd) {}
-  ~FolderLock();
-  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Takes the lock without waiting. Not held when another process (or another

@@ -15,4 +15,9 @@ void limitOpenCvThreads() {
   std::call_once(once, [] { cv::setNumThreads(helperThreadsFor(threadBudget())); });
 }
 
+void runOpenCvInline() {
+  limitOpenCvThreads();  // a later first call must not raise it again
+  cv::setNumThreads(1);
+}
+
 }  // namespace zentro

@@ -9,4 +9,9 @@ namespace zentro {
 // do nothing. Called by the platform code before its first OpenCV work.
 void limitOpenCvThreads();
 
+// OpenCV's loops on the calling thread from now on (a thread count of 1),
+// for callers that keep every CPU of the budget busy with threads of their
+// own.
+void runOpenCvInline();
+
 }  // namespace zentro

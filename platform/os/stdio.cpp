@@ -1,5 +1,7 @@
 #include "platform/os/stdio.h"
 
+#include "platform/os/posix_handles.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +17,7 @@ namespace {
 
 std::mutex gMutex;
 int gSilenceDepth = 0;  // guarded by gMutex
-int gRealStderr = -1;   // copy of the real fd 2 while silenced, guarded by gMutex
+UniqueFd gRealStderr;   // copy of the real fd 2 while silenced, guarded by gMutex
 
 }  // namespace
 
@@ -38,29 +40,24 @@ bool writeAllBytes(int fd, std::string_view bytes) {
   return true;
 }
 
-void silenceLibraryStderr() {
+StderrSilence::StderrSilence() {
   std::lock_guard lock(gMutex);
   if (gSilenceDepth++ > 0) return;
   std::fflush(stderr);
   // Without a saved copy fd 2 could never be restored: then it stays as it is.
-  gRealStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (gRealStderr < 0) return;
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) {
-    ::dup2(devnull, 2);
-    ::close(devnull);
-  }
+  gRealStderr.reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+  if (!gRealStderr.valid()) return;
+  const UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (devnull.valid()) ::dup2(devnull.get(), 2);
 }
 
-void restoreLibraryStderr() {
+StderrSilence::~StderrSilence() {
   std::lock_guard lock(gMutex);
-  if (gSilenceDepth == 0) return;  // unmatched restore: nothing to undo
   if (--gSilenceDepth > 0) return;
   std::fflush(stderr);
-  if (gRealStderr >= 0) {
-    ::dup2(gRealStderr, 2);
-    ::close(gRealStderr);
-    gRealStderr = -1;
+  if (gRealStderr.valid()) {
+    ::dup2(gRealStderr.get(), 2);
+    gRealStderr.reset();
   }
 }
 
@@ -68,7 +65,7 @@ void writeErrorLine(std::string_view text) {
   std::string line(text);
   line += '\n';
   std::lock_guard lock(gMutex);
-  int fd = gSilenceDepth > 0 && gRealStderr >= 0 ? gRealStderr : 2;
+  int fd = gSilenceDepth > 0 && gRealStderr.valid() ? gRealStderr.get() : 2;
   int saved = errno;
   writeAllBytes(fd, line);
   errno = saved;

@@ -28,6 +28,25 @@ struct AffineTransform {
 // at 0, 0). out is resized as needed and reused between calls.
 void makeUprightFrame(const FrameImage& frame, const AffineTransform& transform, FrameImage& out);
 
+// Getting a smaller upright frame straight from the decoder: the decoded
+// frame is scaled to width x height (decoded orientation), then the transform
+// gives the upright frame at longSide pixels on its longer side, or at its
+// own size when that is smaller. When the transform is a rotation or
+// mirroring after a horizontal scale (non-square pixels), the scale goes into
+// width x height and the transform left is the exact pixel move; any other
+// transform stays whole (resampled on the small frame). scaled is false when
+// width x height is the frame's own size and the transform the given one.
+struct ScaledFramePlan {
+  int width = 0, height = 0;
+  AffineTransform transform;
+  bool scaled = false;
+};
+ScaledFramePlan scaledFramePlan(int frameWidth, int frameHeight, const AffineTransform& transform, int longSide);
+
+// frame stretched to exactly width x height (area-averaged when shrinking,
+// bilinear when growing) into out. False when the frame is empty.
+bool scaleFrame(const FrameImage& frame, int width, int height, FrameImage& out);
+
 // The whole frame as an 8-bit RGB bitmap for the vision services, through the
 // context's reused buffers. False when the frame is empty (or holds fewer
 // than 4 * width * height bytes).

@@ -34,7 +34,64 @@ void resizeFrame(FrameImage& out, int width, int height) {
   out.bgra.resize(static_cast<size_t>(width) * height * 4);
 }
 
+// The eight rotations and mirrorings that only move pixels, as a, b, c, d.
+constexpr double kPixelMoves[8][4] = {{1, 0, 0, 1},  {0, 1, -1, 0}, {0, -1, 1, 0}, {-1, 0, 0, -1},
+                                      {-1, 0, 0, 1}, {1, 0, 0, -1}, {0, 1, 1, 0},  {0, -1, -1, 0}};
+
+bool isPixelMove(double a, double b, double c, double d) {
+  for (const auto& m : kPixelMoves) {
+    if (isUnit(a, m[0]) && isUnit(b, m[1]) && isUnit(c, m[2]) && isUnit(d, m[3])) return true;
+  }
+  return false;
+}
+
+int scaledSide(double side) {
+  const double r = std::round(side);
+  return r < 1 ? 1 : r > 1e9 ? 1000000000 : static_cast<int>(r);
+}
+
 }  // namespace
+
+ScaledFramePlan scaledFramePlan(int frameWidth, int frameHeight, const AffineTransform& t, int longSide) {
+  ScaledFramePlan plan{frameWidth, frameHeight, t, false};
+  if (frameWidth <= 0 || frameHeight <= 0 || longSide <= 0) return plan;
+  const double w = frameWidth, h = frameHeight;
+  const double sx = std::hypot(t.a, t.b);  // the horizontal scale of non-square pixels
+  if (std::isfinite(sx) && sx > 0 && isPixelMove(t.a / sx, t.b / sx, t.c, t.d)) {
+    const double uprightLong = std::max(sx * w, h);
+    const double f = std::min(1.0, longSide / uprightLong);
+    plan.width = scaledSide(sx * w * f);
+    plan.height = scaledSide(h * f);
+    plan.transform = {std::round(t.a / sx), std::round(t.b / sx), std::round(t.c), std::round(t.d), 0, 0};
+  } else {
+    // The upright extent of the whole transform, as makeUprightFrame takes it.
+    const double xs[4] = {0, t.a * w, t.c * h, t.a * w + t.c * h};
+    const double ys[4] = {0, t.b * w, t.d * h, t.b * w + t.d * h};
+    const double outW = *std::max_element(xs, xs + 4) - *std::min_element(xs, xs + 4);
+    const double outH = *std::max_element(ys, ys + 4) - *std::min_element(ys, ys + 4);
+    const double uprightLong = std::max(outW, outH);
+    if (!std::isfinite(uprightLong) || uprightLong <= longSide) return plan;
+    const double f = longSide / uprightLong;
+    plan.width = scaledSide(w * f);
+    plan.height = scaledSide(h * f);
+  }
+  plan.scaled = plan.width != frameWidth || plan.height != frameHeight;
+  if (!plan.scaled) plan.transform = t;
+  return plan;
+}
+
+bool scaleFrame(const FrameImage& frame, int width, int height, FrameImage& out) {
+  if (frame.width <= 0 || frame.height <= 0 || width <= 0 || height <= 0 ||
+      frame.bgra.size() < static_cast<size_t>(frame.width) * frame.height * 4) {
+    return false;
+  }
+  resizeFrame(out, width, height);
+  const cv::Mat src(frame.height, frame.width, CV_8UC4, const_cast<uint8_t*>(frame.bgra.data()));
+  cv::Mat dst(height, width, CV_8UC4, out.bgra.data());
+  const bool shrinks = width <= frame.width && height <= frame.height;
+  cv::resize(src, dst, dst.size(), 0, 0, shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return true;
+}
 
 void makeUprightFrame(const FrameImage& frame, const AffineTransform& t, FrameImage& out) {
   if (frame.width <= 0 || frame.height <= 0 ||

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/os/cpu_budget.h"
+#include "platform/os/posix_handles.h"
 #include "platform/video/ffmpeg_handles.h"
 #include "platform/image/image.h"
 
@@ -119,20 +120,14 @@ double videoDuration(const AVFormatContext* format, const AVStream* stream) {
 // The opened video file, read by FFmpeg through its own callbacks, so the
 // file checked is the file read and no name is ever taken as a URL.
 struct VideoFile {
-  int fd = -1;
+  UniqueFd fd;
   int64_t size = -1;  // regular files; -1 for a FIFO (no seeking)
-  VideoFile() = default;
-  VideoFile(const VideoFile&) = delete;
-  VideoFile& operator=(const VideoFile&) = delete;
-  ~VideoFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 int readVideoFile(void* opaque, uint8_t* buffer, int size) {
   const VideoFile* file = static_cast<const VideoFile*>(opaque);
   for (;;) {
-    ssize_t n = ::read(file->fd, buffer, static_cast<size_t>(size));
+    ssize_t n = ::read(file->fd.get(), buffer, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
@@ -143,7 +138,7 @@ int64_t seekVideoFile(void* opaque, int64_t offset, int whence) {
   const VideoFile* file = static_cast<const VideoFile*>(opaque);
   if (whence & AVSEEK_SIZE) return file->size;
   whence &= ~AVSEEK_FORCE;
-  off_t at = ::lseek(file->fd, static_cast<off_t>(offset), whence);
+  off_t at = ::lseek(file->fd.get(), static_cast<off_t>(offset), whence);
   return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
@@ -156,14 +151,15 @@ constexpr int kFifoWaitMs = 500;
 // and FIFOs that get data within kFifoWaitMs are accepted; devices,
 // folders, sockets and idle FIFOs are not.
 bool openVideoFile(const std::string& path, VideoFile& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file.fd < 0) return false;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.fd.valid()) return false;
+  const int fd = file.fd.get();
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   if (S_ISREG(st.st_mode)) {
     file.size = static_cast<int64_t>(st.st_size);
   } else if (S_ISFIFO(st.st_mode)) {
-    pollfd waiting{file.fd, POLLIN, 0};
+    pollfd waiting{fd, POLLIN, 0};
     int ready = 0;
     do {
       ready = ::poll(&waiting, 1, kFifoWaitMs);
@@ -173,8 +169,8 @@ bool openVideoFile(const std::string& path, VideoFile& file) {
     return false;
   }
   // From here reads wait for data, as FFmpeg expects.
-  int flags = ::fcntl(file.fd, F_GETFL);
-  return flags >= 0 && ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 constexpr int kIoBufferBytes = 64 * 1024;
@@ -272,11 +268,24 @@ class FfmpegVideoReader : public VideoReader {
 
   bool framePixels(FrameImage& out) override {
     if (!holdingFrame) return false;
+    int outW = 0, outH = 0;
+    deliveredFrameSize(frame->width, frame->height, outW, outH);
+    return convertHeldFrame(outW, outH, out);
+  }
+
+  // Scaling and colour conversion in one swscale pass, straight from the
+  // decoder's planes: a 1080p frame shrunk to 640 x 360 costs a fraction of
+  // its full-size conversion, and no full-size copy exists.
+  bool framePixelsScaled(FrameImage& out, int width, int height) override {
+    if (!holdingFrame || width < 1 || height < 1 || int64_t{width} * height > kMaxFramePixels) return false;
+    return convertHeldFrame(width, height, out);
+  }
+
+ private:
+  bool convertHeldFrame(int outW, int outH, FrameImage& out) {
     const AVFrame* f = frame.get();
     if (f->width <= 0 || f->height <= 0 || !f->data[0] || f->format < 0) return false;
     if (int64_t{f->width} * f->height > kMaxImagePixels) return false;
-    int outW = 0, outH = 0;
-    deliveredFrameSize(f->width, f->height, outW, outH);
     SwsContext* cached = sws_getCachedContext(scaler.release(), f->width, f->height,
                                               static_cast<AVPixelFormat>(f->format), outW, outH, AV_PIX_FMT_BGRA,
                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -286,7 +295,6 @@ class FfmpegVideoReader : public VideoReader {
     return convertToPackedBgra(scaler.get(), f, outW, outH, out);
   }
 
- private:
   // Feeds the decoder one packet of our stream, or the end-of-stream flush
   // when the file has no more. False on a read or decoding error.
   bool sendNextPacket() {
@@ -338,19 +346,25 @@ class FfmpegVideoReader : public VideoReader {
 
 }  // namespace
 
+bool VideoReader::framePixelsScaled(FrameImage& out, int width, int height) {
+  FrameImage full;
+  return framePixels(full) && scaleFrame(full, width, height, out);
+}
+
 // Each frame thread holds decoded pictures of its own (about 17 MB apiece at
 // 4K): FFmpeg's automatic count (cores + 1) took a 4K run to 600 MB on a
 // 16-core machine. Four threads keep up with a 1080p run, where the network
 // and face detection take most of the time; up to 4K gets two, and larger
 // pictures one, whose few reference frames then bound the decoder's memory.
 // Never more than the process's thread budget.
-int videoDecoderThreads(int width, int height) {
+int videoDecoderThreads(int width, int height, int maxThreads) {
   const int64_t pixels = int64_t{width} * height;
   int wanted = pixels > int64_t{4096} * 2304 ? 1 : pixels > int64_t{1920} * 1088 ? 2 : 4;
+  if (maxThreads >= 1) wanted = std::min(wanted, maxThreads);
   return std::max(1, std::min(wanted, threadBudget()));
 }
 
-std::unique_ptr<VideoReader> openVideo(const std::string& path) {
+std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderThreads) {
   silenceFfmpegLog();
   auto reader = std::make_unique<FfmpegVideoReader>();
 
@@ -408,7 +422,8 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path) {
   AVCodecContext* decoder = reader->decoder.get();
   if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return nullptr;
   decoder->pkt_timebase = stream->time_base;
-  decoder->thread_count = videoDecoderThreads(stream->codecpar->width, stream->codecpar->height);
+  decoder->thread_count =
+      videoDecoderThreads(stream->codecpar->width, stream->codecpar->height, maxDecoderThreads);
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // The decoder itself refuses pictures above the limit when the stream
   // grows midway.

@@ -46,14 +46,20 @@ class VideoReader {
   // at most kMaxFramePixels of them.
   // False when that frame has no pixel image.
   virtual bool framePixels(FrameImage& out) = 0;
+  // The same pixels stretched to exactly width x height (at most
+  // kMaxFramePixels), scaled and converted in one step where the reader can.
+  virtual bool framePixelsScaled(FrameImage& out, int width, int height);
 };
 
 // The first video stream of the file at path (cover pictures of audio files
 // and still-image files do not count). Null when the file is missing, is not
 // a media file, holds no video stream, or its decoder cannot be opened.
-std::unique_ptr<VideoReader> openVideo(const std::string& path);
+// maxDecoderThreads (1 or more) lowers the decoder's threads below the
+// process's budget, for callers that keep other threads busy beside it.
+std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderThreads = 0);
 
-// Decoder threads used for frames of this size (benches compare with it).
-int videoDecoderThreads(int width, int height);
+// Decoder threads used for frames of this size (benches compare with it),
+// at most maxThreads when that is 1 or more.
+int videoDecoderThreads(int width, int height, int maxThreads = 0);
 
 }  // namespace zentro

@@ -252,10 +252,16 @@ bool detectBodyBoxes(const Image& image, std::vector<BodyBox>& out) {
   return net.model && detectBodyBoxes(*net.model, image, out);
 }
 
-bool detectHumans(const Image& image, std::vector<HumanObservation>& out) {
-  out.clear();
-  std::vector<BodyBox> boxes;
-  if (!detectBodyBoxes(image, boxes)) return false;
+NnLoadResult loadBodyDetector(int threads) {
+  limitOpenCvThreads();
+  NnGraphResult read = readBodyDetectorGraph();
+  if (!read.error.empty()) return {nullptr, read.error};
+  return loadNnGraph(std::move(read.graph), threads);
+}
+
+namespace {
+
+void observationsFromBoxes(const Image& image, const std::vector<BodyBox>& boxes, std::vector<HumanObservation>& out) {
   const double w = image.width, h = image.height;
   for (const BodyBox& b : boxes) {
     HumanObservation o;
@@ -263,6 +269,23 @@ bool detectHumans(const Image& image, std::vector<HumanObservation>& out) {
     o.confidence = bodyConfidence(b.score);
     out.push_back(o);
   }
+}
+
+}  // namespace
+
+bool detectHumans(NnModel& model, const Image& image, std::vector<HumanObservation>& out) {
+  out.clear();
+  std::vector<BodyBox> boxes;
+  if (!detectBodyBoxes(model, image, boxes)) return false;
+  observationsFromBoxes(image, boxes, out);
+  return true;
+}
+
+bool detectHumans(const Image& image, std::vector<HumanObservation>& out) {
+  out.clear();
+  std::vector<BodyBox> boxes;
+  if (!detectBodyBoxes(image, boxes)) return false;
+  observationsFromBoxes(image, boxes, out);
   return true;
 }
 

@@ -70,6 +70,13 @@ bool detectBodyBoxes(NnModel& model, const Image& image, std::vector<BodyBox>& o
 // is empty.
 bool detectBodyBoxes(const Image& image, std::vector<BodyBox>& out);
 
+// The body detector loaded for a caller that keeps it (threads as for
+// loadNnGraph; 1: the calling thread alone).
+NnLoadResult loadBodyDetector(int threads);
+
+// detectHumans on a model from loadBodyDetector, used by one thread at a time.
+bool detectHumans(NnModel& model, const Image& image, std::vector<HumanObservation>& out);
+
 // The human-rectangles service: every detected body with its calibrated
 // confidence, best first; boxes normalized, origin bottom-left. `out` is
 // replaced. False as detectBodyBoxes.

@@ -294,7 +294,8 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
 
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image,
                                                                float minScore,
-                                                               const FaceSearchSettings& settings) {
+                                                               const FaceSearchSettings& settings,
+                                                               const FocusedSearch* focus) {
   if (!image.image) return std::nullopt;
   const int width = image.image->width, height = image.image->height;
   std::vector<FaceDetection> all, found;
@@ -314,25 +315,42 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
   // The whole image with both models: the full-range model misses faces that
   // fill most of the frame, and both miss faces of a few pixels.
   const FaceWindow whole = letterboxWindow(width, height);
-  if (!pass(models.fullRange, whole, false) || !pass(models.shortRange, whole, false)) return std::nullopt;
+  if (!pass(models.fullRange, whole, false)) return std::nullopt;
   // Tiles only when the whole-image pass had to shrink the image: on smaller
   // images they would only enlarge what that pass already saw pixel for pixel.
   const double longSide = std::max(width, height);
+  std::vector<FaceWindow> tiles;
   if (longSide > models.fullRange.inputSize) {
     const double side = longSide * settings.tileSide;
-    for (const FaceWindow& tile : tileWindows(width, height, side, side * settings.tileOverlap)) {
+    tiles = tileWindows(width, height, side, side * settings.tileOverlap);
+  }
+  if (!focus) {
+    if (!pass(models.shortRange, whole, false)) return std::nullopt;
+    for (const FaceWindow& tile : tiles) {
       if (!pass(models.fullRange, tile, true)) return std::nullopt;
     }
+    return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
+  }
+  // The further passes only where they can find a face that matters: the
+  // short-range model (faces close to the camera, larger than one found)
+  // once the whole-image pass found a face, and the tiles meeting the area.
+  const bool anywhere = focus->right > focus->left && focus->bottom > focus->top;
+  if (!anywhere) return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
+  if (!all.empty() && !pass(models.shortRange, whole, false)) return std::nullopt;
+  for (const FaceWindow& tile : tiles) {
+    const bool meets = tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
+                       focus->top < tile.top + tile.side;
+    if (meets && !pass(models.fullRange, tile, true)) return std::nullopt;
   }
   return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
 }
 
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
-                                                const FaceSearchSettings& settings) {
+                                                const FaceSearchSettings& settings, const FocusedSearch* focus) {
   if (withMesh && !models.mesh) return std::nullopt;
   const float minScore = withMesh ? settings.minScore : settings.minScoreBoxesOnly;
   std::optional<std::vector<FaceDetection>> candidates =
-      detectFaceCandidates(models, image, minScore, settings);
+      detectFaceCandidates(models, image, minScore, settings, focus);
   if (!candidates) return std::nullopt;
   std::vector<FoundFace> faces;
   for (const FaceDetection& candidate : *candidates) {

@@ -96,6 +96,13 @@ struct FaceSearchSettings {
   float minPresence = 0.5f;        // mesh face-present score of a confirmed face
 };
 
+// A search that spends its further passes only where faces can matter: the
+// whole-image full-range pass always; the short-range model on the whole
+// image once that found a face, and the tiles, only when they meet the area.
+struct FocusedSearch {
+  double left = 0, top = 0, right = 0, bottom = 0;  // image pixels; empty: nowhere
+};
+
 struct FoundFace {
   FaceDetection detection;          // box, keypoints and detector score
   std::optional<FaceMesh> mesh;     // with withMesh
@@ -107,12 +114,14 @@ struct FoundFace {
 // and angles; without, detector boxes only. No value when a model run or an
 // image operation fails, or withMesh is asked of models without the mesh.
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
-                                                const FaceSearchSettings& settings = {});
+                                                const FaceSearchSettings& settings = {},
+                                                const FocusedSearch* focus = nullptr);
 
 // The detector candidates of findFaces before any mesh check, suppressed
 // across passes, best first. No value when a model run fails.
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image,
                                                                float minScore,
-                                                               const FaceSearchSettings& settings);
+                                                               const FaceSearchSettings& settings,
+                                                               const FocusedSearch* focus = nullptr);
 
 }  // namespace zentro

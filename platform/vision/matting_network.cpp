@@ -61,11 +61,6 @@ MattingGraph foldMattingModel(int width, int height) {
   return result;
 }
 
-int mattingPoolThreadsFor(int budget) {
-  if (nnPoolThreadsFor(budget) > 1) return 0;
-  return budget >= 2 ? 2 : 1;
-}
-
 MattingNetwork loadMattingNetwork(int width, int height, int poolThreads) {
   MattingNetwork net;
   NnGraphResult converted;

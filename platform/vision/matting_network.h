@@ -42,13 +42,6 @@ MattingGraph foldMattingModel(int width, int height);
 // with n threads, the calling thread included (1: no worker).
 MattingNetwork loadMattingNetwork(int width, int height, int poolThreads = 0);
 
-// The pool the segmenter gives the network for a thread budget: the shared
-// pool from a budget of 4 (as every network); at a budget of 2 or 3, where
-// the shared pool is the calling thread alone, a pool of 2 of its own: the
-// network takes 40-80 ms a sample on one thread, so a second thread beside
-// the video decoder pays for itself, unlike for the small networks; 1 at a
-// budget of 1.
-int mattingPoolThreadsFor(int budget);
 
 // The network input size for a frame: the longer side `longSide`, the other
 // in proportion (rounded, at least 32).

@@ -17,7 +17,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/nn/nn_runner.h"
-#include "platform/os/cpu_budget.h"
 #include "platform/os/opencv_threads.h"
 #include "platform/vision/matting_network.h"
 #include "platform/vision/person_segmentation.h"
@@ -27,8 +26,8 @@ namespace zentro {
 
 namespace {
 
-// The network runs on the shared pool from a budget of 4, on a pool of 2 of
-// its own at a budget of 2 or 3 (mattingPoolThreadsFor).
+// The network runs on the shared pool (the calling thread below a budget of
+// 4), so the segment pipeline's count of busy threads holds for it too.
 // Scales the frame to the network input. Halving by 2x2 pixel averages
 // while both sides are at least twice the target, then one bilinear step,
 // keeps aliasing low at a fraction of a general area resize's
@@ -110,7 +109,7 @@ class MattingSegmenter : public PersonSegmenter {
       // The first frame fixes the input size for the whole sequence.
       loaded_ = true;
       const MattingSize size = mattingInputSize(upright.width, upright.height, longSide_);
-      net_ = loadMattingNetwork(size.width, size.height, mattingPoolThreadsFor(threadBudget()));
+      net_ = loadMattingNetwork(size.width, size.height);
     }
     if (!net_.model) {
       request.results.reset();

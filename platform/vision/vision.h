@@ -4,6 +4,7 @@
 // Angles are radians. Landmark points are normalized to the face's box.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,6 +51,12 @@ struct FaceRectanglesRequest {
   // Boxes and confidences only: no yaw or pitch, and faces are not confirmed
   // by the face mesh (a stricter detector score stands in for that check).
   bool boxesOnly = false;
+  // Where faces can matter to the caller (the head filter of segment mode),
+  // normalized with the origin bottom-left; width or height 0: nowhere. The
+  // full-range detector then runs on the whole image, the short-range one
+  // only once that found a face and the area is not empty, and the tiles
+  // only where they meet the area. Unset: every pass.
+  std::optional<Rect> focus;
   std::optional<std::vector<FaceObservation>> results;
 };
 
@@ -78,7 +85,16 @@ class VisionService {
   virtual bool performRequests(const Image& image, ImageRequests& requests) = 0;
 };
 
-// The real vision service of this build.
+// The real vision service of this build. Every service it makes shares the
+// process's models (loaded once, on first use, running on the shared pool)
+// and runs one request at a time across them.
 std::unique_ptr<VisionService> makeVisionService();
+
+// A real service with models of its own (loaded on its first request, only
+// those the requests need) that run on the calling thread alone, without the
+// pool: for callers that analyse several images at once, one service per
+// thread. A service is used by one thread at a time. Results equal those of
+// makeVisionService's services.
+std::unique_ptr<VisionService> makeOwnVisionService();
 
 }  // namespace zentro

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "platform/vision/body_detection.h"
@@ -90,7 +91,10 @@ FaceObservation makeObservation(const FoundFace& face, int width, int height, bo
   return observation;
 }
 
-bool performFaceRequests(const Image& image, ImageRequests& requests) {
+// models(withMesh): the face models to run, null when they cannot be loaded.
+// modelsInUse: held while they run, when several threads share them.
+bool performFaceRequests(const Image& image, ImageRequests& requests,
+                         const std::function<FaceModels*(bool withMesh)>& models, std::mutex* modelsInUse) {
   const bool wantRectangles = requests.faceRectangles.has_value();
   const bool wantLandmarks = requests.faceLandmarks.has_value();
   if (!wantRectangles && !wantLandmarks) return true;
@@ -102,12 +106,19 @@ bool performFaceRequests(const Image& image, ImageRequests& requests) {
   // angles or landmarks.
   const bool withMesh = wantLandmarks || !requests.faceRectangles->boxesOnly;
   // The models run one inference at a time.
-  static std::mutex modelsInUse;
-  std::lock_guard<std::mutex> lock(modelsInUse);
-  FaceModels* models = sharedFaceModels(withMesh);
-  if (!models) return false;
+  std::unique_lock<std::mutex> lock;
+  if (modelsInUse) lock = std::unique_lock<std::mutex>(*modelsInUse);
+  FaceModels* faceModels = models(withMesh);
+  if (!faceModels) return false;
   FaceImage faceImage = makeFaceImage(image);
-  std::optional<std::vector<FoundFace>> faces = findFaces(*models, faceImage, withMesh);
+  std::optional<FocusedSearch> focus;
+  if (wantRectangles && requests.faceRectangles->focus) {
+    const Rect& r = *requests.faceRectangles->focus;
+    focus = FocusedSearch{r.x * image.width, (1 - r.y - r.height) * image.height, (r.x + r.width) * image.width,
+                          (1 - r.y) * image.height};
+  }
+  std::optional<std::vector<FoundFace>> faces =
+      findFaces(*faceModels, faceImage, withMesh, FaceSearchSettings{}, focus ? &*focus : nullptr);
   if (!faces) return false;
 
   if (wantRectangles) {
@@ -133,11 +144,16 @@ bool performFaceRequests(const Image& image, ImageRequests& requests) {
   return true;
 }
 
+// The models of the process, shared by every service made by
+// makeVisionService and run one inference at a time.
+FaceModels* sharedModelsFor(bool withMesh) { return sharedFaceModels(withMesh); }
+std::mutex sharedModelsInUse;
+
 class RealVisionService : public VisionService {
  public:
   bool performRequests(const Image& image, ImageRequests& requests) override {
     try {
-      bool ok = performFaceRequests(image, requests);
+      bool ok = performFaceRequests(image, requests, sharedModelsFor, &sharedModelsInUse);
       if (requests.humanRectangles) {
         // Whole bodies only: the detector has no upper-body mode.
         std::vector<HumanObservation> bodies;
@@ -154,8 +170,60 @@ class RealVisionService : public VisionService {
   }
 };
 
+// Models of its own, loaded on first use to run on the calling thread alone;
+// nothing is shared with other services, so services on different threads
+// run at the same time. A part that failed to load fails every later request
+// of that kind the same way.
+class OwnModelsVisionService : public VisionService {
+ public:
+  bool performRequests(const Image& image, ImageRequests& requests) override {
+    try {
+      bool ok = performFaceRequests(
+          image, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr);
+      if (requests.humanRectangles) {
+        std::vector<HumanObservation> bodies;
+        NnModel* body = bodyModel();
+        if (body && detectHumans(*body, image, bodies)) {
+          requests.humanRectangles->results = std::move(bodies);
+        } else {
+          ok = false;
+        }
+      }
+      return ok;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  enum class Load { notYet, loaded, failed };
+
+  FaceModels* faceModels(bool withMesh) {
+    if (detectors_ == Load::notYet) detectors_ = loadFaceDetectors(models_, 1).empty() ? Load::loaded : Load::failed;
+    if (detectors_ != Load::loaded) return nullptr;
+    if (withMesh && mesh_ == Load::notYet) mesh_ = loadFaceMesh(models_, 1).empty() ? Load::loaded : Load::failed;
+    if (withMesh && mesh_ != Load::loaded) return nullptr;
+    return &models_;
+  }
+
+  NnModel* bodyModel() {
+    if (body_ == Load::notYet) {
+      NnLoadResult loaded = loadBodyDetector(1);
+      bodyModel_ = std::move(loaded.model);
+      body_ = bodyModel_ ? Load::loaded : Load::failed;
+    }
+    return bodyModel_.get();
+  }
+
+  FaceModels models_;
+  Load detectors_ = Load::notYet, mesh_ = Load::notYet, body_ = Load::notYet;
+  NnModelHandle bodyModel_;
+};
+
 }  // namespace
 
 std::unique_ptr<VisionService> makeVisionService() { return std::make_unique<RealVisionService>(); }
+
+std::unique_ptr<VisionService> makeOwnVisionService() { return std::make_unique<OwnModelsVisionService>(); }
 
 }  // namespace zentro

@@ -53,7 +53,7 @@ struct Input {
   bool faceExpected = false;  // hopper's face must still be found
 };
 
-TEST(FaceReportInputs, HostileFilesGiveRecordsAndNothingOnStandardError) {
+TEST(FaceReportInputsMedia, HostileFilesGiveRecordsAndNothingOnStandardError) {
   const std::string hopperDir = test::mediaDir() + "/orientation";
   ZENTRO_REQUIRE_MEDIA(hopperDir);
   const std::string dir = test::makeScratchDir("face_report_inputs");

@@ -84,21 +84,17 @@ TEST(FaceReportTool, FailedOutputWriteIsReported) {
   }
 }
 
-TEST(FaceReportTool, RealPhotosInSortedOrder) {
+TEST(FaceReportToolMedia, RealPhotosInSortedOrder) {
   const std::string photos = test::mediaDir() + "/photos";
   ZENTRO_REQUIRE_MEDIA(photos);
   test::ToolRun run = runTool({photos, "--lips"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  std::vector<std::string> expected;
-  for (const auto& entry : fs::directory_iterator(photos)) {
-    std::string name = entry.path().filename().string();
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.ends_with(".jpg") || lower.ends_with(".png")) expected.push_back(name);
-  }
-  std::sort(expected.begin(), expected.end());
-  ASSERT_FALSE(expected.empty());
+  // The folder's .jpg and .png entries in byte order ("-" before "."), the
+  // multi-page TIFF left out.
+  const std::vector<std::string> expected = {
+      "biden.jpg", "obama-480p.jpg", "obama.jpg", "obama2.jpg", "obama_partial_face.jpg",
+      "pose.jpg", "test_obama_and_biden.jpg", "three_people.jpg", "two_people.jpg"};
   EXPECT_EQ(reportedFiles(run.out), expected);
   for (const auto& record : nlohmann::json::parse(run.out)) {
     for (const auto& entry : record.at("faces")) EXPECT_EQ(entry.size(), 7u);
@@ -113,7 +109,7 @@ namespace {
 
 // The facing man (left) gets a face entry and no estimated head; the man
 // turned away (right) gets only an estimated head.
-TEST(FaceReportTool, HiddenFacesGetEstimatedHeads) {
+TEST(FaceReportToolMedia, HiddenFacesGetEstimatedHeads) {
   const std::string photo = test::debianMediaDir() + "/basketball1.png";
   ZENTRO_REQUIRE_MEDIA(photo);
   test::ToolRun run = runTool({"--lips", photo});
@@ -135,6 +131,33 @@ TEST(FaceReportTool, HiddenFacesGetEstimatedHeads) {
   }
   EXPECT_EQ(detected, 1);
   EXPECT_EQ(estimated, 1);
+}
+
+}  // namespace
+}  // namespace zentro
+
+namespace zentro {
+namespace {
+
+// Several photos at once give the serial run's bytes: every shared and Debian
+// test photo, with and without --lips, on 1, 3 and 8 threads.
+TEST(FaceReportParallelMedia, SameBytesAsTheSerialRun) {
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos");
+  std::vector<std::string> args = {test::mediaDir() + "/photos", test::mediaDir() + "/orientation"};
+  if (test::mediaExists(test::debianMediaDir())) args.push_back(test::debianMediaDir());
+  for (bool lips : {false, true}) {
+    std::vector<std::string> withLips = args;
+    if (lips) withLips.insert(withLips.begin(), "--lips");
+    const test::ToolRun serial = runTool(withLips, "", {"ZENTRO_THREADS=1"});
+    ASSERT_EQ(serial.status, 0);
+    EXPECT_GT(serial.out.size(), 1000u);
+    for (const char* threads : {"ZENTRO_THREADS=3", "ZENTRO_THREADS=8"}) {
+      const test::ToolRun parallel = runTool(withLips, "", {threads});
+      EXPECT_EQ(parallel.status, 0) << threads;
+      EXPECT_EQ(parallel.err, "") << threads;
+      EXPECT_EQ(parallel.out, serial.out) << threads << (lips ? " --lips" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/image/png.h"
 #include "platform/os/file_write.h"
+#include "platform/os/posix_handles.h"
 #include "platform/video/video.h"
 #include "preview/preview.h"
 #include "segment/sheet_writer.h"
@@ -349,11 +350,10 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
 int64_t probeNumber(const std::string& file, const std::string& entry) {
   const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entry +
                               " -of default=noprint_wrappers=1:nokey=1 '" + file + "'";
-  FILE* p = popen(command.c_str(), "r");
+  const PipeStreamPtr p{popen(command.c_str(), "r")};
   if (!p) return -1;
   char line[128] = {};
-  const bool read = std::fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
+  const bool read = std::fgets(line, sizeof line, p.get()) != nullptr;
   return read ? std::llround(std::strtod(line, nullptr) * 1000) : -1;  // thousandths
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 
+#include "segment/mask_filters.h"
 #include "segment/person_mask.h"
 
 namespace zentro {
@@ -46,13 +47,18 @@ struct ScriptedSegmenter : PersonSegmenter {
   }
 };
 
-// Reports the same faces for every image and records the image sizes.
+// Reports the same faces for every image and records the image sizes and
+// the focus of each face request.
 struct ScriptedVision : VisionService {
   std::vector<FaceObservation> faces;
   std::vector<std::pair<int, int>> imageSizes;
+  std::vector<std::optional<Rect>> focuses;
   bool performRequests(const Image& image, ImageRequests& requests) override {
     imageSizes.emplace_back(image.width, image.height);
-    if (requests.faceRectangles) requests.faceRectangles->results = faces;
+    if (requests.faceRectangles) {
+      focuses.push_back(requests.faceRectangles->focus);
+      requests.faceRectangles->results = faces;
+    }
     return true;
   }
 };
@@ -112,6 +118,7 @@ TEST(PersonMask, NoMaskGivesZerosAndTheHeadFilterStillRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture fx(8, 6);
+    fx.maker.headSearch.full = true;  // a search on every frame
     // A main face and a small one: the small one becomes a tracked other head.
     fx.vision.faces = {face(0.1, 0.3, 0.4, 0.4), face(0.8, 0.8, 0.1, 0.1)};
     fx.segmenter->script = {maskOutcome(grayMask(8, 6, [](int, int) { return 200; })), c.outcome};
@@ -167,6 +174,7 @@ TEST(PersonMask, SegmenterSeesTheUprightFrameWhateverTheTranslation) {
   ASSERT_EQ(expected.height, 4);
 
   Fixture fx(144, 256);
+  fx.maker.headSearch.full = true;
   fx.run(frame, AffineTransform{0, 1, -1, 0, 0, 0});
   fx.run(frame, AffineTransform{0, 1, -1, 0, 2, 0});
   fx.run(frame, AffineTransform{0, 1, -1, 0, 500, -300});
@@ -179,6 +187,47 @@ TEST(PersonMask, SegmenterSeesTheUprightFrameWhateverTheTranslation) {
   // The face service gets the same upright frame, not the cell-sized mask.
   ASSERT_EQ(fx.vision.imageSizes.size(), 3u);
   EXPECT_EQ(fx.vision.imageSizes[2], std::make_pair(2, 4));
+}
+
+TEST(PersonMask, HeadsAreSearchedEverySecondFrameWhereTheMaskIs) {
+  Fixture fx(20, 10);
+  fx.vision.faces = {face(0.1, 0.3, 0.4, 0.4), face(0.8, 0.8, 0.1, 0.1)};
+  // A person in columns 4..7, rows 2..5; then nothing.
+  const GrayMask person = grayMask(20, 10, [](int x, int y) { return x >= 4 && x < 8 && y >= 2 && y < 6 ? 255 : 0; });
+  fx.segmenter->script = {maskOutcome(person), maskOutcome(person), maskOutcome(person),
+                          maskOutcome(grayMask(20, 10, [](int, int) { return 0; }))};
+  for (int i = 0; i < 4; ++i) fx.run(numberedFrame(16, 12));
+  // Frames 0 and 2 search, 1 and 3 reuse their faces: the head is still refreshed.
+  EXPECT_EQ(fx.vision.imageSizes.size(), 2u);
+  ASSERT_EQ(fx.otherHeads.size(), 1u);
+  EXPECT_EQ(fx.otherHeads[0].ttl, 20);
+  // The focus: the person's box widened by 2 pixels (0.1 of the longer side 20), origin bottom-left.
+  ASSERT_EQ(fx.vision.focuses.size(), 2u);
+  ASSERT_TRUE(fx.vision.focuses[0]);
+  const Rect& r = *fx.vision.focuses[0];
+  EXPECT_DOUBLE_EQ(r.x, 2 / 20.0);
+  EXPECT_DOUBLE_EQ(r.width, 8 / 20.0);
+  EXPECT_DOUBLE_EQ(r.y, 1 - 8 / 10.0);
+  EXPECT_DOUBLE_EQ(r.height, 8 / 10.0);
+}
+
+TEST(MaskSearchArea, BoxOfThePersonPixelsWidenedAndClipped) {
+  std::vector<uint8_t> mask(10 * 10, 0);
+  Rect none = maskSearchArea(mask.data(), 10, 10);
+  EXPECT_EQ(none.width, 0);
+  EXPECT_EQ(none.height, 0);
+  mask[0] = 1;  // a faint pixel in the top-left corner counts
+  Rect corner = maskSearchArea(mask.data(), 10, 10);
+  EXPECT_DOUBLE_EQ(corner.x, 0);
+  EXPECT_DOUBLE_EQ(corner.width, 0.2);
+  EXPECT_DOUBLE_EQ(corner.y, 0.8);
+  EXPECT_DOUBLE_EQ(corner.height, 0.2);
+  mask[99] = 255;
+  Rect all = maskSearchArea(mask.data(), 10, 10);
+  EXPECT_DOUBLE_EQ(all.x, 0);
+  EXPECT_DOUBLE_EQ(all.y, 0);
+  EXPECT_DOUBLE_EQ(all.width, 1);
+  EXPECT_DOUBLE_EQ(all.height, 1);
 }
 
 TEST(PersonMask, MainPeopleFilterRunsOnTheRenderedMask) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/posix_handles.h"
+#include "tests/support/child_run.h"
 #include "tests/support/png_read.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
@@ -54,19 +56,16 @@ bool isCompletePng(const std::string& bytes) {
 class HeldLock {
  public:
   explicit HeldLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~HeldLock() {
-    if (fd_ >= 0) ::close(fd_);
+    locked_ = fd_.valid() && ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
   }
   bool locked() const { return locked_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   bool locked_ = false;
 };
 
-TEST(SegmentOutput, SecondRunIntoAFolderInUseTouchesNothing) {
+TEST(SegmentOutputMedia, SecondRunIntoAFolderInUseTouchesNothing) {
   const std::string clip = shortClip();
   ASSERT_FALSE(clip.empty());
   const std::string dir = test::makeScratchDir("segment-output-lock");
@@ -95,33 +94,32 @@ TEST(SegmentOutput, SecondRunIntoAFolderInUseTouchesNothing) {
 // Starts the tool on a clip long enough for several sheets, waits (by its
 // progress lines, not by time) until `lines` lines arrived, then sends sig.
 int killPartWay(const std::string& clip, const std::string& dir, int lines, int sig) {
-  int errPipe[2];
-  if (pipe(errPipe) != 0) return -1;
+  test::Pipe errPipe = test::makePipe();
+  if (!errPipe.readEnd.valid()) return -1;
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(errPipe[1], 2);
-    close(errPipe[0]);
+    const UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    dup2(devnull.get(), 0);
+    dup2(devnull.get(), 1);
+    dup2(errPipe.writeEnd.get(), 2);
     execl(ZENTRO_BIN, ZENTRO_BIN, "--segment", clip.c_str(), dir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(errPipe[1]);
+  errPipe.writeEnd.reset();
   int seen = 0;
   char c;
-  while (seen < lines && read(errPipe[0], &c, 1) == 1) seen += c == '\n';
+  while (seen < lines && read(errPipe.readEnd.get(), &c, 1) == 1) seen += c == '\n';
   kill(pid, sig);
-  while (read(errPipe[0], &c, 1) == 1) {
+  while (read(errPipe.readEnd.get(), &c, 1) == 1) {
   }
-  close(errPipe[0]);
+  errPipe.readEnd.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-TEST(SegmentOutput, KilledRunLeavesOnlyCompleteFilesUnderFinalNames) {
+TEST(SegmentOutputMedia, KilledRunLeavesOnlyCompleteFilesUnderFinalNames) {
   // 12 s at 15 samples per second: 180 slots, 80 cells per sheet, progress
   // every 15 slots, so the sheets are written around lines 5 and 10.
   const std::string clip = test::makeVideo(
@@ -179,15 +177,14 @@ class SmallMount {
 
 // Fills a file system up with one file until a write fails.
 void fillUp(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid());
   const std::string block(512, 'x');
-  while (::write(fd, block.data(), block.size()) > 0) {
+  while (::write(fd.get(), block.data(), block.size()) > 0) {
   }
-  ::close(fd);
 }
 
-TEST(SegmentOutput, FolderThatCannotTakeTheFiles) {
+TEST(SegmentOutputMedia, FolderThatCannotTakeTheFiles) {
   const std::string clip = shortClip();
   ASSERT_FALSE(clip.empty());
   const std::string scratch = test::makeScratchDir("segment-output-unwritable");
@@ -230,7 +227,7 @@ TEST(SegmentOutput, FolderThatCannotTakeTheFiles) {
   }
 }
 
-TEST(SegmentOutput, FailingStandardOutputIsOneLineAndStatus4InBothModes) {
+TEST(SegmentOutputMedia, FailingStandardOutputIsOneLineAndStatus4InBothModes) {
   const std::string clip = shortClip();
   ASSERT_FALSE(clip.empty());
   for (test::StdoutTarget target :

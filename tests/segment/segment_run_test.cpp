@@ -129,63 +129,6 @@ json parseMeta(const std::string& out) {
   return json::parse(out, nullptr, false);
 }
 
-// ---- pure computations ----
-
-TEST(SegmentFps, ArgumentTextAndClamp) {
-  struct Case {
-    std::optional<std::string> text;
-    double fps;
-  };
-  const Case cases[] = {
-      {std::nullopt, 15}, {"abc", 15},   {" 12", 15},   {"12 ", 15},  {"12x", 15}, {"", 15},
-      {"0", 5},           {"-3", 5},     {"100", 30},   {"12.5", 12.5}, {"0x1p3", 8}, {"inf", 30},
-      {"nan", 30},        {"-inf", 5},   {"INFINITY", 30}, {"+7", 7},   {"1e1", 10}, {"4.99", 5},
-      {"30.0001", 30},    {"5", 5},      {"1,5", 15},   {".5e2", 30},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(fpsFromArgument(c.text), c.fps) << (c.text ? "\"" + *c.text + "\"" : "no argument");
-  }
-}
-
-TEST(SegmentGeometryTable, CellAndSheetFromTheOrientedSize) {
-  struct Case {
-    const char* what;
-    double w0, h0;
-    AffineTransform t;
-    int tw, th, cols, rows;
-    int64_t w, h;
-  };
-  const Case cases[] = {
-      {"1920x1080", 1920, 1080, {}, 256, 144, 8, 14, 1920, 1080},
-      {"1920x1080 quarter turn", 1920, 1080, {0, 1, -1, 0, 1080, 0}, 144, 256, 14, 8, 1080, 1920},
-      {"640x480", 640, 480, {}, 256, 192, 8, 10, 640, 480},
-      {"720x480", 720, 480, {}, 256, 171, 8, 11, 720, 480},
-      {"square", 500, 500, {}, 256, 256, 8, 8, 500, 500},
-      {"pixels 32:27 wide", 720, 480, {32.0 / 27, 0, 0, 1, 0, 0}, 256, 144, 8, 14, 853, 480},
-      {"mirrored", 640, 480, {-1, 0, 0, 1, 640, 0}, 256, 192, 8, 10, 640, 480},
-      {"sides so small that 256 / side overflows", 0x1p-1030, 0x1p-1031, {}, 256, 128, 8, 16, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::optional<SegmentGeometry> g = computeGeometry(c.w0, c.h0, c.t);
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->tw, c.tw);
-    EXPECT_EQ(g->th, c.th);
-    EXPECT_EQ(g->cols, c.cols);
-    EXPECT_EQ(g->rows, c.rows);
-    EXPECT_EQ(g->w, c.w);
-    EXPECT_EQ(g->h, c.h);
-  }
-  // No usable cell: a side zero, not finite, or under 1/512 of the other.
-  EXPECT_FALSE(computeGeometry(0, 480, {}));
-  EXPECT_FALSE(computeGeometry(640, 480, {1, 0, 1, 0, 0, 0}));  // height 0
-  EXPECT_FALSE(computeGeometry(kNaN, 480, {}));
-  EXPECT_FALSE(computeGeometry(kInf, 480, {}));
-  EXPECT_FALSE(computeGeometry(1, 513, {}));
-  ASSERT_TRUE(computeGeometry(1, 512, {}));
-  EXPECT_EQ(computeGeometry(1, 512, {})->tw, 1);  // 0.5 rounds away from zero
-}
-
 // ---- the driver with scripted services ----
 
 TEST(SegmentRun, SamplingDecisionsProgressAndSlotCount) {
@@ -395,7 +338,7 @@ TEST(SegmentTool, UnreadableInputsLeaveTheFolderCreated) {
   }
 }
 
-TEST(SegmentTool, GeneratedClipsEndToEnd) {
+TEST(SegmentToolMedia, GeneratedClipsEndToEnd) {
   struct Case {
     const char* clip;
     int64_t n;
@@ -493,7 +436,7 @@ Blob blobOf(const std::vector<uint8_t>& mask, int tw, int th) {
 
 // The phone clip, turned by its display matrix, must give the masks of the
 // portrait clip it was made from.
-TEST(SegmentPeople, QuarterTurnedClipGivesThePortraitClipsMasks) {
+TEST(SegmentPeopleMedia, QuarterTurnedClipGivesThePortraitClipsMasks) {
   std::string turned = test::mediaDir() + "/video/squats_phone_portrait_displaymatrix-90.mp4";
   std::string portrait = test::mediaDir() + "/video/pose_squats.mp4";
   ZENTRO_REQUIRE_MEDIA(turned);
@@ -523,7 +466,7 @@ TEST(SegmentPeople, QuarterTurnedClipGivesThePortraitClipsMasks) {
 // the middle: every cell shows the silhouette there. The second clip stores
 // the same frames turned a quarter clockwise with a display matrix
 // that turns them back, as phones do; shown upright it must look the same.
-TEST(SegmentPeople, SilhouetteLandsInTheRightCellsAndOrientation) {
+TEST(SegmentPeopleMedia, SilhouetteLandsInTheRightCellsAndOrientation) {
   std::string photo = test::mediaDir() + "/photos/pose.jpg";
   ZENTRO_REQUIRE_MEDIA(photo);
   const std::string still = "-loop 1 -framerate 10 -i " + photo + " -t 2 -vf crop=750:666:250:0,setsar=1";

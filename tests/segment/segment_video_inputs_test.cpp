@@ -2,6 +2,7 @@
 // whose rows swscale's vector code used to write past, FIFOs and devices
 // given as the video, and broken or unusual files.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <chrono>
 
+#include "platform/os/posix_handles.h"
 #include "tests/support/png_read.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
@@ -56,12 +59,13 @@ void expectWholeSheets(const test::ToolRun& run, const std::string& out, int64_t
   }
 }
 
-TEST(SegmentVideoSizes, EverySizeAndFormatGivesWholeSheets) {
+TEST(SegmentVideoSizesMedia, EverySizeAndFormatGivesWholeSheets) {
   struct Case {
     int w, h;
     const char* pixFmt;
     const char* codec;  // ffv1 for odd sides and alpha, which libx264 cannot store
     const char* ext;
+    const char* filter = "";  // non-square pixels: the frame is scaled to its displayed shape
   };
   const Case cases[] = {
       {2, 2, "yuv420p", "libx264", "mp4"},       {16, 16, "yuv420p", "libx264", "mp4"},
@@ -72,15 +76,19 @@ TEST(SegmentVideoSizes, EverySizeAndFormatGivesWholeSheets) {
       {16, 4096, "yuv420p", "libx264", "mp4"},   {1080, 1920, "yuv420p", "libx264", "mp4"},
       {1080, 1080, "yuvj420p", "libx264", "mp4"}, {540, 960, "yuv422p", "libx264", "mp4"},
       {2, 300, "yuv420p", "libx264", "mp4"},     {24, 10, "yuva420p", "ffv1", "mkv"},
+      {458, 414, "yuv420p", "libx264", "mp4", "setsar=3/2"}, {1440, 1080, "yuv420p", "libx264", "mp4", "setsar=4/3"},
+      {414, 900, "yuv422p", "libx264", "mp4", "setsar=3/2"}, {462, 414, "yuva420p", "ffv1", "mkv", "setsar=5/7"},
   };
   const std::vector<std::string> env = heapCheckEnvironment();
   if (env.empty()) std::cerr << "glibc's malloc checker not found: sizes run without it\n";
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
-    SCOPED_TRACE(size + " " + c.pixFmt);
-    std::string path = test::makeVideo("size_" + size + "_" + c.pixFmt + "." + c.ext,
-                                       "-f lavfi -i testsrc=size=" + size + ":rate=5 -frames:v 2 -c:v " + c.codec +
-                                           " -pix_fmt " + c.pixFmt);
+    const std::string filter = *c.filter ? std::string(" -vf ") + c.filter : "";
+    const std::string sar = *c.filter ? std::string("_sar") + std::to_string(std::hash<std::string>{}(c.filter) % 1000) : "";
+    SCOPED_TRACE(size + " " + c.pixFmt + filter);
+    std::string path = test::makeVideo("size_" + size + "_" + c.pixFmt + sar + "." + c.ext,
+                                       "-f lavfi -i testsrc=size=" + size + ":rate=5 -frames:v 2" + filter +
+                                           " -c:v " + c.codec + " -pix_fmt " + c.pixFmt);
     ASSERT_FALSE(path.empty()) << "ffmpeg could not make the clip";
     std::string out = test::makeScratchDir("segment-sizes");
     test::ToolRun run = test::runTool({"--segment", path, out, "5"}, "", env);
@@ -96,34 +104,48 @@ TEST(SegmentVideoFiles, FifoWithoutWriterAndDevicesAreUnreadable) {
   fs::create_directory(dir + "/folder.mp4");
   for (const std::string& input : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir + "/folder.mp4"}) {
     SCOPED_TRACE(input);
-    test::ToolRun run = test::runTool({"--segment", input, dir + "/out"});
+    // Killed if it still waits after 20 s (the tool gives up after half a second).
+    test::ToolRun run = test::runTool({"--segment", input, dir + "/out"}, "", {}, test::StdoutTarget::capture, 20);
+    EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, kUnreadableLine);
     EXPECT_TRUE(run.out.empty());
   }
 }
 
-TEST(SegmentVideoFiles, FifoFedByAWriterIsRead) {
+TEST(SegmentVideoFilesMedia, FifoFedByAWriterIsRead) {
   std::string clip = test::makeVideo("fifo_source.mkv", "-f lavfi -i testsrc=size=64x48:rate=5 -frames:v 3 -c:v ffv1");
   ASSERT_FALSE(clip.empty());
   std::string dir = test::makeScratchDir("segment-fifo-fed");
   std::string fifo = dir + "/clip.mkv";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string bytes = test::readFileBytes(clip);
-  // The writer waits in open until the tool opens the FIFO for reading.
+  // The writer waits (at most 20 s) until the tool opens the FIFO for
+  // reading, then writes the clip; a reader that goes away gives EPIPE, not
+  // SIGPIPE, as the signal is blocked on this thread.
   std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+    UniqueFd fd;
+    for (int tries = 0; tries < 2000 && !fd.valid(); ++tries) {
+      fd.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // ENXIO while no reader
+      if (!fd.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!fd.valid()) return;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
     for (size_t at = 0; at < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
       if (n <= 0) break;
       at += size_t(n);
     }
-    ::close(fd);
   });
   std::string out = dir + "/out";
-  test::ToolRun run = test::runTool({"--segment", fifo, out, "5"});
+  test::ToolRun run = test::runTool({"--segment", fifo, out, "5"}, "", {}, test::StdoutTarget::capture, 60);
   writer.join();
+  EXPECT_FALSE(run.timedOut);
   expectWholeSheets(run, out, 3);
 }
 
@@ -149,7 +171,7 @@ std::string y4mHeader(const std::string& name, int w, int h) {
 
 // Unusual and broken videos: the status, and for status 0 whole sheets with
 // the slot count (-1: the file breaks off, any count up to the frames there).
-TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
+TEST(SegmentVideoInputsMedia, UnusualAndBrokenFiles) {
   const std::string pattern = "-f lavfi -i testsrc2=size=320x240:rate=5 -frames:v 5 ";
   const std::string h264 = pattern + "-c:v libx264 -pix_fmt yuv420p ";
   const std::string moovAtEnd = test::makeVideo("whole.mp4", h264);
@@ -186,12 +208,15 @@ TEST(SegmentVideoInputs, UnusualAndBrokenFiles) {
       {"10000 x 10000 header, no pictures", y4mHeader("limit.y4m", 10000, 10000), 0, 0},
   };
 #if !ZENTRO_UNDER_ASAN
-  // 610 MB measured: the frame pipeline's 490 and the matting network's 110
-  // (weights and runtime buffers at its 256x256 input).
+  // Frames are taken from the decoder small: a 4K run stays near the memory of a small one
+  // (235 MB measured, the matting network's weights and runtime buffers included).
+  cases.push_back({"3840 x 2160", test::makeVideo("4k.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=5 -frames:v 4 "
+                                                            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"),
+                   0, 4, 300});
   cases.push_back({"8192 x 8192",
                    test::makeVideo("8192.mp4", "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
                                                "libx264 -preset ultrafast -pix_fmt yuv420p"),
-                   0, 2, 660});
+                   0, 2, 600});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/image/png_handles.h"
+#include "platform/os/posix_handles.h"
 
 namespace zentro::test {
 
@@ -37,18 +38,20 @@ inline void readFromMemory(png_structp png, png_bytep out, size_t length) {
 inline void quietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 inline void quietWarning(png_structp, png_const_charp) {}
 
-inline bool decodeInto(PngReadHandle& h, MemoryReader& reader, DecodedPng& out) {
-  if (setjmp(png_jmpbuf(h.png))) return false;
-  png_set_read_fn(h.png, &reader, readFromMemory);
-  png_read_info(h.png, h.info);
-  out.width = png_get_image_width(h.png, h.info);
-  out.height = png_get_image_height(h.png, h.info);
-  out.colorType = png_get_color_type(h.png, h.info);
-  out.bitDepth = png_get_bit_depth(h.png, h.info);
-  const size_t rowBytes = png_get_rowbytes(h.png, h.info);
+inline bool decodeInto(const PngReadHandle& h, MemoryReader& reader, DecodedPng& out) {
+  png_structp png = h.png();
+  png_infop info = h.info();
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &reader, readFromMemory);
+  png_read_info(png, info);
+  out.width = png_get_image_width(png, info);
+  out.height = png_get_image_height(png, info);
+  out.colorType = png_get_color_type(png, info);
+  out.bitDepth = png_get_bit_depth(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
   out.pixels.resize(rowBytes * out.height);
-  for (uint32_t y = 0; y < out.height; ++y) png_read_row(h.png, out.pixels.data() + rowBytes * y, nullptr);
-  png_read_end(h.png, nullptr);
+  for (uint32_t y = 0; y < out.height; ++y) png_read_row(png, out.pixels.data() + rowBytes * y, nullptr);
+  png_read_end(png, nullptr);
   return true;
 }
 
@@ -56,11 +59,8 @@ inline bool decodeInto(PngReadHandle& h, MemoryReader& reader, DecodedPng& out) 
 
 inline DecodedPng decodePng(const std::string& bytes) {
   DecodedPng out;
-  PngReadHandle h;
-  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, detail::quietError, detail::quietWarning);
-  if (!h.png) return out;
-  h.info = png_create_info_struct(h.png);
-  if (!h.info) return out;
+  const PngReadHandle h(nullptr, detail::quietError, detail::quietWarning);
+  if (!h) return out;
   detail::MemoryReader reader{&bytes};
   out.ok = detail::decodeInto(h, reader, out);
   return out;
@@ -68,11 +68,10 @@ inline DecodedPng decodePng(const std::string& bytes) {
 
 inline std::string readFileBytes(const std::string& path) {
   std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+  if (const FilePtr f{std::fopen(path.c_str(), "rb")}) {
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
   }
   return bytes;
 }

@@ -9,27 +9,29 @@
 
 #include <string>
 
+#include "platform/os/posix_handles.h"
+
 namespace zentro::test {
 
 template <class F>
 std::string captureStderr(F&& run) {
   std::fflush(stderr);
   char path[] = "/tmp/zentro-stderr-XXXXXX";
-  const int file = ::mkstemp(path);
-  if (file < 0) return "<mkstemp failed>";
+  const UniqueFd file(::mkstemp(path));
+  if (!file.valid()) return "<mkstemp failed>";
   ::unlink(path);
-  const int saved = ::dup(2);
-  ::dup2(file, 2);
-  run();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
+  {
+    const UniqueFd saved(::dup(2));
+    ::dup2(file.get(), 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved.get(), 2);
+  }
   std::string text;
   char buf[4096];
   ssize_t n;
-  ::lseek(file, 0, SEEK_SET);
-  while ((n = ::read(file, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(file);
+  ::lseek(file.get(), 0, SEEK_SET);
+  while ((n = ::read(file.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
 }
 

@@ -23,6 +23,7 @@ struct ToolRun {
   std::string out;
   std::string err;
   long peakResidentKb = 0;  // the child's peak resident memory (ru_maxrss)
+  bool timedOut = false;    // killed (SIGKILL) when the time limit ran out
 };
 
 // Where the tool's standard output goes.
@@ -31,14 +32,17 @@ enum class StdoutTarget { capture, fullDisk, closedPipe, closed };
 
 // Runs build/zentro with the arguments (no shell), standard input closed,
 // extra environment entries "NAME=value" added, in the working folder cwd
-// (empty: the current one).
+// (empty: the current one). With timeoutSeconds > 0 a run still going after
+// that long is killed (timedOut; status 128 + SIGKILL), so a test of a hang
+// ends by itself.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "",
                 const std::vector<std::string>& env = {},
-                StdoutTarget target = StdoutTarget::capture);
+                StdoutTarget target = StdoutTarget::capture, double timeoutSeconds = 0);
 
 // The same for another program (a path), and for build/zentro-preview.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
-                   const std::vector<std::string>& env = {}, StdoutTarget target = StdoutTarget::capture);
+                   const std::vector<std::string>& env = {}, StdoutTarget target = StdoutTarget::capture,
+                   double timeoutSeconds = 0);
 ToolRun runPreview(const std::vector<std::string>& args);
 
 // ../shared/media beside the project root.

@@ -1,17 +1,10 @@
-// Still-image decoding (platform/image/image.h and the parsers behind it): the
-// EXIF parser, the orientation transforms and the header reader on tiny
-// synthetic bytes with exact results; decodeImageFile on the shared media
-// (ground truth: hopper.png, hopper.jpg) and on fixtures written at test time
+// Still-image decoding (decodeImageFile, platform/image/image.h, and the codec
+// files behind it): on the shared media (ImageDecodeMedia; ground truth:
+// hopper.png, hopper.jpg) and on fixtures written at test time
 // into build*/test-scratch/image_decode/<test>/, which stay there for a person to
 // look at. Pixel comparisons use the mean absolute difference over all bytes
 // (0..255) with the tolerance stated beside each table.
-#include <fcntl.h>
-#include <gif_lib.h>
-#include <libheif/heif.h>
-#include <png.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -30,13 +24,15 @@
 #include <vector>
 
 #include "platform/image/exif.h"
+#include "platform/image/gif_handles.h"
+#include "platform/image/heif_handles.h"
 #include "platform/image/image.h"
 #include "platform/image/image_header.h"
-#include "platform/image/image_orientation.h"
-#include "platform/os/stdio.h"
+#include "platform/image/png_handles.h"
+#include "platform/os/posix_handles.h"
+#include "tests/support/child_run.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/tool.h"
-
-extern char** environ;
 
 // The sanitizer build: libx265 (the HEVC encoder libheif uses to write test
 // fixtures) keeps a few global allocations until exit; that is not ours.
@@ -46,22 +42,12 @@ namespace zentro {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace test;
 
 // ---------------------------------------------------------------------------
 // Helpers
 
 std::string orientationDir() { return test::mediaDir() + "/orientation"; }
-
-Bytes readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A fresh folder per test (build*/test-scratch/image_decode/<Suite.Test>/),
 // so tests run in parallel processes never clear each other's fixtures.
@@ -118,391 +104,6 @@ Image decodeOrFail(const std::string& path) {
   return *image;
 }
 
-// A deterministic test picture: gradients plus a bright block near the top
-// left, so turns and mirrors all give different pictures.
-Image testPicture(int w, int h) {
-  Image image{w, h, Bytes(size_t(w) * size_t(h) * 3)};
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = image.rgb.data() + (size_t(y) * w + x) * 3;
-      bool block = x < w / 3 && y < h / 4;
-      p[0] = block ? 250 : uint8_t(x * 200 / std::max(1, w - 1));
-      p[1] = block ? 240 : uint8_t(y * 200 / std::max(1, h - 1));
-      p[2] = uint8_t((x + y) * 3 % 256);
-    }
-  }
-  return image;
-}
-
-struct ChildRun {
-  int status = -1;  // exit status, or 128 + signal
-  std::string err;  // everything the child wrote to its fd 2
-};
-
-// Runs fn in a forked child whose fd 2 is a pipe; the child's exit status is
-// fn's result. For checks that nothing reaches standard error and nothing
-// crashes.
-ChildRun runInChild(const std::function<int()>& fn) {
-  ChildRun run;
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return run;
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[1]);
-    int status = fn();
-    std::fflush(nullptr);
-    _exit(status);
-  }
-  close(pipeFds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) run.err.append(buf, size_t(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-// Runs a program (no shell) with standard output and error discarded.
-int runProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool haveProgram(const std::string& name) { return runProgram({"sh", "-c", "command -v " + name}) == 0; }
-
-// Big- or little-endian byte writer for hand-made headers.
-struct Writer {
-  Bytes bytes;
-  bool little = true;
-  Writer& raw(std::string_view s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  Writer& u8(uint32_t v) {
-    bytes.push_back(uint8_t(v));
-    return *this;
-  }
-  Writer& un(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(uint8_t(v >> (8 * (little ? i : n - 1 - i))));
-    return *this;
-  }
-  Writer& u16(uint32_t v) { return un(v, 2); }
-  Writer& u24(uint32_t v) { return un(v, 3); }
-  Writer& u32(uint32_t v) { return un(v, 4); }
-  Writer& u64(uint64_t v) { return un(v, 8); }
-  Writer& zeros(size_t n) {
-    bytes.insert(bytes.end(), n, 0);
-    return *this;
-  }
-};
-
-// ---------------------------------------------------------------------------
-// EXIF orientation parser
-
-// A TIFF structure whose IFD0 has one Orientation entry (type, count, value).
-Bytes exifBlock(bool little, uint32_t type, uint32_t count, uint32_t value) {
-  Writer w{{}, little};
-  w.raw(little ? "II" : "MM").u16(42).u32(8);
-  w.u16(2);                                         // two entries
-  w.u16(0x010F).u16(2).u32(4).u32(38);              // Make, ASCII, stored after the IFD
-  w.u16(0x0112).u16(type).u32(count).u16(value).u16(0);
-  w.u32(0);                                         // no next IFD
-  w.raw("Cam");
-  w.u8(0);
-  return w.bytes;
-}
-
-TEST(Exif, OrientationFromTiffStructure) {
-  struct Case {
-    const char* what;
-    Bytes block;
-    int expected;
-  };
-  std::vector<Case> cases;
-  for (bool little : {true, false}) {
-    for (uint32_t v = 0; v <= 9; ++v)
-      cases.push_back({"value", exifBlock(little, 3, 1, v), v >= 1 && v <= 8 ? int(v) : 1});
-    cases.push_back({"LONG type", exifBlock(little, 4, 1, 6), 1});
-    cases.push_back({"two values", exifBlock(little, 3, 2, 6), 1});
-    Bytes prefixed = exifBlock(little, 3, 1, 8);
-    prefixed.insert(prefixed.begin(), {'E', 'x', 'i', 'f', 0, 0});
-    cases.push_back({"Exif prefix", prefixed, 8});
-  }
-  Bytes badMagic = exifBlock(true, 3, 1, 6);
-  badMagic[2] = 43;
-  cases.push_back({"bad magic", badMagic, 1});
-  Bytes badOrder = exifBlock(true, 3, 1, 6);
-  badOrder[0] = 'X';
-  cases.push_back({"bad byte order", badOrder, 1});
-  Bytes ifdOutside = exifBlock(false, 3, 1, 6);
-  ifdOutside[4] = 0x7F;  // IFD offset far beyond the block
-  cases.push_back({"IFD outside", ifdOutside, 1});
-  Bytes ifdInHeader = exifBlock(true, 3, 1, 6);
-  ifdInHeader[4] = 2;
-  cases.push_back({"IFD inside the header", ifdInHeader, 1});
-  Bytes hugeCount = exifBlock(true, 3, 1, 6);
-  hugeCount[8] = 0xFF;
-  hugeCount[9] = 0xFF;  // 65535 entries claimed, two present: the two are read
-  cases.push_back({"entry count too large", hugeCount, 6});
-  cases.push_back({"empty", {}, 1});
-
-  for (const Case& c : cases) EXPECT_EQ(exifOrientation(c.block), c.expected) << c.what;
-
-  // Every prefix of a valid block: never a read past its end (the sanitizer
-  // build checks that), orientation either found or 1.
-  Bytes whole = exifBlock(false, 3, 1, 7);
-  for (size_t n = 0; n <= whole.size(); ++n) {
-    std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(n));
-    // The Orientation entry is bytes 22..33.
-    EXPECT_EQ(exifOrientation(cut), n >= 34 ? 7 : 1) << n;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Orientation transforms on a 3x2 image, pixels named A..F (stored):
-//   A B C
-//   D E F
-
-TEST(ImageOrientation, ExactPixelsForAllEightValues) {
-  auto make = [](int w, int h, std::string_view names) {
-    Image image{w, h, {}};
-    for (char c : names) image.rgb.insert(image.rgb.end(), {uint8_t(c), uint8_t(c + 32), uint8_t(c - 64)});
-    return image;
-  };
-  struct Case {
-    int orientation;
-    int w, h;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {1, 3, 2, "ABCDEF"}, {2, 3, 2, "CBAFED"}, {3, 3, 2, "FEDCBA"}, {4, 3, 2, "DEFABC"},
-      {5, 2, 3, "ADBECF"}, {6, 2, 3, "DAEBFC"}, {7, 2, 3, "FCEBDA"}, {8, 2, 3, "CFBEAD"},
-      {0, 3, 2, "ABCDEF"}, {9, 3, 2, "ABCDEF"},
-  };
-  for (const Case& c : cases) {
-    Image image = make(3, 2, "ABCDEF");
-    applyExifOrientation(image, c.orientation);
-    Image expected = make(c.w, c.h, c.shown);
-    EXPECT_EQ(image.width, expected.width) << c.orientation;
-    EXPECT_EQ(image.height, expected.height) << c.orientation;
-    EXPECT_EQ(image.rgb, expected.rgb) << c.orientation;
-  }
-  // One row and one column, and odd sizes.
-  Image row = make(5, 1, "ABCDE");
-  applyExifOrientation(row, 6);
-  EXPECT_EQ(row.width, 1);
-  EXPECT_EQ(row.rgb, make(1, 5, "ABCDE").rgb);
-  Image square = make(3, 3, "ABCDEFGHI");
-  applyExifOrientation(square, 3);
-  EXPECT_EQ(square.rgb, make(3, 3, "IHGFEDCBA").rgb);
-
-  Image bgr = make(2, 1, "AB");
-  swapRedBlue(bgr.rgb.data(), 2);
-  EXPECT_EQ(bgr.rgb, (Bytes{'A' - 64, 'A' + 32, 'A', 'B' - 64, 'B' + 32, 'B'}));
-}
-
-// ---------------------------------------------------------------------------
-// Header reading on hand-made bytes
-
-Bytes pngHeader(uint32_t w, uint32_t h) {
-  Writer b{{}, false};
-  b.raw("\x89PNG\r\n\x1A\n").u32(13).raw("IHDR").u32(w).u32(h).u8(8).u8(2).u8(0).u8(0).u8(0).u32(0);
-  return b.bytes;
-}
-
-Bytes jpegHeader(uint32_t w, uint32_t h, bool withExif, uint8_t sof = 0xC0) {
-  Writer b{{}, false};
-  b.u8(0xFF).u8(0xD8);
-  b.u8(0xFF).u8(0xE0).u16(16).raw("JFIF").u8(0).u16(0x0101).u8(0).u16(1).u16(1).u8(0).u8(0);
-  if (withExif) {
-    Bytes tiff = exifBlock(true, 3, 1, 6);
-    b.u8(0xFF).u8(0xE1).u16(uint32_t(2 + 6 + tiff.size())).raw(std::string_view("Exif\0\0", 6));
-    b.bytes.insert(b.bytes.end(), tiff.begin(), tiff.end());
-  }
-  b.u8(0xFF).u8(0xFF);  // a fill byte before the frame marker
-  b.u8(0xFF).u8(sof).u16(17).u8(8).u16(h).u16(w).u8(3);
-  for (int c = 1; c <= 3; ++c) b.u8(c).u8(0x11).u8(0);
-  b.u8(0xFF).u8(0xDA).u16(12).u8(3).zeros(9);
-  return b.bytes;
-}
-
-Bytes gifHeader(uint32_t sw, uint32_t sh, uint32_t left, uint32_t top, uint32_t w, uint32_t h) {
-  Writer b{{}, true};
-  b.raw("GIF89a").u16(sw).u16(sh).u8(0x80).u8(0).u8(0);  // global table of 2 colours
-  b.zeros(6);
-  b.u8(0x21).u8(0xF9).u8(4).u8(1).u16(0).u8(0).u8(0);   // graphic control
-  b.u8(0x21).u8(0xFE).u8(3).raw("abc").u8(0);           // comment
-  b.u8(0x2C).u16(left).u16(top).u16(w).u16(h).u8(0);
-  b.u8(2).u8(0);
-  return b.bytes;
-}
-
-Bytes bmpHeader(int32_t w, int32_t h, uint32_t dibSize = 40) {
-  Writer b{{}, true};
-  b.raw("BM").u32(0).u32(0).u32(54).u32(dibSize);
-  if (dibSize == 12) {
-    b.u16(uint32_t(w)).u16(uint32_t(h)).u16(1).u16(24);
-  } else {
-    b.u32(uint32_t(w)).u32(uint32_t(h)).u16(1).u16(24).zeros(dibSize - 16);
-  }
-  return b.bytes;
-}
-
-Bytes tiffHeader(bool little, uint32_t w, uint32_t h, bool longValues, bool bigTiff = false) {
-  Writer b{{}, little};
-  b.raw(little ? "II" : "MM");
-  if (bigTiff) {
-    b.u16(43).u16(8).u16(0).u64(16);
-    b.u64(2);
-    b.u16(256).u16(16).u64(1).u64(w);
-    b.u16(257).u16(4).u64(1).u32(h).u32(0);
-    b.u64(0);
-    return b.bytes;
-  }
-  b.u16(42).u32(8).u16(3);
-  b.u16(254).u16(4).u32(1).u32(0);  // NewSubfileType before the sizes
-  if (longValues) {
-    b.u16(256).u16(4).u32(1).u32(w);
-    b.u16(257).u16(4).u32(1).u32(h);
-  } else {
-    b.u16(256).u16(3).u32(1).u16(w).u16(0);
-    b.u16(257).u16(3).u32(1).u16(h).u16(0);
-  }
-  b.u32(0);
-  return b.bytes;
-}
-
-Bytes webpVp8x(uint32_t w, uint32_t h, uint8_t flags = 0) {
-  Writer b{{}, true};
-  b.raw("RIFF").u32(4 + 18).raw("WEBPVP8X").u32(10).u8(flags).u24(0).u24(w - 1).u24(h - 1);
-  return b.bytes;
-}
-
-Bytes webpVp8(uint32_t w, uint32_t h) {
-  Writer b{{}, true};
-  b.raw("RIFF").u32(4 + 18).raw("WEBPVP8 ").u32(10).u24(0x10).u8(0x9D).u8(0x01).u8(0x2A).u16(w).u16(h);
-  return b.bytes;
-}
-
-Bytes webpVp8l(uint32_t w, uint32_t h) {
-  Writer b{{}, true};
-  b.raw("RIFF").u32(4 + 13).raw("WEBPVP8L").u32(5).u8(0x2F).u32((w - 1) | ((h - 1) << 14));
-  return b.bytes;
-}
-
-TEST(ImageHeader, SizesFromHandMadeHeaders) {
-  struct Case {
-    const char* what;
-    Bytes bytes;
-    std::optional<ImageFormat> format;
-    int64_t w, h, decodePixels;
-  };
-  const std::vector<Case> cases = {
-      {"PNG", pngHeader(300, 17), ImageFormat::kPng, 300, 17, 300 * 17},
-      {"PNG 20000x20000", pngHeader(20000, 20000), ImageFormat::kPng, 20000, 20000, 400'000'000},
-      {"PNG zero width", pngHeader(0, 5), std::nullopt, 0, 0, 0},
-      {"PNG width above 2^31-1", pngHeader(0x80000000u, 5), std::nullopt, 0, 0, 0},
-      {"JPEG baseline", jpegHeader(640, 480, false), ImageFormat::kJpeg, 640, 480, 640 * 480},
-      {"JPEG progressive with EXIF", jpegHeader(33, 65535, true, 0xC2), ImageFormat::kJpeg, 33, 65535, 33 * 65535},
-      {"JPEG height 0 (DNL)", jpegHeader(33, 0, false), std::nullopt, 0, 0, 0},
-      {"JPEG without a frame header", jpegHeader(33, 10, false, 0xC4), std::nullopt, 0, 0, 0},
-      {"GIF", gifHeader(10, 20, 2, 3, 5, 6), ImageFormat::kGif, 10, 20, 200},
-      {"GIF zero screen", gifHeader(0, 0, 7, 7, 5, 6), ImageFormat::kGif, 5, 6, 30},
-      {"GIF image wider than screen", gifHeader(4, 40, 0, 0, 5, 6), ImageFormat::kGif, 5, 6, 30},
-      {"GIF 65535x65535", gifHeader(65535, 65535, 0, 0, 1, 1), ImageFormat::kGif, 65535, 65535,
-       int64_t{65535} * 65535},
-      {"GIF zero-size image", gifHeader(10, 10, 0, 0, 0, 6), std::nullopt, 0, 0, 0},
-      {"BMP bottom-up", bmpHeader(7, 3), ImageFormat::kBmp, 7, 3, 21},
-      {"BMP top-down", bmpHeader(7, -3), ImageFormat::kBmp, 7, 3, 21},
-      {"BMP V5 header", bmpHeader(9, 2, 124), ImageFormat::kBmp, 9, 2, 18},
-      {"BMP OS/2 core header", bmpHeader(9, 2, 12), ImageFormat::kBmp, 9, 2, 18},
-      {"BMP negative width", bmpHeader(-9, 2), std::nullopt, 0, 0, 0},
-      {"BMP INT_MIN height", bmpHeader(9, INT32_MIN), ImageFormat::kBmp, 9, 2147483648LL, 9 * 2147483648LL},
-      {"BMP unknown header size", bmpHeader(9, 2, 20), std::nullopt, 0, 0, 0},
-      {"TIFF II SHORT", tiffHeader(true, 123, 45, false), ImageFormat::kTiff, 123, 45, 123 * 45},
-      {"TIFF MM SHORT", tiffHeader(false, 123, 45, false), ImageFormat::kTiff, 123, 45, 123 * 45},
-      {"TIFF MM LONG", tiffHeader(false, 100000, 2000, true), ImageFormat::kTiff, 100000, 2000, 200'000'000},
-      {"TIFF LONG 2^32-1 square: pixel count saturates", tiffHeader(true, 0xFFFFFFFFu, 0xFFFFFFFFu, true),
-       ImageFormat::kTiff, 0xFFFFFFFFLL, 0xFFFFFFFFLL, INT64_MAX},
-      {"BigTIFF II", tiffHeader(true, 70000, 3, true, true), ImageFormat::kTiff, 70000, 3, 210000},
-      {"BigTIFF MM", tiffHeader(false, 70000, 3, true, true), ImageFormat::kTiff, 70000, 3, 210000},
-      {"WebP VP8X", webpVp8x(16384, 16384), ImageFormat::kWebp, 16384, 16384, 16384LL * 16384},
-      {"WebP VP8", webpVp8(321, 123), ImageFormat::kWebp, 321, 123, 321 * 123},
-      {"WebP VP8L", webpVp8l(16384, 2), ImageFormat::kWebp, 16384, 2, 32768},
-      {"text", {'h', 'e', 'l', 'l', 'o'}, std::nullopt, 0, 0, 0},
-      {"empty", {}, std::nullopt, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    std::optional<ImageHeader> h = readImageHeader(c.bytes);
-    ASSERT_EQ(h.has_value(), c.format.has_value()) << c.what;
-    if (!h) continue;
-    EXPECT_EQ(h->format, *c.format) << c.what;
-    EXPECT_EQ(h->width, c.w) << c.what;
-    EXPECT_EQ(h->height, c.h) << c.what;
-    EXPECT_EQ(h->decodePixels, c.decodePixels) << c.what;
-  }
-  const Bytes jpegWithExif = jpegHeader(33, 10, true);
-  std::optional<ImageHeader> withExif = readImageHeader(jpegWithExif);
-  ASSERT_TRUE(withExif);
-  EXPECT_EQ(exifOrientation(exifBlockOf(jpegWithExif, *withExif)), 6);
-
-  // Every prefix of every header: no read past the end; the size is found
-  // only once its bytes are all there.
-  for (const Case& c : cases) {
-    for (size_t n = 0; n < c.bytes.size(); ++n) {
-      std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + long(n));
-      std::optional<ImageHeader> h = readImageHeader(cut);
-      if (h) {
-        EXPECT_EQ(h->width, c.w) << c.what << " cut at " << n;
-      }
-    }
-  }
-}
-
-TEST(ImageHeader, FormatFromMagicBytes) {
-  auto ftyp = [](std::string_view major, std::string_view compatible) {
-    Writer b{{}, false};
-    b.u32(uint32_t(16 + compatible.size())).raw("ftyp").raw(major).u32(0).raw(compatible);
-    return b.bytes;
-  };
-  struct Case {
-    const char* what;
-    Bytes head;
-    std::optional<ImageFormat> format;
-  };
-  const std::vector<Case> cases = {
-      {"HEIC", ftyp("heic", "mif1heic"), ImageFormat::kHeif},
-      {"AVIF", ftyp("avif", "mif1miaf"), ImageFormat::kHeif},
-      {"HEIF by compatible brand", ftyp("abcd", "isommif1"), ImageFormat::kHeif},
-      {"MP4 video", ftyp("isom", "isomiso2avc1mp41"), std::nullopt},
-      {"QuickTime", ftyp("qt  ", "qt  "), std::nullopt},
-      {"GIF87a", {'G', 'I', 'F', '8', '7', 'a'}, ImageFormat::kGif},
-      {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0}, ImageFormat::kJpeg},
-      {"two bytes of JPEG", {0xFF, 0xD8}, std::nullopt},
-      {"PDF", {'%', 'P', 'D', 'F', '-', '1'}, std::nullopt},
-      {"RIFF WAVE", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sniffImageFormat(c.head), c.format) << c.what;
-}
-
 // ---------------------------------------------------------------------------
 // Real media: formats and orientation against the ground truth
 
@@ -516,7 +117,7 @@ constexpr double kFormatTolerance = 6.0;
 constexpr double kOrientationTolerance = 8.0;
 constexpr double kWrongOrientation = 40.0;
 
-TEST(ImageDecode, HopperInEveryFormatMatchesThePng) {
+TEST(ImageDecodeMedia, HopperInEveryFormatMatchesThePng) {
   ZENTRO_REQUIRE_MEDIA(orientationDir());
   const Image truth = decodeOrFail(orientationDir() + "/hopper.png");
   ASSERT_EQ(truth.width, 128);
@@ -531,7 +132,7 @@ TEST(ImageDecode, HopperInEveryFormatMatchesThePng) {
   }
 }
 
-TEST(ImageDecode, ExifOrientationsShowTheUprightPicture) {
+TEST(ImageDecodeMedia, ExifOrientationsShowTheUprightPicture) {
   ZENTRO_REQUIRE_MEDIA(orientationDir());
   const Image upright = decodeOrFail(orientationDir() + "/hopper.jpg");
   for (int n = 2; n <= 8; ++n) {
@@ -549,7 +150,7 @@ TEST(ImageDecode, ExifOrientationsShowTheUprightPicture) {
   }
 }
 
-TEST(ImageDecode, PortraitsShowUprightAtTheirDisplayedSize) {
+TEST(ImageDecodeMedia, PortraitsShowUprightAtTheirDisplayedSize) {
   // Portrait_0 carries orientation 0, which EXIF does not define: treated as
   // 1. Its pixels are stored 1200x1800, so it is shown 1200x1800 like the
   // others (what a browser shows). 5..8 are stored 1800x1200.
@@ -572,7 +173,7 @@ TEST(ImageDecode, PortraitsShowUprightAtTheirDisplayedSize) {
   }
 }
 
-TEST(ImageDecode, MultipageTiffGivesTheFirstPage) {
+TEST(ImageDecodeMedia, MultipageTiffGivesTheFirstPage) {
   const std::string path = test::mediaDir() + "/photos/multipage_face_first.tif";
   ZENTRO_REQUIRE_MEDIA(path);
   Image image = decodeOrFail(path);
@@ -583,7 +184,7 @@ TEST(ImageDecode, MultipageTiffGivesTheFirstPage) {
 // ---------------------------------------------------------------------------
 // Silence: nothing may reach standard error, whatever the file
 
-TEST(ImageDecode, BrokenFilesPrintNothingAndDoNotCrash) {
+TEST(ImageDecodeMedia, BrokenFilesPrintNothingAndDoNotCrash) {
   ZENTRO_REQUIRE_MEDIA(orientationDir());
   const Bytes jpeg = readBytes(orientationDir() + "/hopper.jpg");
   const Bytes png = readBytes(orientationDir() + "/hopper.png");
@@ -624,7 +225,7 @@ TEST(ImageDecode, BrokenFilesPrintNothingAndDoNotCrash) {
   EXPECT_EQ(tool.err, "");
 }
 
-TEST(ImageDecode, MutatedFilesPrintNothingAndDoNotCrash) {
+TEST(ImageDecodeMedia, MutatedFilesPrintNothingAndDoNotCrash) {
   // Deterministic damage to every format: bytes changed in the header area
   // (where our parsers and the libraries' header readers work), anywhere,
   // and cuts. Run with -DZENTRO_SANITIZE=ON to also catch bad reads.
@@ -650,66 +251,6 @@ TEST(ImageDecode, MutatedFilesPrintNothingAndDoNotCrash) {
     EXPECT_EQ(run.status, 0) << name;
     EXPECT_EQ(run.err, "") << name;
   }
-}
-
-TEST(Stdio, SilenceIsNestedAndErrorLinesStillArrive) {
-  ChildRun run = runInChild([] {
-    const char lib1[] = "library says 1\n", lib2[] = "library says 2\n", lib3[] = "after restore\n";
-    silenceLibraryStderr();
-    silenceLibraryStderr();
-    if (write(2, lib1, sizeof lib1 - 1) < 0) return 1;
-    writeErrorLine("tool line 1");
-    restoreLibraryStderr();
-    if (write(2, lib2, sizeof lib2 - 1) < 0) return 1;  // still silenced: one level left
-    restoreLibraryStderr();
-    writeErrorLine("tool line 2");
-    if (write(2, lib3, sizeof lib3 - 1) < 0) return 1;
-    restoreLibraryStderr();  // unmatched: no effect
-    writeErrorLine("tool line 3");
-    return 0;
-  });
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "tool line 1\ntool line 2\nafter restore\ntool line 3\n");
-}
-
-TEST(Stdio, WriteStdoutToAClosedPipeFailsWithEpipe) {
-  ChildRun run = runInChild([] {
-    int fds[2];
-    if (pipe(fds) != 0) return 10;
-    close(fds[0]);
-    dup2(fds[1], 1);
-    close(fds[1]);
-    errno = 0;
-    bool ok = writeStdout("data");
-    if (ok) return 11;
-    if (errno != EPIPE) return 12;
-    return 0;  // reached: SIGPIPE did not end the process
-  });
-  EXPECT_EQ(run.status, 0);
-  ChildRun full = runInChild([] {
-    int fds[2];
-    if (pipe(fds) != 0) return 10;
-    dup2(fds[1], 1);
-    std::string big(1 << 20, 'x');  // more than a pipe holds: partial writes
-    pid_t reader = fork();
-    if (reader == 0) {
-      close(1);
-      close(fds[1]);
-      size_t total = 0;
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fds[0], buf, sizeof buf)) > 0) total += size_t(n);
-      _exit(total == (1u << 20) ? 0 : 1);
-    }
-    close(fds[0]);
-    bool ok = writeStdout(big);
-    close(1);
-    close(fds[1]);
-    int status = 0;
-    waitpid(reader, &status, 0);
-    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 13;
-  });
-  EXPECT_EQ(full.status, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -802,7 +343,7 @@ TEST(ImageDecode, LosslessFixturesGiveExactPixels) {
   EXPECT_LE(meanAbsDiff(*jpeg, one), 4.0);
 }
 
-TEST(ImageDecode, NoImage) {
+TEST(ImageDecodeMedia, NoImage) {
   ZENTRO_REQUIRE_MEDIA(orientationDir());
   const Bytes jpeg = readBytes(orientationDir() + "/hopper.jpg");
   writeBytes(scratchPath("empty.jpg"), {});
@@ -832,13 +373,17 @@ TEST(ImageDecode, NoImage) {
   for (const char* name : {"empty.jpg", "x.jpg", "jpeg_header_only.jpg", "jpeg_two_bytes.jpg", "png_header_only.png",
                            "huge_claim.png", "huge_claim.jpg", "huge_claim.gif", "huge_claim.bmp", "huge_claim.tif",
                            "huge_claim.webp", "claim_65535.jpg", "claim_65535.png", "claim_100000.png",
-                           "claim_100000.bmp", "claim_100000.tif", "claim_100000.webp", "folder.jpg", "fifo.jpg", "video.heic", "missing.jpg"}) {
-    // The FIFO must not hang: a hang ends in the test timeout.
+                           "claim_100000.bmp", "claim_100000.tif", "claim_100000.webp", "folder.jpg", "video.heic",
+                           "missing.jpg"}) {
     EXPECT_FALSE(decodeImageFile(scratchPath(name)).has_value()) << name;
   }
+  // A FIFO without a writer must not be waited on: in a child, killed if it
+  // still waits after 10 s.
+  const ChildRun fifo = runInChild([&] { return decodeImageFile(scratchPath("fifo.jpg")).has_value() ? 1 : 0; }, 10);
+  EXPECT_EQ(fifo.status, 0) << "1: decoded, 137: still waiting after 10 s";
 }
 
-TEST(ImageDecode, TruncatedJpegKeepsTheRowsItHas) {
+TEST(ImageDecodeMedia, TruncatedJpegKeepsTheRowsItHas) {
   // libjpeg treats missing data as a warning and fills the rest with grey,
   // as ImageIO and browsers show a partly loaded photo: the top rows are the
   // picture's.
@@ -857,16 +402,14 @@ TEST(ImageDecode, TruncatedJpegKeepsTheRowsItHas) {
 // A PNG that really is 20000x20000 (1-bit grey, zeros, about 50 KB): plain
 // cv::imread spends 5 s and 1.2 GB of memory on it (measured).
 void writeHugePng(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    FAIL() << "libpng failed";
-  }
-  png_init_io(png, f);
+  const FilePtr file(std::fopen(path.c_str(), "wb"));
+  ASSERT_TRUE(file);
+  const PngWriteHandle handle(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(handle);
+  png_structp png = handle.png();
+  png_infop info = handle.info();
+  if (setjmp(png_jmpbuf(png))) FAIL() << "libpng failed";
+  png_init_io(png, file.get());
   png_set_IHDR(png, info, 20000, 20000, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 9);
@@ -874,8 +417,6 @@ void writeHugePng(const std::string& path) {
   std::vector<png_byte> row(2500, 0);
   for (int y = 0; y < 20000; ++y) png_write_row(png, row.data());
   png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
 }
 
 long statusKb(const char* field) {
@@ -929,12 +470,13 @@ const GifColorType kPalette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 25
 Bytes makeGif(int screenW, int screenH, int background, const std::vector<GifFrame>& frames) {
   Bytes out;
   int error = 0;
-  GifFileType* gif = EGifOpen(&out, writeToVector, &error);
-  EXPECT_TRUE(gif);
-  if (!gif) return out;
+  GifEncoderPtr encoder(EGifOpen(&out, writeToVector, &error));
+  EXPECT_TRUE(encoder);
+  if (!encoder) return out;
+  GifFileType* gif = encoder.get();
   EGifSetGifVersion(gif, true);
-  ColorMapObject* map = GifMakeMapObject(4, kPalette);
-  EGifPutScreenDesc(gif, screenW, screenH, 8, background, map);
+  const GifColorMapPtr map(GifMakeMapObject(4, kPalette));
+  EGifPutScreenDesc(gif, screenW, screenH, 8, background, map.get());
   for (const GifFrame& f : frames) {
     if (f.transparent >= 0) {
       const GifByteType gce[4] = {1, 10, 0, GifByteType(f.transparent)};
@@ -954,8 +496,7 @@ Bytes makeGif(int screenW, int screenH, int background, const std::vector<GifFra
       EGifPutLine(gif, row.data(), f.width);
     }
   }
-  EGifCloseFile(gif, &error);
-  GifFreeMapObject(map);
+  EXPECT_EQ(EGifCloseFile(encoder.release(), &error), GIF_OK);  // writes the trailer
   return out;
 }
 
@@ -1114,25 +655,25 @@ TEST(ImageDecode, AnimatedWebpGivesTheFirstFrame) {
 // Writes a HEIC of the picture, stored as given, with the HEIF transform
 // (irot/imir boxes) that libheif derives from an EXIF-style orientation.
 void writeHeic(const std::string& path, const Image& stored, int orientation) {
-  heif_context* ctx = heif_context_alloc();
-  heif_image* img = nullptr;
-  heif_image_create(stored.width, stored.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
-  heif_image_add_plane(img, heif_channel_interleaved, stored.width, stored.height, 8);
+  const HeifContextPtr ctx(heif_context_alloc());
+  heif_image* rawImage = nullptr;
+  heif_image_create(stored.width, stored.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &rawImage);
+  const HeifImagePtr img(rawImage);
+  heif_image_add_plane(img.get(), heif_channel_interleaved, stored.width, stored.height, 8);
   int stride = 0;
-  uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  uint8_t* plane = heif_image_get_plane(img.get(), heif_channel_interleaved, &stride);
   for (int y = 0; y < stored.height; ++y)
     std::memcpy(plane + y * stride, stored.rgb.data() + size_t(y) * stored.width * 3, size_t(stored.width) * 3);
-  heif_encoder* encoder = nullptr;
-  ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code, heif_error_Ok);
-  heif_encoder_set_lossy_quality(encoder, 90);
-  heif_encoding_options* options = heif_encoding_options_alloc();
+  heif_encoder* rawEncoder = nullptr;
+  ASSERT_EQ(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder).code, heif_error_Ok)
+      << "no HEVC encoder in libheif (Debian package libheif1 with libx265)";
+  const HeifEncoderPtr encoder(rawEncoder);
+  heif_encoder_set_lossy_quality(encoder.get(), 90);
+  const HeifEncodingOptionsPtr options(heif_encoding_options_alloc());
   options->image_orientation = heif_orientation(orientation);
-  EXPECT_EQ(heif_context_encode_image(ctx, img, encoder, options, nullptr).code, heif_error_Ok);
-  EXPECT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
-  heif_encoding_options_free(options);
-  heif_encoder_release(encoder);
-  heif_image_release(img);
-  heif_context_free(ctx);
+  EXPECT_EQ(heif_context_encode_image(ctx.get(), img.get(), encoder.get(), options.get(), nullptr).code,
+            heif_error_Ok);
+  EXPECT_EQ(heif_context_write_to_file(ctx.get(), path.c_str()).code, heif_error_Ok);
 }
 
 // Tolerance of HEVC/AV1 at quality 90 against the source picture. Measured:
@@ -1161,7 +702,7 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
     std::vector<std::string> args = {"heif-enc"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"-o", scratchPath(c.name), png});
-    ASSERT_EQ(runProgram(args), 0) << c.name;
+    ASSERT_EQ(runQuietly(args), 0) << c.name;
     std::optional<Image> image = decodeImageFile(scratchPath(c.name));
     ASSERT_TRUE(image) << c.name;
     EXPECT_EQ(image->width, c.picture.width) << c.name;
@@ -1174,7 +715,7 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
   // With alpha: the colour comes back, the alpha is dropped.
   cv::Mat bgra(20, 30, CV_8UC4, cv::Scalar(40, 120, 200, 128));
   ASSERT_TRUE(cv::imwrite(scratchPath("alpha.png"), bgra));
-  ASSERT_EQ(runProgram({"heif-enc", "-q", "90", "-o", scratchPath("alpha.heic"), scratchPath("alpha.png")}), 0);
+  ASSERT_EQ(runQuietly({"heif-enc", "-q", "90", "-o", scratchPath("alpha.heic"), scratchPath("alpha.png")}), 0);
   std::optional<Image> alpha = decodeImageFile(scratchPath("alpha.heic"));
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->width, 30);
@@ -1183,7 +724,7 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
   EXPECT_LE(meanAbsDiff(*alpha, colour), kHeifTolerance);
 }
 
-TEST(ImageDecode, HeicTransformsAreAppliedAndExifIsNot) {
+TEST(ImageDecodeMedia, HeicTransformsAreAppliedAndExifIsNot) {
   // heif-enc 1.15 has no rotation option, and from a JPEG it copies the EXIF
   // block (orientation included) without writing irot/imir. So:
   // 1. HEIF's own transforms: stored pixels of hopper_orientation_N with
@@ -1208,9 +749,12 @@ TEST(ImageDecode, HeicTransformsAreAppliedAndExifIsNot) {
     if (!(d <= kOrientationTolerance)) saveForLooking(*image, name);
   }
 
-  if (!haveProgram("heif-enc")) GTEST_SKIP() << "heif-enc missing";
+  if (!haveProgram("heif-enc")) {
+    if (test::underCi()) FAIL() << "heif-enc missing (Debian package libheif-examples)";
+    GTEST_SKIP() << "heif-enc missing (Debian package libheif-examples)";
+  }
   const std::string jpeg = orientationDir() + "/hopper_orientation_6.jpg";
-  ASSERT_EQ(runProgram({"heif-enc", "-q", "90", "-o", scratchPath("exif6.heic"), jpeg}), 0);
+  ASSERT_EQ(runQuietly({"heif-enc", "-q", "90", "-o", scratchPath("exif6.heic"), jpeg}), 0);
   std::optional<Image> image = decodeImageFile(scratchPath("exif6.heic"));
   ASSERT_TRUE(image);
   Image stored = fromMat(cv::imread(jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION));
@@ -1230,10 +774,6 @@ namespace {
 
 constexpr int kClaimSide = 9984;  // 99.7 megapixels, just under the pixel limit
 constexpr int kDataRows = 16;
-
-uint32_t bigEndianAt(const Bytes& b, size_t pos) {
-  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
-}
 
 void putBigEndian16(Bytes& b, size_t pos, uint32_t v) {
   b[pos] = uint8_t(v >> 8);
@@ -1300,23 +840,23 @@ struct Measured {
 };
 
 Measured measureDecode(const std::string& path) {
-  int fds[2];
   Measured m;
-  if (pipe(fds) != 0) return m;
+  Pipe result = makePipe();
+  if (!result.readEnd.valid()) return m;
+  const int resultFd = result.writeEnd.get();
   ChildRun run = runInChild([&] {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKb("VmHWM:");
     const bool decoded = decodeImageFile(path).has_value();
     const long grown = statusKb("VmHWM:") - before;
-    long result[2] = {before < 0 ? -1 : grown / 1024, decoded};
-    return write(fds[1], result, sizeof result) == sizeof result ? 0 : 1;
+    long figures[2] = {before < 0 ? -1 : grown / 1024, decoded};
+    return write(resultFd, figures, sizeof figures) == sizeof figures ? 0 : 1;
   });
-  close(fds[1]);
-  long result[2] = {-1, 0};
-  if (read(fds[0], result, sizeof result) != sizeof result) result[0] = -1;
-  close(fds[0]);
-  m.growthMb = run.status == 0 ? result[0] : -1;
-  m.decoded = result[1] != 0;
+  result.writeEnd.reset();
+  long figures[2] = {-1, 0};
+  if (read(result.readEnd.get(), figures, sizeof figures) != sizeof figures) figures[0] = -1;
+  m.growthMb = run.status == 0 ? figures[0] : -1;
+  m.decoded = figures[1] != 0;
   m.err = run.err;
   return m;
 }

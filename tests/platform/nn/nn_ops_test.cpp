@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Nn, NnOps, testing::ValuesIn(kOpCases), [](const testin
 // The five real models, read from their files and run by the engine, against
 // the reference interpreter on random inputs. This checks the reader's
 // attributes and the engine's graph cuts on the real operator mix.
-TEST(NnModels, MatchTheReferenceInterpreter) {
+TEST(NnModelsMedia, MatchTheReferenceInterpreter) {
   for (ModelFile file : {ModelFile::faceDetectionShortRange, ModelFile::faceDetectionFullRange,
                          ModelFile::faceLandmark, ModelFile::selfieSegmentation,
                          ModelFile::selfieSegmentationLandscape}) {

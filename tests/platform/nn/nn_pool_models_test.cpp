@@ -60,7 +60,7 @@ std::vector<float> outputsOn(const NnGraph& graph, int threads) {
   return all;
 }
 
-TEST(NnPoolModels, PoolsOfTwoAndFourMatchTheCallingThread) {
+TEST(NnPoolModelsMedia, PoolsOfTwoAndFourMatchTheCallingThread) {
   for (const Net& net : realNets()) {
     SCOPED_TRACE(net.name);
     const std::vector<float> alone = outputsOn(net.graph, 1);

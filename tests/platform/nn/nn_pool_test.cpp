@@ -20,6 +20,8 @@
 #include "platform/vision/face_finder.h"
 #include "platform/nn/models.h"
 #include "platform/nn/nn_runner.h"
+#include "platform/os/posix_handles.h"
+#include "tests/support/child_run.h"
 
 namespace zentro {
 namespace {
@@ -28,9 +30,10 @@ constexpr const char* kHookVariable = "ZENTRO_TEST_BUDGET_HOOK";
 
 // The child's half: loads models the way the services do (the face models,
 // a segmentation network on the default pool, a detector asking for two
-// threads) and prints the budget, the pool's threads and OpenCV's.
+// threads) and prints the budget, the pool's threads and OpenCV's. Not a
+// ctest test of its own (CMakeLists.txt leaves ThreadBudgetHook out).
 TEST(ThreadBudgetHook, Report) {
-  if (!std::getenv(kHookVariable)) GTEST_SKIP() << "runs as a child of ThreadBudget tests";
+  if (!std::getenv(kHookVariable)) GTEST_SKIP() << "runs as a child of ThreadBudgetMedia tests";
   FaceModelsResult face = loadFaceModels(0);
   ASSERT_TRUE(face.models) << face.error;
   NnLoadResult segmentation = loadTfliteModel(modelBytes(ModelFile::selfieSegmentation), 0);
@@ -48,8 +51,8 @@ struct ChildView {
 // Runs the hook in a child limited to the first `cpus` CPUs of this process
 // (all when 0), with ZENTRO_THREADS set to `setting` (unset when null).
 std::optional<ChildView> childView(int cpus, const char* setting) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
+  test::Pipe out = test::makePipe();
+  if (!out.readEnd.valid()) return std::nullopt;
   cpu_set_t mine;
   if (sched_getaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
   cpu_set_t limited;
@@ -62,11 +65,9 @@ std::optional<ChildView> childView(int cpus, const char* setting) {
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
+    dup2(out.writeEnd.get(), 1);
+    const UniqueFd devnull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    dup2(devnull.get(), 2);
     if (cpus > 0) sched_setaffinity(0, sizeof limited, &limited);
     if (setting) setenv("ZENTRO_THREADS", setting, 1);
     else unsetenv("ZENTRO_THREADS");
@@ -74,11 +75,11 @@ std::optional<ChildView> childView(int cpus, const char* setting) {
     execl("/proc/self/exe", "zentro_tests", "--gtest_filter=ThreadBudgetHook.Report", nullptr);
     _exit(127);
   }
-  close(out[1]);
+  out.writeEnd.reset();
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-  close(out[0]);
+  for (ssize_t n; (n = read(out.readEnd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  out.readEnd.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   const size_t at = text.find("budget=");
@@ -95,7 +96,7 @@ TEST(ThreadBudget, PoolSizeForABudget) {
   for (auto [budget, pool] : cases) EXPECT_EQ(nnPoolThreadsFor(budget), pool) << "budget " << budget;
 }
 
-TEST(ThreadBudget, PoolsFollowTheCpusAndTheSetting) {
+TEST(ThreadBudgetMedia, PoolsFollowTheCpusAndTheSetting) {
   const int all = affinityCpuCount();
   struct Case {
     int cpus;             // 0: all of this process's

@@ -730,7 +730,7 @@ std::string_view modelText(ModelFile file) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-TEST(NnTfjsBodyDetector, MatchesTheInterpreterAt512) {
+TEST(NnTfjsBodyDetectorMedia, MatchesTheInterpreterAt512) {
   const TfjsModelResult parsed = parseTfjsModel(modelText(ModelFile::centernetJson), modelBytes(ModelFile::centernetWeights));
   ASSERT_EQ(parsed.error, "");
   const std::vector<std::string> heads = {"tower_0/CenternetHead/centernet_cls_output/BiasAdd", "tower_0/wh"};

@@ -114,7 +114,7 @@ Detection bestDetection(const NnModel& model) {
   return best;
 }
 
-TEST(NnTflite, FaceDetectorsFindTheFaceAndNotOnGray) {
+TEST(NnTfliteMedia, FaceDetectorsFindTheFaceAndNotOnGray) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/orientation/hopper.png");
   const Image face = hopper();  // 128x128, the face fills most of it
   for (ModelFile file : {ModelFile::faceDetectionShortRange, ModelFile::faceDetectionFullRange}) {
@@ -136,7 +136,7 @@ TEST(NnTflite, FaceDetectorsFindTheFaceAndNotOnGray) {
   }
 }
 
-TEST(NnTflite, FaceMeshSeesAFaceAndNotGray) {
+TEST(NnTfliteMedia, FaceMeshSeesAFaceAndNotGray) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/orientation/hopper.png");
   NnModelHandle model = load(ModelFile::faceLandmark);
   ASSERT_TRUE(model);
@@ -160,7 +160,7 @@ TEST(NnTflite, FaceMeshSeesAFaceAndNotGray) {
   EXPECT_LT(sigmoid(modelOutput(*model, 1)[0]), 0.1f);
 }
 
-TEST(NnTflite, SegmentationMarksThePersonAndNotGray) {
+TEST(NnTfliteMedia, SegmentationMarksThePersonAndNotGray) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/orientation/hopper.png");
   const Image face = hopper();
   for (ModelFile file : {ModelFile::selfieSegmentation, ModelFile::selfieSegmentationLandscape}) {
@@ -185,7 +185,7 @@ TEST(NnTflite, SegmentationMarksThePersonAndNotGray) {
   }
 }
 
-TEST(NnTflite, ThreadCountDoesNotChangeResults) {
+TEST(NnTfliteMedia, ThreadCountDoesNotChangeResults) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/orientation/hopper.png");
   const Image face = hopper();
   for (ModelFile file : {ModelFile::faceLandmark, ModelFile::selfieSegmentation}) {

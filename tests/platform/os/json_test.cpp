@@ -1,4 +1,4 @@
-// JSON writing, UTF-8 repair and path components.
+// JSON writing and the UTF-8 repair of the strings it writes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "platform/os/files.h"
 #include "platform/os/json.h"
 #include "platform/os/unicode.h"
 
@@ -65,21 +64,6 @@ TEST(Json, InvalidUtf8BytesBecomeReplacementCharacters) {
     EXPECT_EQ(nlohmann::json::parse(*text).get<std::string>(), c.out);
   }
 }
-
-TEST(Paths, Components) {
-  struct Case {
-    std::string path, last;
-  };
-  const Case cases[] = {{"dir/sub/x.jpg", "x.jpg"}, {"dir/sub/x.jpg/", "x.jpg"}, {"x.jpg", "x.jpg"},
-                        {"/x.jpg", "x.jpg"},        {"a//b//", "b"},             {"/", "/"},
-                        {"", ""}};
-  for (const Case& c : cases) EXPECT_EQ(lastPathComponent(c.path), c.last) << c.path;
-  EXPECT_EQ(appendPathComponent("photos", "a.jpg"), "photos/a.jpg");
-  EXPECT_EQ(appendPathComponent("photos/", "a.jpg"), "photos/a.jpg");
-  EXPECT_EQ(appendPathComponent("photos///", "a.jpg"), "photos/a.jpg");
-  EXPECT_EQ(appendPathComponent("/", "a.jpg"), "/a.jpg");
-}
-
 
 TEST(Json, ReadsBackWhatItWrites) {
   const JsonValue doc{JsonArray{

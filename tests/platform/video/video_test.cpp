@@ -1,6 +1,5 @@
-// Video reading on clips made with the ffmpeg command line, the upright frame
-// against a plain reference, and orientation against ffmpeg's own
-// autorotation and the shared phone clip.
+// Video reading on clips made with the ffmpeg command line, and orientation
+// against ffmpeg's own autorotation and the shared phone clip.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -167,7 +166,7 @@ TEST(VideoRotation, DisplayMatrixMatchesFfmpegAutorotation) {
 // The shared phone clip is the portrait clip stored turned with a display
 // matrix of -90 degrees and re-encoded: made upright, it shows the same
 // pictures within codec noise (measured 0.3 to 0.4 mean difference).
-TEST(VideoRotation, PhoneClipMadeUprightMatchesThePortraitClip) {
+TEST(VideoRotationMedia, PhoneClipMadeUprightMatchesThePortraitClip) {
   std::string turned = test::mediaDir() + "/video/squats_phone_portrait_displaymatrix-90.mp4";
   std::string portrait = test::mediaDir() + "/video/pose_squats.mp4";
   ZENTRO_REQUIRE_MEDIA(turned);
@@ -194,98 +193,6 @@ TEST(VideoRotation, PhoneClipMadeUprightMatchesThePortraitClip) {
   }
   EXPECT_EQ(compared, 30);
 }
-
-// Reference: every source pixel's centre mapped through the linear part,
-// shifted so the result starts at 0, 0.
-FrameImage referenceUpright(const FrameImage& src, const AffineTransform& t) {
-  double w = src.width, h = src.height;
-  double xs[4] = {0, t.a * w, t.c * h, t.a * w + t.c * h};
-  double ys[4] = {0, t.b * w, t.d * h, t.b * w + t.d * h};
-  double minX = std::min({xs[0], xs[1], xs[2], xs[3]}), maxX = std::max({xs[0], xs[1], xs[2], xs[3]});
-  double minY = std::min({ys[0], ys[1], ys[2], ys[3]}), maxY = std::max({ys[0], ys[1], ys[2], ys[3]});
-  FrameImage out;
-  out.width = static_cast<int>(std::lround(maxX - minX));
-  out.height = static_cast<int>(std::lround(maxY - minY));
-  out.bgra.assign(size_t(4) * out.width * out.height, 0);
-  for (int y = 0; y < src.height; ++y) {
-    for (int x = 0; x < src.width; ++x) {
-      double cx = t.a * (x + 0.5) + t.c * (y + 0.5) - minX;
-      double cy = t.b * (x + 0.5) + t.d * (y + 0.5) - minY;
-      size_t to = 4 * (size_t(std::floor(cy)) * out.width + size_t(std::floor(cx)));
-      size_t from = 4 * (size_t(y) * src.width + x);
-      for (int k = 0; k < 4; ++k) out.bgra[to + k] = src.bgra[from + k];
-    }
-  }
-  return out;
-}
-
-TEST(UprightFrame, PixelMovesMatchTheReference) {
-  FrameImage src;
-  src.width = 3;
-  src.height = 2;
-  for (int i = 0; i < 6; ++i) src.bgra.insert(src.bgra.end(), {uint8_t(10 * i), uint8_t(i), 7, 255});
-  struct Case {
-    const char* what;
-    AffineTransform t;
-  };
-  const Case cases[] = {
-      {"identity", {1, 0, 0, 1, 0, 0}},
-      {"quarter turn clockwise", {0, 1, -1, 0, 2, 0}},
-      {"quarter turn counterclockwise", {0, -1, 1, 0, 0, 3}},
-      {"half turn", {-1, 0, 0, -1, 3, 2}},
-      {"mirrored left to right", {-1, 0, 0, 1, 3, 0}},
-      {"mirrored top to bottom", {1, 0, 0, -1, 0, 2}},
-      {"transpose", {0, 1, 1, 0, 0, 0}},
-      {"transverse", {0, -1, -1, 0, 2, 3}},
-      {"whole-pixel scale", {2, 0, 0, 3, 0, 0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FrameImage out;
-    makeUprightFrame(src, c.t, out);
-    FrameImage expected = referenceUpright(src, c.t);
-    ASSERT_EQ(out.width, expected.width);
-    ASSERT_EQ(out.height, expected.height);
-    if (c.t.a == 2) {
-      // Resampled: blue grows left to right and top to bottom in the source,
-      // so it must grow (not strictly) along every row and column here.
-      auto blue = [&](int x, int y) { return out.bgra[4 * (size_t(y) * out.width + x)]; };
-      for (int y = 0; y < out.height; ++y) {
-        for (int x = 0; x < out.width; ++x) {
-          if (x > 0) {
-            EXPECT_GE(blue(x, y), blue(x - 1, y)) << x << "," << y;
-          }
-          if (y > 0) {
-            EXPECT_GE(blue(x, y), blue(x, y - 1)) << x << "," << y;
-          }
-        }
-      }
-      EXPECT_EQ(out.bgra[0], src.bgra[0]);  // corners keep the corner pixels
-      EXPECT_EQ(out.bgra[4 * (size_t(out.width) * out.height - 1)], src.bgra[4 * 5]);
-    } else {
-      EXPECT_EQ(out.bgra, expected.bgra);
-    }
-
-    // The translation never matters.
-    AffineTransform moved = c.t;
-    moved.tx += 1234.5;
-    moved.ty -= 77;
-    FrameImage shifted;
-    makeUprightFrame(src, moved, shifted);
-    EXPECT_EQ(shifted.bgra, out.bgra);
-  }
-
-  FrameImage empty;
-  makeUprightFrame(src, AffineTransform{1, 1, 1, 1, 0, 0}, empty);  // not invertible
-  EXPECT_EQ(empty.width, 0);
-  EXPECT_TRUE(empty.bgra.empty());
-}
-
-}  // namespace
-}  // namespace zentro
-
-namespace zentro {
-namespace {
 
 // Decoder threads come out of the process's budget, and large pictures
 // (whose every frame thread holds frames of its own) get one.

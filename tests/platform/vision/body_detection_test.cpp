@@ -258,7 +258,7 @@ int checkPicture(const std::string& picture, const Image& image, std::string& mi
   return found;
 }
 
-TEST(BodyDetection, FindsBothPlayersInBasketball) {
+TEST(BodyDetectionMedia, FindsBothPlayersInBasketball) {
   const std::string path = test::debianMediaDir() + "/basketball1.png";
   ZENTRO_REQUIRE_MEDIA(path);
   const std::optional<Image> image = decodeImageFile(path);
@@ -267,7 +267,7 @@ TEST(BodyDetection, FindsBothPlayersInBasketball) {
   EXPECT_EQ(checkPicture("basketball1.png", *image, missing), 2) << "not found:\n" << missing;
 }
 
-TEST(BodyDetection, FindsThePedestriansButNotTheRockOrTheSignPost) {
+TEST(BodyDetectionMedia, FindsThePedestriansButNotTheRockOrTheSignPost) {
   const std::string video = test::debianMediaDir() + "/vtest.avi";
   ZENTRO_REQUIRE_MEDIA(video);
   const std::string frame = test::makeScratchDir("body-detection") + "/vtest_10s.png";
@@ -281,7 +281,7 @@ TEST(BodyDetection, FindsThePedestriansButNotTheRockOrTheSignPost) {
 
 // Photos of the calibration set (people facing the camera, from behind, cut
 // by the edge, sitting; no people) with the number of confident bodies.
-TEST(BodyDetection, CountsPeopleOnPhotosAndNoneWithoutPeople) {
+TEST(BodyDetectionMedia, CountsPeopleOnPhotosAndNoneWithoutPeople) {
   struct Case {
     std::string path;
     size_t bodies;

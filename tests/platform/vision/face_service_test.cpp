@@ -146,7 +146,7 @@ Image decodeOrFail(const std::string& path) {
     ZENTRO_REQUIRE_MEDIA(test::debianMediaDir() + "/basketball1.png"); \
   } while (0)
 
-TEST(FaceService, ManifestPhotosHaveTheirFaces) {
+TEST(FaceServiceMedia, ManifestPhotosHaveTheirFaces) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   ASSERT_FALSE(manifest().empty());
@@ -188,7 +188,7 @@ TEST(FaceService, ManifestPhotosHaveTheirFaces) {
   }
 }
 
-TEST(FaceService, EachModelFindsAHandDrawnFace) {
+TEST(FaceServiceMedia, EachModelFindsAHandDrawnFace) {
   REQUIRE_FACE_MEDIA();
   FaceModelsResult loaded = loadFaceModels(1);
   ASSERT_TRUE(loaded.models) << loaded.error;
@@ -259,7 +259,7 @@ Image closeUp(const Image& image, const Box& hand, double fill, Box& box) {
   return out;
 }
 
-TEST(FaceService, FacesFillingTheFrameAreFound) {
+TEST(FaceServiceMedia, FacesFillingTheFrameAreFound) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   // The full-range detector alone loses faces above about 85% of the frame.
@@ -278,7 +278,7 @@ TEST(FaceService, FacesFillingTheFrameAreFound) {
   }
 }
 
-TEST(FaceService, ExifOrientationsGiveTheUprightBox) {
+TEST(FaceServiceMedia, ExifOrientationsGiveTheUprightBox) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   const std::string dir = test::mediaDir() + "/orientation/";
@@ -300,7 +300,7 @@ TEST(FaceService, ExifOrientationsGiveTheUprightBox) {
   }
 }
 
-TEST(FaceService, MirrorImageNegatesYawAndKeepsPitch) {
+TEST(FaceServiceMedia, MirrorImageNegatesYawAndKeepsPitch) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   int compared = 0;
@@ -339,7 +339,7 @@ TEST(FaceService, MirrorImageNegatesYawAndKeepsPitch) {
   EXPECT_GE(compared, 10);
 }
 
-TEST(FaceService, ProfileYawFollowsTheFacingDirection) {
+TEST(FaceServiceMedia, ProfileYawFollowsTheFacingDirection) {
   const std::string path = test::debianMediaDir() + "/camera.png";
   ZENTRO_REQUIRE_MEDIA(path);
   std::unique_ptr<VisionService> vision = makeVisionService();
@@ -353,7 +353,7 @@ TEST(FaceService, ProfileYawFollowsTheFacingDirection) {
   EXPECT_LT(*mirror[0].yaw, -30 * kDeg);
 }
 
-TEST(FaceService, OpenMouthGivesAFarLargerLipValue) {
+TEST(FaceServiceMedia, OpenMouthGivesAFarLargerLipValue) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   const std::vector<FaceObservation> open =
@@ -393,7 +393,7 @@ TEST(FaceService, ImagesWithoutPixelsFailAndFindNothing) {
   EXPECT_TRUE(requests.faceLandmarks->results->empty());
 }
 
-TEST(FaceService, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
+TEST(FaceServiceMedia, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
   REQUIRE_FACE_MEDIA();
   const test::ToolRun run = test::runTool({"--lips", photo("photos/obama2.jpg").path,
                                            photo("basketball1.png").path,
@@ -403,6 +403,46 @@ TEST(FaceService, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
   // One face each on the first two: seven numbers, a measured lip value.
   EXPECT_NE(run.out.find("{\"file\":\"obama2.jpg\",\"faces\":[["), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("{\"file\":\"basketball1.png\",\"faces\":[["), std::string::npos) << run.out;
+}
+
+
+// The head filter's focused search: over the whole picture it makes every
+// pass and finds what the full search finds; with nowhere to look it makes
+// only the whole-image pass, which misses basketball1's 40-pixel face.
+TEST(FocusedFaceSearchMedia, WholeAreaIsTheFullSearchAndNoAreaOnlyTheWholeImagePass) {
+  REQUIRE_FACE_MEDIA();
+  std::unique_ptr<VisionService> vision = makeVisionService();
+  auto boxes = [&](const Image& image, std::optional<Rect> focus) {
+    ImageRequests requests;
+    requests.faceRectangles.emplace();
+    requests.faceRectangles->boxesOnly = true;
+    requests.faceRectangles->focus = focus;
+    EXPECT_TRUE(vision->performRequests(image, requests));
+    std::vector<Rect> out;
+    if (requests.faceRectangles->results) {
+      for (const FaceObservation& f : *requests.faceRectangles->results) out.push_back(f.boundingBox);
+    }
+    return out;
+  };
+  for (const std::string path : {test::debianMediaDir() + "/basketball1.png", test::mediaDir() + "/photos/three_people.jpg"}) {
+    SCOPED_TRACE(path);
+    const Image image = decodeOrFail(path);
+    const std::vector<Rect> full = boxes(image, std::nullopt);
+    const std::vector<Rect> whole = boxes(image, Rect{0, 0, 1, 1});
+    ASSERT_EQ(whole.size(), full.size());
+    for (size_t i = 0; i < full.size(); ++i) {
+      EXPECT_EQ(whole[i].x, full[i].x);
+      EXPECT_EQ(whole[i].y, full[i].y);
+      EXPECT_EQ(whole[i].width, full[i].width);
+      EXPECT_EQ(whole[i].height, full[i].height);
+    }
+    const std::vector<Rect> nowhere = boxes(image, Rect{});
+    EXPECT_LE(nowhere.size(), full.size());
+    if (path.ends_with("basketball1.png")) {
+      EXPECT_FALSE(full.empty());
+      EXPECT_LT(nowhere.size(), full.size());
+    }
+  }
 }
 
 }  // namespace

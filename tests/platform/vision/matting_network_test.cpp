@@ -1,6 +1,5 @@
-// The matting network's input size for a frame and its pool for a thread
-// budget (the network itself is checked against the interpreter in
-// tests/platform/nn/nn_tfjs_test.cpp).
+// The matting network's input size for a frame (the network itself is
+// checked against the interpreter in tests/platform/nn/nn_tfjs_test.cpp).
 #include "platform/vision/matting_network.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +26,6 @@ TEST(MattingNetwork, InputSizeFollowsTheFrame) {
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
   }
-}
-
-TEST(MattingNetwork, PoolFollowsTheBudget) {
-  EXPECT_EQ(mattingPoolThreadsFor(1), 1);
-  EXPECT_EQ(mattingPoolThreadsFor(2), 2);
-  EXPECT_EQ(mattingPoolThreadsFor(3), 2);
-  EXPECT_EQ(mattingPoolThreadsFor(4), 0);  // the shared pool
-  EXPECT_EQ(mattingPoolThreadsFor(16), 0);
 }
 
 TEST(MattingNetwork, TooSmallAnInputIsRefused) {

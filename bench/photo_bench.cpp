@@ -1,0 +1,318 @@
+// Face report speed against what it cannot avoid: the tool on 20 photos of
+// 12 MP against libjpeg-turbo's djpeg decoding the same files; on 200
+// photos of 640x480 against decoding plus the bare inference of the model
+// runs the search makes; 1 against N threads on those 200; one 640x480 photo
+// on one core as a whole process against its bare inference + 30 ms. Each
+// figure is the median of ZENTRO_BENCH_ROUNDS (5) runs taken in turns, pinned
+// to CPUs 2,3 and on all CPUs of the bench. ZENTRO_BENCH_BEFORE=<binary>
+// adds an earlier build of the tool beside the current one.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "platform/image/image.h"
+#include "platform/nn/nn_runner.h"
+#include "platform/vision/face_detection.h"
+#include "platform/vision/face_finder.h"
+
+namespace fs = std::filesystem;
+
+namespace zentro::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int rounds() {
+  const char* text = std::getenv("ZENTRO_BENCH_ROUNDS");
+  const int n = text ? std::atoi(text) : 5;
+  return std::clamp(n, 1, 50);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The CPUs of "2,3" or of the bench's own mask ("all").
+cpu_set_t cpusOf(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (list == "all") {
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+  }
+  size_t at = 0;
+  while (at < list.size()) {
+    CPU_SET(std::stoi(list.substr(at)), &set);
+    at = list.find(',', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  return set;
+}
+
+// Wall seconds of a program run on those CPUs (stdout and stderr discarded),
+// with an extra environment entry; negative when it failed.
+double runOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const char* setting = nullptr) {
+  std::fflush(stdout);  // or the child's copy of the buffer prints again
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    if (setting) putenv(const_cast<char*>(setting));
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+bool ffmpeg(const std::string& in, const std::string& filter, const std::string& out) {
+  if (fs::exists(out)) return true;
+  const std::string command = "ffmpeg -v error -y -i '" + in + "' -vf '" + filter + "' -q:v 3 '" + out + "'";
+  return std::system(command.c_str()) == 0 && fs::exists(out);
+}
+
+// 20 photos of 4000x3000 and 200 of 640x480 from the shared photos (scaled,
+// mirrored, cropped), kept for later runs.
+bool makePhotos(const fs::path& dir, std::vector<std::string>& large, fs::path& smallDir) {
+  const fs::path photos = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
+  std::vector<std::string> sources;
+  if (fs::is_directory(photos))
+    for (const auto& e : fs::directory_iterator(photos))
+      if (e.path().extension() == ".jpg") sources.push_back(e.path());
+  std::sort(sources.begin(), sources.end());
+  if (sources.empty()) return false;
+  const fs::path largeDir = dir / "large";
+  smallDir = dir / "small";
+  fs::create_directories(largeDir);
+  fs::create_directories(smallDir);
+  for (int i = 0; i < 20; ++i) {
+    const std::string out = (largeDir / ("p" + std::to_string(100 + i) + ".jpg")).string();
+    const std::string filter = std::string(i % 2 ? "hflip," : "") + "scale=4000:3000";
+    if (!ffmpeg(sources[size_t(i) % sources.size()], filter, out)) return false;
+    large.push_back(out);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string out = (smallDir / ("p" + std::to_string(1000 + i) + ".jpg")).string();
+    // A crop of 80..100% of the photo at a place that changes with i.
+    const int keep = 80 + i % 5 * 5;
+    char filter[200];
+    std::snprintf(filter, sizeof filter, "%scrop=iw*%d/100:ih*%d/100:(iw-ow)*%d/9:(ih-oh)*%d/9,scale=640:480",
+                  i % 2 ? "hflip," : "", keep, keep, i % 10, (i / 10) % 10);
+    if (!ffmpeg(sources[size_t(i / 2) % sources.size()], filter, out)) return false;
+  }
+  return true;
+}
+
+template <typename F>
+double msOf(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The model runs the search makes on a set of photos (full range on the whole
+// image and each tile, short range on the whole image, the mesh twice on
+// every candidate), counted once.
+struct RunCounts {
+  int full = 0, shortRange = 0, mesh = 0;
+  int total() const { return full + shortRange + mesh; }
+};
+
+RunCounts countRuns(const std::vector<std::string>& files, FaceModels& models) {
+  RunCounts counts;
+  const FaceSearchSettings settings;
+  for (const std::string& path : files) {
+    std::optional<Image> image = decodeImageFile(path);
+    if (!image) continue;
+    FaceImage faceImage = makeFaceImage(*image);
+    std::optional<std::vector<FaceDetection>> candidates =
+        detectFaceCandidates(models, faceImage, settings.minScore, settings);
+    const double longSide = std::max(image->width, image->height);
+    int tiles = 0;
+    if (longSide > models.fullRange.inputSize) {
+      const double side = longSide * settings.tileSide;
+      tiles = int(tileWindows(image->width, image->height, side, side * settings.tileOverlap).size());
+    }
+    counts.full += 1 + tiles;
+    counts.shortRange += 1;
+    counts.mesh += 2 * int(candidates ? candidates->size() : 0);
+  }
+  return counts;
+}
+
+// Decoding the photos and the bare inference of their runs, on the calling
+// thread: the model times are medians of 9 runs each, taken now.
+struct Floor {
+  double decodeMs = 0, inferenceMs = 0;
+};
+
+Floor measureFloor(const std::vector<std::string>& files, const RunCounts& counts, FaceModels& models) {
+  std::vector<double> full, shortRange, mesh;
+  for (int i = 0; i < 9; ++i) {
+    full.push_back(msOf([&] { runModel(*models.fullRange.model); }));
+    shortRange.push_back(msOf([&] { runModel(*models.shortRange.model); }));
+    mesh.push_back(msOf([&] { runModel(*models.mesh); }));
+  }
+  Floor floor;
+  for (const std::string& path : files) floor.decodeMs += msOf([&] { (void)decodeImageFile(path); });
+  floor.inferenceMs = counts.full * median(full) + counts.shortRange * median(shortRange) + counts.mesh * median(mesh);
+  return floor;
+}
+
+struct Tool {
+  const char* name;
+  std::string binary;
+};
+
+std::vector<Tool> tools() {
+  std::vector<Tool> list = {{"now", ZENTRO_BIN}};
+  if (const char* before = std::getenv("ZENTRO_BENCH_BEFORE"); before && fs::exists(before))
+    list.push_back({"before", before});
+  return list;
+}
+
+int cpuCount(const cpu_set_t& set) { return CPU_COUNT(&set); }
+
+}  // namespace
+
+void runPhotoBench() {
+  const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo";
+  std::vector<std::string> large;
+  fs::path smallDir;
+  if (!makePhotos(dir, large, smallDir)) {
+    std::printf("photo: the shared photos or ffmpeg are missing, nothing measured\n");
+    return;
+  }
+  std::vector<std::string> small;
+  for (const auto& e : fs::directory_iterator(smallDir)) small.push_back(e.path());
+  std::sort(small.begin(), small.end());
+  const bool haveDjpeg = std::system("command -v djpeg >/dev/null 2>&1") == 0;
+  const int n = rounds();
+  std::printf("photo: medians of %d runs; other work on the machine shares its CPUs\n", n);
+
+  // The floor of the small photos: runs counted once, timed on one thread
+  // pinned to CPU 2 in every round, beside the tool's runs.
+  const cpu_set_t own = cpusOf("all");
+  const cpu_set_t one = cpusOf("2");
+  FaceModelsResult loaded = loadFaceModels(1);
+  if (!loaded.models) {
+    std::printf("photo: models: %s\n", loaded.error.c_str());
+    return;
+  }
+  FaceModels& models = *loaded.models;
+  const RunCounts smallRuns = countRuns(small, models), oneRuns = countRuns({small[0]}, models);
+  auto floorNow = [&](const std::vector<std::string>& files, const RunCounts& counts) {
+    sched_setaffinity(0, sizeof one, &one);
+    const Floor f = measureFloor(files, counts, models);
+    sched_setaffinity(0, sizeof own, &own);
+    return f;
+  };
+  std::vector<double> floorDecode, floorInference;
+
+  for (const char* cpuList : {"2,3", "all"}) {
+    const cpu_set_t cpus = cpusOf(cpuList);
+    const int count = cpuCount(cpus);
+    // 20 x 12 MP against djpeg, in turns.
+    std::vector<double> djpeg;
+    std::vector<std::vector<double>> big(tools().size()), few(tools().size());
+    for (int r = 0; r < n; ++r) {
+      const Floor f = floorNow(small, smallRuns);
+      floorDecode.push_back(f.decodeMs);
+      floorInference.push_back(f.inferenceMs);
+      if (haveDjpeg) {
+        double sum = 0;
+        for (const std::string& f : large) sum += runOn(cpus, {"djpeg", "-outfile", "/dev/null", f});
+        djpeg.push_back(sum);
+      }
+      for (size_t t = 0; t < tools().size(); ++t) {
+        std::vector<std::string> args = {tools()[t].binary};
+        args.insert(args.end(), large.begin(), large.end());
+        big[t].push_back(runOn(cpus, args));
+        few[t].push_back(runOn(cpus, {tools()[t].binary, smallDir.string()}));
+      }
+    }
+    const double d = median(djpeg);
+    const double decodeMs = median(floorDecode), inferenceMs = median(floorInference);
+    std::printf("photo: 200 x 640x480 on 1 CPU: decode %.0f ms + bare inference %.0f ms (%d model runs) = %.0f ms\n",
+                decodeMs, inferenceMs, smallRuns.total(), decodeMs + inferenceMs);
+    for (size_t t = 0; t < tools().size(); ++t) {
+      const double b = median(big[t]), s = median(few[t]);
+      std::printf("photo: CPUs %-4s (%2d) %-6s 20 x 12 MP %.2f s", cpuList, count, tools()[t].name, b);
+      if (haveDjpeg) std::printf(" | djpeg %.2f s | ratio %.2f (target <= 1.5)", d, b / d);
+      const double floorSerial = (decodeMs + inferenceMs) / 1000;
+      const double floorParallel = floorSerial / std::min(count, 8);
+      std::printf("\nphoto: CPUs %-4s (%2d) %-6s 200 x 640x480 %.2f s | decode+inference %.2f s on 1 CPU, "
+                  "%.2f s spread over %d | ratio %.2f to the spread floor (target <= 1.3)\n",
+                  cpuList, count, tools()[t].name, s, floorSerial, floorParallel, std::min(count, 8),
+                  s / floorParallel);
+    }
+  }
+  if (!haveDjpeg) std::printf("photo: djpeg (libjpeg-turbo-progs) missing: no decode-only figure\n");
+
+  // Scaling with the thread budget, all CPUs.
+  const int all = cpuCount(own);
+  for (size_t t = 0; t < tools().size(); ++t) {
+    std::vector<int> counts = {1, 2, 4, 8};
+    std::vector<std::vector<double>> walls(counts.size());
+    for (int r = 0; r < n; ++r) {
+      for (size_t k = 0; k < counts.size(); ++k) {
+        if (counts[k] > all) continue;
+        std::string setting = "ZENTRO_THREADS=" + std::to_string(counts[k]);
+        walls[k].push_back(runOn(own, {tools()[t].binary, smallDir.string()}, setting.c_str()));
+      }
+    }
+    const double base = median(walls[0]);
+    std::printf("photo: %-6s 200 x 640x480, ZENTRO_THREADS=1: %.2f s", tools()[t].name, base);
+    for (size_t k = 1; k < counts.size(); ++k) {
+      if (walls[k].empty()) continue;
+      const double w = median(walls[k]);
+      std::printf(" | %d: %.2f s, speedup %.2f (target >= %.1f)", counts[k], w, base / w, 0.7 * counts[k]);
+    }
+    std::printf("\n");
+  }
+
+  // One photo, one CPU, the whole process; where its time goes: starting the
+  // process with no input (loading its shared libraries) and loading the
+  // face models.
+  std::vector<double> loads;
+  sched_setaffinity(0, sizeof one, &one);
+  for (int r = 0; r < std::max(n, 9); ++r) loads.push_back(msOf([] { (void)loadFaceModels(1); }));
+  sched_setaffinity(0, sizeof own, &own);
+  std::printf("photo: loading the face models on CPU 2: %.0f ms\n", median(loads));
+  for (size_t t = 0; t < tools().size(); ++t) {
+    std::vector<double> starts;
+    for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {tools()[t].binary}));
+    std::printf("photo: %-6s start-up on CPU 2 (no input): %.0f ms\n", tools()[t].name, median(starts) * 1000);
+  }
+  for (size_t t = 0; t < tools().size(); ++t) {
+    std::vector<double> walls, inference;
+    for (int r = 0; r < std::max(n, 9); ++r) {
+      walls.push_back(runOn(one, {tools()[t].binary, small[0]}));
+      inference.push_back(floorNow({small[0]}, oneRuns).inferenceMs);
+    }
+    const double w = median(walls) * 1000, bare = median(inference);
+    std::printf("photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
+                "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
+                tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
+  }
+}
+
+}  // namespace zentro::bench

@@ -1,0 +1,155 @@
+// Face report over many images at once, with a scripted fake of the vision
+// service: records in argument order whatever the worker count, one service
+// per worker used on its thread alone, and the worker count from the budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "face_report/face_report.h"
+#include "tests/support/tool.h"
+
+namespace zentro {
+namespace {
+
+// A w x 1 24-bit BMP.
+void writeBmp(const std::string& path, int w) {
+  const uint32_t rowBytes = (uint32_t(w) * 3 + 3) & ~3u;
+  std::vector<uint8_t> b = {'B', 'M'};
+  auto u16 = [&](uint32_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  u32(54 + rowBytes);
+  u32(0);
+  u32(54);
+  u32(40);
+  u32(uint32_t(w));
+  u32(1);
+  u16(1);
+  u16(24);
+  for (int i = 0; i < 6; ++i) u32(0);
+  b.resize(b.size() + rowBytes, 90);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// One face whose left edge tells the image width (width / 1000); records the
+// threads it was called on.
+struct WidthVision : VisionService {
+  std::set<std::thread::id> threads;
+  std::atomic<int>* calls = nullptr;
+  bool performRequests(const Image& image, ImageRequests& requests) override {
+    threads.insert(std::this_thread::get_id());
+    ++*calls;
+    // Some images take longer, so workers finish out of order.
+    if (image.width % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    FaceObservation face;
+    face.boundingBox = {image.width / 1000.0, 0.5, 0.1, 0.1};
+    face.confidence = 0.9f;
+    requests.faceRectangles->results = std::vector<FaceObservation>{face};
+    return true;
+  }
+};
+
+TEST(AnalyzeImages, RecordsFollowTheArgumentsWhateverTheWorkers) {
+  const std::string dir = test::makeScratchDir("analyze_images");
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = dir + "/" + std::to_string(i) + ".bmp";
+    writeBmp(path, 1 + i);
+    files.push_back(path);
+  }
+  files.push_back(dir + "/missing.jpg");  // unreadable: an empty record in its place
+  files.push_back(files[5]);              // repeated paths give repeated records
+
+  for (int workers : {1, 2, 5, 8}) {
+    SCOPED_TRACE(workers);
+    std::mutex made;
+    std::vector<WidthVision*> services;
+    std::atomic<int> calls{0};
+    const std::vector<ImageRecord> records = analyzeImages(files, false, workers, [&] {
+      auto vision = std::make_unique<WidthVision>();
+      vision->calls = &calls;
+      std::lock_guard lock(made);
+      services.push_back(vision.get());
+      return vision;
+    });
+    ASSERT_EQ(records.size(), files.size());
+    for (size_t i = 0; i < 40; ++i) {
+      EXPECT_EQ(records[i].file, std::to_string(i) + ".bmp");
+      ASSERT_EQ(records[i].faces.size(), 1u) << i;
+      EXPECT_DOUBLE_EQ(records[i].faces[0][0], (1 + i) / 1000.0) << i;
+    }
+    EXPECT_EQ(records[40].file, "missing.jpg");
+    EXPECT_TRUE(records[40].faces.empty());
+    EXPECT_EQ(records[41].file, "5.bmp");
+    EXPECT_EQ(records[41].faces, records[5].faces);
+    EXPECT_EQ(calls.load(), 41);
+    // At most one service per worker, each used on one thread; one worker
+    // means the calling thread alone.
+    EXPECT_GE(services.size(), 1u);
+    EXPECT_LE(services.size(), size_t(workers));
+  }
+}
+
+TEST(AnalyzeImages, EachServiceStaysOnItsThread) {
+  const std::string dir = test::makeScratchDir("analyze_images_threads");
+  std::vector<std::string> files;
+  for (int i = 0; i < 24; ++i) {
+    files.push_back(dir + "/" + std::to_string(i) + ".bmp");
+    writeBmp(files.back(), 3 + i);
+  }
+  std::mutex seen;
+  std::vector<std::set<std::thread::id>> threadsPerService;
+  std::atomic<int> calls{0};
+  struct Reporting : WidthVision {
+    std::mutex* seen = nullptr;
+    std::vector<std::set<std::thread::id>>* out = nullptr;
+    ~Reporting() override {
+      std::lock_guard lock(*seen);
+      out->push_back(threads);
+    }
+  };
+  analyzeImages(files, false, 4, [&] {
+    auto vision = std::make_unique<Reporting>();
+    vision->calls = &calls;
+    vision->seen = &seen;
+    vision->out = &threadsPerService;
+    return vision;
+  });
+  EXPECT_EQ(calls.load(), 24);
+  ASSERT_GE(threadsPerService.size(), 1u);
+  ASSERT_LE(threadsPerService.size(), 4u);
+  std::set<std::thread::id> all;
+  for (const auto& threads : threadsPerService) {
+    EXPECT_EQ(threads.size(), 1u);
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), threadsPerService.size());  // no thread shared two services
+
+  threadsPerService.clear();
+  analyzeImages(files, false, 1, [&] {
+    auto vision = std::make_unique<Reporting>();
+    vision->calls = &calls;
+    vision->seen = &seen;
+    vision->out = &threadsPerService;
+    return vision;
+  });
+  ASSERT_EQ(threadsPerService.size(), 1u);
+  EXPECT_EQ(threadsPerService[0], std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(AnalyzeImages, WorkersFromTheBudget) {
+  struct Case {
+    int budget;
+    size_t images;
+    int workers;
+  };
+  const Case cases[] = {{1, 100, 1}, {2, 100, 2}, {4, 3, 3}, {6, 100, 6}, {16, 100, kMaxPhotoWorkers},
+                        {16, 0, 1},  {0, 5, 1},   {3, 1, 1}};
+  for (const Case& c : cases) EXPECT_EQ(photoWorkersFor(c.budget, c.images), c.workers) << c.budget << " " << c.images;
+}
+
+}  // namespace
+}  // namespace zentro

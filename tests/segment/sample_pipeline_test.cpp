@@ -1,0 +1,205 @@
+// The pipelined segment run against the serial one: with scripted services
+// whose results depend on the frame and on the order of calls, every thread
+// budget gives the same sheets, lines and meta.json as budget 1, also when a
+// sheet cannot be written part way; then the built tool on real clips.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "segment/sample_pipeline.h"
+#include "segment/segment_run.h"
+#include "tests/segment/video_fixtures.h"
+#include "tests/support/png_read.h"
+#include "tests/support/tool.h"
+
+namespace zentro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Frame i is 16 x 12 pixels of value (7 * i + 3) mod 256, at i / 30 s.
+class NumberedReader : public VideoReader {
+ public:
+  explicit NumberedReader(int frames) : frames_(frames) { info_ = {16, 12, {}, frames / 30.0}; }
+  const VideoTrackInfo& track() const override { return info_; }
+  bool nextFrame(double& time) override {
+    if (next_ >= frames_) return false;
+    current_ = next_++;
+    time = current_ / 30.0;
+    return true;
+  }
+  bool framePixels(FrameImage& out) override {
+    if (current_ % 11 == 5) return false;  // now and then a frame without pixels
+    out.width = 16;
+    out.height = 12;
+    out.bgra.assign(16 * 12 * 4, uint8_t((7 * current_ + 3) % 256));
+    return true;
+  }
+
+ private:
+  VideoTrackInfo info_;
+  int frames_;
+  int next_ = 0, current_ = 0;
+};
+
+// A mask that depends on this frame and on the one before it: any change of
+// order shows in the masks.
+struct ChainedSegmenter : PersonSegmenter {
+  int previous = 0;
+  bool performRequest(const FrameImage& upright, PersonSegmentationRequest& request) override {
+    const int value = upright.bgra.empty() ? 0 : upright.bgra[0];
+    GrayMask m;
+    m.width = 8;
+    m.height = 6;
+    for (int i = 0; i < 48; ++i) m.pixels.push_back(uint8_t(((value + previous) * (i + 1)) % 200 + 56));
+    previous = value;
+    request.results.emplace();
+    request.results->push_back(std::move(m));
+    return true;
+  }
+};
+
+// Two faces (one under 0.55 of the other's area) on frames whose value is
+// even, placed by the value, so head tracks come and go.
+struct ValueFaces : VisionService {
+  bool performRequests(const Image& image, ImageRequests& requests) override {
+    if (!requests.faceRectangles) return true;
+    const int value = image.rgb.empty() ? 0 : image.rgb[0];
+    std::vector<FaceObservation> faces;
+    if (value % 2 == 0) {
+      const double x = (value % 50) / 100.0;
+      faces.push_back({{x, 0.2, 0.4, 0.5}, 0.9f});
+      faces.push_back({{0.7 - x / 2, 0.6, 0.1, 0.1}, 0.8f});
+    }
+    requests.faceRectangles->results = std::move(faces);
+    return true;
+  }
+};
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> errorLines;
+  std::string out;
+  std::map<std::string, std::string> files;  // name -> bytes
+};
+
+Outcome runWithBudget(int budget, int frames, const std::string& folder) {
+  Outcome o;
+  SegmentServices s;
+  s.threadBudget = budget;
+  s.openVideo = [&](const std::string&) { return std::make_unique<NumberedReader>(frames); };
+  s.makeSegmenter = [] { return std::make_unique<ChainedSegmenter>(); };
+  s.makeVision = [] { return std::make_unique<ValueFaces>(); };
+  s.writeErrorLine = [&](std::string_view line) { o.errorLines.emplace_back(line); };
+  s.writeStdout = [&](std::string_view bytes) {
+    o.out.append(bytes);
+    return true;
+  };
+  RenderContext faceCtx;
+  std::vector<HeadTrack> otherHeads;
+  o.status = runSegmentWith({"clip.mp4", folder, "15"}, s, faceCtx, otherHeads);
+  if (fs::is_directory(folder)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      o.files[e.path().filename().string()] = test::readFileBytes(e.path().string());
+    }
+  }
+  return o;
+}
+
+TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
+  struct Case {
+    int budget;
+    bool decodeThread, segmentOnDecode, segmentThread;
+    int decoderThreads;
+  };
+  const Case cases[] = {{1, false, false, false, 1}, {2, true, true, false, 1}, {3, true, false, true, 1},
+                        {4, true, false, true, 1},   {8, true, false, true, 3},
+                        {16, true, false, true, 11}};
+  for (const Case& c : cases) {
+    SamplePlan plan = samplePlanFor(c.budget);
+    EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;
+    EXPECT_EQ(plan.segmentOnDecode, c.segmentOnDecode) << c.budget;
+    EXPECT_EQ(plan.segmentThread, c.segmentThread) << c.budget;
+    EXPECT_EQ(plan.decoderThreads, c.decoderThreads) << c.budget;
+  }
+}
+
+TEST(SamplePipeline, EveryBudgetGivesTheSerialRunsOutput) {
+  // 200 frames at 30 fps give 100 slots: a full sheet of 8 x 10 cells and a partial one.
+  const Outcome serial = runWithBudget(1, 200, test::makeScratchDir("pipeline-serial"));
+  ASSERT_EQ(serial.status, 0);
+  ASSERT_EQ(serial.files.size(), 3u);  // m000.png, m001.png, meta.json
+  for (int budget : {2, 3, 4, 8}) {
+    SCOPED_TRACE(budget);
+    const Outcome piped = runWithBudget(budget, 200, test::makeScratchDir("pipeline-" + std::to_string(budget)));
+    EXPECT_EQ(piped.status, serial.status);
+    EXPECT_EQ(piped.errorLines, serial.errorLines);
+    EXPECT_EQ(piped.out, serial.out);
+    EXPECT_TRUE(piped.files == serial.files) << "sheets differ from the serial run's";
+  }
+}
+
+TEST(SamplePipeline, AFailedSheetStopsEveryBudgetAlike) {
+  // The folder is a file: the first full sheet cannot be written.
+  const std::string dir = test::makeScratchDir("pipeline-fail");
+  const std::string folder = dir + "/not-a-folder";
+  std::ofstream(folder) << "x";
+  const Outcome serial = runWithBudget(1, 2000, folder);
+  ASSERT_EQ(serial.status, kSegmentOutputFailed);
+  ASSERT_FALSE(serial.errorLines.empty());
+  for (int budget : {2, 3, 8}) {
+    SCOPED_TRACE(budget);
+    const Outcome piped = runWithBudget(budget, 2000, folder);
+    EXPECT_EQ(piped.status, serial.status);
+    EXPECT_EQ(piped.errorLines, serial.errorLines);
+    EXPECT_TRUE(piped.out.empty());
+  }
+}
+
+// The built tool: sheets and meta.json of the default (pipelined) run and of
+// budgets 2 and 3 are byte for byte those of ZENTRO_THREADS=1.
+TEST(SamplePipelineMedia, PipelinedToolEqualsTheSerialRun) {
+  std::vector<std::string> clips;
+  for (const char* name : {"pose_1.mp4", "pose_squats.mp4", "squats_phone_portrait_displaymatrix-90.mp4"}) {
+    const std::string path = test::mediaDir() + "/video/" + name;
+    ZENTRO_REQUIRE_MEDIA(path);
+    clips.push_back(path);
+  }
+  const std::string photo = test::mediaDir() + "/photos/three_people.jpg";
+  ZENTRO_REQUIRE_MEDIA(photo);
+  const std::string panned = test::makeVideo(
+      "three_people_pan.mp4", "-loop 1 -framerate 30 -i " + photo +
+                                  " -vf scale=1280:-2,crop=960:720:x='t*60':y='t*20' -t 3 -c:v libx264 -pix_fmt yuv420p");
+  ASSERT_FALSE(panned.empty()) << "ffmpeg could not make the clip";
+  clips.push_back(panned);
+  auto filesOf = [](const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      files[e.path().filename().string()] = test::readFileBytes(e.path().string());
+    }
+    return files;
+  };
+  for (const std::string& clip : clips) {
+    SCOPED_TRACE(clip);
+    const std::string serialOut = test::makeScratchDir("pipeline-tool-serial");
+    test::ToolRun serial = test::runTool({"--segment", clip, serialOut}, "", {"ZENTRO_THREADS=1"});
+    ASSERT_EQ(serial.status, 0) << serial.err;
+    const std::map<std::string, std::string> expected = filesOf(serialOut);
+    for (const char* setting : {"ZENTRO_THREADS=2", "ZENTRO_THREADS=3", ""}) {
+      SCOPED_TRACE(setting);
+      const std::string out = test::makeScratchDir("pipeline-tool");
+      std::vector<std::string> env;
+      if (*setting) env.push_back(setting);
+      test::ToolRun run = test::runTool({"--segment", clip, out}, "", env);
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, serial.out);
+      EXPECT_EQ(run.err, serial.err);
+      EXPECT_TRUE(filesOf(out) == expected) << "sheets differ from the serial run's";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentro
