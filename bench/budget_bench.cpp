@@ -1,6 +1,7 @@
 // Thread budget: the tool under a CPU limit against the same work without
 // one. On a 10 s 1080p30 H.264 clip (a panned photo) sampled at 15 fps, the
-// segment run pinned to two cores (taskset -c 0,1) next to FFmpeg's
+// segment run pinned to two cores (taskset -c 0,1, or the pair given in
+// ZENTRO_BENCH_CPUS when other work runs there) next to FFmpeg's
 // decode-only of the clip on the same cores and the segmentation network's
 // bare inference for the same samples (this bench's child "seg_inference"),
 // and all three unpinned; the CPU time of the two-core run against the same
@@ -9,6 +10,7 @@
 // configurations interleaved within a round.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "platform/nn/nn_runner.h"
 #include "platform/os/cpu_budget.h"
 #include "platform/video/video.h"
+#include "platform/vision/matting_network.h"
+#include "platform/vision/person_segmentation_smoothing.h"
 
 namespace fs = std::filesystem;
 
@@ -88,17 +92,22 @@ void runBudgetBench() {
   std::printf("budget: this process's thread budget %d; each figure the median of %d interleaved rounds\n", budget,
               rounds);
 
+  // The two cores: 0,1 unless ZENTRO_BENCH_CPUS names another pair.
+  const char* chosen = std::getenv("ZENTRO_BENCH_CPUS");
+  const std::string two = chosen && *chosen ? chosen : "0,1";
+  const char* cores = two.c_str();
+  const std::string onCores = "cores " + two;
   const fs::path out = dir / "out";
   static char oneThread[] = "ZENTRO_THREADS=1";
   std::vector<ToolFigures> runTwos, decodeTwos, inferTwos, runAlls, decodeAlls, inferAlls, runTwoSingles;
   for (int i = 0; i < rounds; ++i) {
-    runTwos.push_back(segmentRun("0,1", clip, out));
-    decodeTwos.push_back(decodeOnly("0,1", clip, threadsTwo));
-    inferTwos.push_back(inferenceOnly("0,1"));
+    runTwos.push_back(segmentRun(cores, clip, out));
+    decodeTwos.push_back(decodeOnly(cores, clip, threadsTwo));
+    inferTwos.push_back(inferenceOnly(cores));
     runAlls.push_back(segmentRun(nullptr, clip, out));
     decodeAlls.push_back(decodeOnly(nullptr, clip, threadsAll));
     inferAlls.push_back(inferenceOnly(nullptr));
-    runTwoSingles.push_back(segmentRun("0,1", clip, out, oneThread));
+    runTwoSingles.push_back(segmentRun(cores, clip, out, oneThread));
   }
   const ToolFigures runTwo = median(runTwos), decodeTwo = median(decodeTwos), inferTwo = median(inferTwos);
   const ToolFigures runAll = median(runAlls), decodeAll = median(decodeAlls), inferAll = median(inferAlls);
@@ -109,27 +118,27 @@ void runBudgetBench() {
     std::printf("%-52s %10.2f %10.2f %8d %10.1f\n", name.c_str(), f.seconds, f.cpuSeconds, f.status,
                 f.peakKib / 1024.0);
   };
-  row("segment run, cores 0,1", runTwo);
-  row("ffmpeg decode only, cores 0,1, " + std::to_string(threadsTwo) + " threads", decodeTwo);
-  row("segmentation inference, " + std::to_string(kSamples) + " samples, cores 0,1", inferTwo);
+  row("segment run, " + onCores, runTwo);
+  row("ffmpeg decode only, " + onCores + ", " + std::to_string(threadsTwo) + " threads", decodeTwo);
+  row("segmentation inference, " + std::to_string(kSamples) + " samples, " + onCores, inferTwo);
   row("segment run, all cores", runAll);
   row("ffmpeg decode only, all cores, " + std::to_string(threadsAll) + " threads", decodeAll);
   row("segmentation inference, " + std::to_string(kSamples) + " samples, all cores", inferAll);
-  row("segment run, cores 0,1, ZENTRO_THREADS=1", runTwoSingle);
+  row("segment run, " + onCores + ", ZENTRO_THREADS=1", runTwoSingle);
   const double pinnedRatio = runTwo.seconds / decodeTwo.seconds;
   const double pinnedWork = runTwo.seconds / (decodeTwo.seconds + inferTwo.seconds);
   const double allWork = runAll.seconds / std::max(decodeAll.seconds, inferAll.seconds);
   const double cpuRatio = runTwo.cpuSeconds / runTwoSingle.cpuSeconds;
-  std::printf("budget: run/decode on cores 0,1 %.2fx (target within 5x: %s); on all cores %.2fx\n", pinnedRatio,
+  std::printf("budget: run/decode on %s %.2fx (target within 5x: %s); on all cores %.2fx\n", cores, pinnedRatio,
               verdict(pinnedRatio <= 5), runAll.seconds / decodeAll.seconds);
-  std::printf("budget: run/(decode + inference) on cores 0,1 %.2fx (target at most 1.25x: %s)\n", pinnedWork,
+  std::printf("budget: run/(decode + inference) on %s %.2fx (target at most 1.25x: %s)\n", cores, pinnedWork,
               verdict(pinnedWork <= 1.25));
   std::printf("budget: run/max(decode, inference) on all cores %.2fx (target at most 1.25x: %s)\n", allWork,
               verdict(allWork <= 1.25));
-  std::printf("budget: serial run (ZENTRO_THREADS=1) against the pipelined run on cores 0,1: %.2fx the wall time\n",
+  std::printf("budget: serial run (ZENTRO_THREADS=1) against the pipelined run on %s: %.2fx the wall time\n", cores,
               runTwoSingle.seconds / runTwo.seconds);
-  std::printf("budget: CPU s of the run on cores 0,1 against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n",
-              cpuRatio, verdict(cpuRatio <= 1.2));
+  std::printf("budget: CPU s of the run on %s against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n",
+              cores, cpuRatio, verdict(cpuRatio <= 1.2));
 
   const int runs = 3;
   auto bestOf = [](int count, const auto& measure) {
@@ -151,16 +160,24 @@ void runBudgetBench() {
               verdict(photoRatio <= 2));
 }
 
-// The child of the budget bench: the landscape segmentation network (the
-// one a 1080p frame gets) run once per sample of the clip on the threads the
-// tool gives it, with nothing else.
+// The child of the budget bench: the segmentation network at the input a
+// 1080p frame gets (the matting network at 256x144, its state carried from
+// sample to sample) run once per sample of the clip on the threads the tool
+// gives it, with nothing else.
 void runSegInferenceChild() {
-  NnLoadResult loaded = loadTfliteModel(modelBytes(ModelFile::selfieSegmentationLandscape), 0);
-  if (!loaded.model) return;
-  float* in = modelInput(*loaded.model, 0);
-  const size_t count = modelInputInfo(*loaded.model, 0).elementCount;
+  const MattingSize size = mattingInputSize(1920, 1080, kMattingLongSide);
+  MattingNetwork net = loadMattingNetwork(size.width, size.height);
+  if (!net.model) return;
+  NnModel& m = *net.model;
+  float* in = modelInput(m, net.srcInput);
+  const size_t count = modelInputInfo(m, net.srcInput).elementCount;
   for (size_t i = 0; i < count; ++i) in[i] = float(i % 255) / 255.0f;
-  for (int i = 0; i < kSamples; ++i) runModel(*loaded.model);
+  for (int i = 0; i < kSamples; ++i) {
+    runModel(m);
+    for (size_t k = 0; k < 4; ++k)
+      std::copy_n(modelOutput(m, net.stateOutputs[k]), modelOutputInfo(m, net.stateOutputs[k]).elementCount,
+                  modelInput(m, net.stateInputs[k]));
+  }
 }
 
 }  // namespace zentro::bench

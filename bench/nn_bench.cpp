@@ -21,6 +21,7 @@
 #include "platform/nn/models.h"
 #include "platform/nn/nn_runner.h"
 #include "platform/nn/nn_tflite.h"
+#include "platform/vision/matting_network.h"
 
 namespace zentro::bench {
 namespace {
@@ -56,6 +57,9 @@ struct Latency {
   bool ok = false;
 };
 
+Latency measureLoaded(NnLoadResult loaded, const std::string& name, int runs, Latency result,
+                      NnModelProfile* profile = nullptr);
+
 // threads 0: the shared pool, as the tool loads models; otherwise a pool of
 // exactly that many threads (1: the calling thread).
 Latency measure(ModelFile file, int threads, int runs) {
@@ -64,8 +68,29 @@ Latency measure(ModelFile file, int threads, int runs) {
   NnLoadResult loaded = threads == 0 ? loadTfliteModel(modelBytes(file), 0)
                                      : loadNnGraphOnOwnPool(readTfliteGraph(modelBytes(file)).graph, threads);
   result.loadMs = msSince(start);
+  return measureLoaded(std::move(loaded), std::string(modelFileName(file)), runs, result);
+}
+
+// The matting network at width x height: folding, conversion and engine
+// set-up count as its load.
+Latency measureMatting(int width, int height, int threads, int runs, NnModelProfile* profile) {
+  Latency result;
+  const auto start = Clock::now();
+  MattingGraph folded = foldMattingModel(width, height);
+  NnGraphResult converted = folded.error.empty() ? convertTfjsGraph(folded.model, folded.outputs) : NnGraphResult{};
+  if (!folded.error.empty() || !converted.error.empty()) {
+    std::printf("  rvm: %s%s\n", folded.error.c_str(), converted.error.c_str());
+    return result;
+  }
+  NnLoadResult loaded = loadNnGraphOnOwnPool(std::move(converted.graph), threads);
+  result.loadMs = msSince(start);
+  return measureLoaded(std::move(loaded), "rvm", runs, result, profile);
+}
+
+Latency measureLoaded(NnLoadResult loaded, const std::string& name, int runs, Latency result,
+                      NnModelProfile* profile) {
   if (!loaded.model) {
-    std::printf("  %s: %s\n", std::string(modelFileName(file)).c_str(), loaded.error.c_str());
+    std::printf("  %s: %s\n", name.c_str(), loaded.error.c_str());
     return result;
   }
   NnModel& model = *loaded.model;
@@ -76,13 +101,19 @@ Latency measure(ModelFile file, int threads, int runs) {
     for (size_t k = 0; k < modelInputInfo(model, i).elementCount; ++k) in[k] = dist(rng);
   }
   for (int i = 0; i < 10; ++i) runModel(model);  // warm caches and workers
-  std::vector<double> times;
+  std::vector<double> times, cppTimes;
   times.reserve(size_t(runs));
   const double cpuStart = cpuSeconds();
   for (int i = 0; i < runs; ++i) {
     const auto t = Clock::now();
     if (!runModel(model)) return result;
     times.push_back(msSince(t));
+    cppTimes.push_back(modelProfile(model).cppStepMs);
+  }
+  if (profile) {
+    *profile = modelProfile(model);
+    std::sort(cppTimes.begin(), cppTimes.end());
+    profile->cppStepMs = cppTimes[cppTimes.size() / 2];
   }
   result.cpuMs = 1000 * (cpuSeconds() - cpuStart) / runs;
   std::sort(times.begin(), times.end());
@@ -135,6 +166,25 @@ void runNnBench() {
     std::printf("%-38s %8.1f %36s", name.c_str(), one.loadMs, c1);
     for (int n : poolSizes) std::printf(" %30s", cell(measure(m.file, n, kRuns)).c_str());
     std::printf("%s\n", one.ok && one.medianMs <= 1.3 * m.reference1 ? "" : "  over goal");
+  }
+
+  // The matting network at the input sizes the segmenter may use (a 16:9
+  // frame), on the calling thread and on pools of 2 and 4 whatever the budget.
+  constexpr int kMattingRuns = 30;
+  std::printf("matting network (rvm), median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; "
+              "load = fold + convert + engine set-up\n",
+              kMattingRuns);
+  std::printf("%-38s %8s %36s %30s %30s %s\n", "input", "load ms", "calling thread", "pool of 2", "pool of 4",
+              "C++ steps (median ms, calling thread)");
+  for (const MattingSize size : {MattingSize{256, 144}, MattingSize{320, 180}, MattingSize{384, 216}}) {
+    NnModelProfile profile;
+    const Latency one = measureMatting(size.width, size.height, 1, kMattingRuns, &profile);
+    const Latency two = measureMatting(size.width, size.height, 2, kMattingRuns, nullptr);
+    const Latency four = measureMatting(size.width, size.height, 4, kMattingRuns, nullptr);
+    const std::string name = "rvm " + std::to_string(size.width) + "x" + std::to_string(size.height);
+    std::printf("%-38s %8.1f %36s %30s %30s %d runtimes, %d C++ steps, %.2f ms\n", name.c_str(), one.loadMs,
+                cell(one).c_str(), cell(two).c_str(), cell(four).c_str(), profile.runtimes, profile.cppSteps,
+                profile.cppStepMs);
   }
 }
 

@@ -68,8 +68,11 @@ def readSources(path):
                 continue
             where = f"{path}:{lineNumber}"
             cols = line.split()
+            if len(cols) == 4 and cols[3] == "tests-only":
+                cols = cols[:3]  # embedded into the test and bench programs only (cmake/models.cmake)
             if len(cols) != 3:
-                fail(f"{where}: expected 3 columns (package@version, file, kept-as name), got {len(cols)}")
+                fail(f"{where}: expected 3 columns (package@version, file, kept-as name) "
+                     f"and optionally tests-only, got {len(cols)}")
             pkg, member, name = cols
             if not EXACT_PACKAGE.match(pkg):
                 fail(f"{where}: {pkg} is not NAME@EXACT_VERSION")

@@ -13,10 +13,17 @@ ZENTRO_MODEL_SYMBOLS(face_detection_full_range_tflite)
 ZENTRO_MODEL_SYMBOLS(face_detection_short_range_tflite)
 ZENTRO_MODEL_SYMBOLS(face_landmark_tflite)
 ZENTRO_MODEL_SYMBOLS(geometry_pipeline_metadata_landmarks_binarypb)
-ZENTRO_MODEL_SYMBOLS(selfie_segmentation_tflite)
-ZENTRO_MODEL_SYMBOLS(selfie_segmentation_landscape_tflite)
+// tests-only rows: defined in the test and bench programs alone; null in the tool.
+#define ZENTRO_TEST_MODEL_SYMBOLS(id)                                                          \
+  extern "C" __attribute__((weak, visibility("hidden"))) const uint8_t zentro_model_##id[];   \
+  extern "C" __attribute__((weak, visibility("hidden"))) const uint64_t zentro_model_##id##_size;
+
+ZENTRO_TEST_MODEL_SYMBOLS(selfie_segmentation_tflite)
+ZENTRO_TEST_MODEL_SYMBOLS(selfie_segmentation_landscape_tflite)
 ZENTRO_MODEL_SYMBOLS(centernet_json)
 ZENTRO_MODEL_SYMBOLS(centernet_bin)
+ZENTRO_MODEL_SYMBOLS(rvm_json)
+ZENTRO_MODEL_SYMBOLS(rvm_bin)
 
 namespace zentro {
 namespace {
@@ -40,6 +47,8 @@ const EmbeddedModel kEmbeddedModels[] = {
     ZENTRO_MODEL(selfie_segmentation_landscape_tflite, "selfie_segmentation_landscape.tflite"),
     ZENTRO_MODEL(centernet_json, "centernet.json"),
     ZENTRO_MODEL(centernet_bin, "centernet.bin"),
+    ZENTRO_MODEL(rvm_json, "rvm.json"),
+    ZENTRO_MODEL(rvm_bin, "rvm.bin"),
 };
 
 static_assert(std::size(kEmbeddedModels) == std::size(kAllModelFiles));
@@ -52,6 +61,7 @@ const EmbeddedModel& embeddedModel(ModelFile file) {
 
 std::span<const uint8_t> modelBytes(ModelFile file) {
   const EmbeddedModel& m = embeddedModel(file);
+  if (!m.bytes || !m.size) return {};  // a tests-only file, in the tool
   return {m.bytes, static_cast<size_t>(*m.size)};
 }
 

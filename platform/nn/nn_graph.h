@@ -38,6 +38,11 @@ enum class NnOpKind {
   resizeBilinear,   // x NHWC; output size from the output tensor
   reshape,          // x; the new shape is the output tensor's shape
   concatenation,    // x0, x1, ...; attributes.axis
+  subtract,         // a - b (numpy broadcasting); either may be the constant
+  minimum,          // min(a, b) (numpy broadcasting)
+  maximum,          // max(a, b) (numpy broadcasting)
+  tanh,             // x
+  slice,            // x; attributes.begin per dimension, the size is the output tensor's shape
 };
 
 enum class NnPadding { same, valid };  // same: TensorFlow's, the extra cell after
@@ -57,6 +62,7 @@ struct NnOpAttributes {
   std::vector<int> axes;                 // mean: distinct, 0 <= axis < rank
   bool keepDims = false;                 // mean
   int axis = 0;                          // concatenation: 0 <= axis < rank
+  std::vector<int> begin;                // slice: first index per dimension
 };
 
 struct NnOp {

@@ -100,4 +100,14 @@ const float* modelOutput(const NnModel& model, size_t index);
 // The output's index by tensor name, or -1.
 int findModelOutput(const NnModel& model, std::string_view name);
 
+// For benches: how the model runs (engine runtimes, and the concatenations
+// and slices done in C++ between them) and the time the last runModel spent
+// in those C++ steps.
+struct NnModelProfile {
+  int runtimes = 0;
+  int cppSteps = 0;
+  double cppStepMs = 0;
+};
+NnModelProfile modelProfile(const NnModel& model);
+
 }  // namespace zentro

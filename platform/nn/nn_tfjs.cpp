@@ -208,20 +208,40 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
       const std::string dtype = w.contains("dtype") && w["dtype"].is_string() ? w["dtype"].get<std::string>() : "";
       size_t width = 4;
       bool half = false;
+      bool bytes8 = false;  // uint8 with min and scale
+      double qmin = 0, qscale = 0;
       if (auto q = w.find("quantization"); q != w.end() && !q->is_null()) {
         const std::string qtype =
             q->is_object() && q->contains("dtype") && (*q)["dtype"].is_string() ? (*q)["dtype"].get<std::string>() : "";
-        if (qtype != "float16") {
+        if (qtype != "float16" && qtype != "uint8") {
           error = where + " is quantized to " + (qtype.empty() ? std::string("an unknown type") : qtype) +
-                  "; only float16 storage is supported";
+                  "; only float16 and uint8 storage of floats are supported";
           return false;
         }
         if (dtype != "float32") {
-          error = where + " is stored as float16 but has dtype " + dtype;
+          error = where + " is stored as " + qtype + " but has dtype " + dtype;
           return false;
         }
-        width = 2;
-        half = true;
+        if (qtype == "uint8") {
+          // Affine uint8: value = min + scale * q, both finite numbers.
+          const auto number = [&](const char* key, double& out) {
+            auto it = q->find(key);
+            if (it == q->end() || !it->is_number()) return false;
+            out = it->get<double>();
+            return std::isfinite(out);
+          };
+          if (!number("min", qmin) || !number("scale", qscale)) {
+            error = where + " is stored as uint8 without a finite min and scale";
+            return false;
+          }
+          width = 1;
+          bytes8 = true;
+        } else {
+          width = 2;
+          half = true;
+        }
+      } else if (dtype == "bool") {
+        width = 1;
       } else if (dtype != "float32" && dtype != "int32") {
         error = where + " has unsupported dtype '" + dtype + "'";
         return false;
@@ -236,6 +256,13 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
       if (dtype == "int32") {
         weight.ints.resize(count);
         std::memcpy(weight.ints.data(), p, size);
+      } else if (dtype == "bool") {
+        // Kept as integers 0 / 1 (any nonzero byte is true).
+        weight.ints.resize(count);
+        for (size_t k = 0; k < count; ++k) weight.ints[k] = p[k] != 0;
+      } else if (bytes8) {
+        weight.floats.resize(count);
+        for (size_t k = 0; k < count; ++k) weight.floats[k] = float(qmin + qscale * double(p[k]));
       } else if (half) {
         weight.floats.resize(count);
         for (size_t k = 0; k < count; ++k) {
@@ -549,14 +576,18 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
     std::vector<float> out(std::max(a.size(), b.size()));
     for (size_t i = 0; i < out.size(); ++i) {
       const float x = a[a.size() == 1 ? 0 : i], y = b[b.size() == 1 ? 0 : i];
-      out[i] = kind == NnOpKind::mul ? x * y : negateConstant ? x - y : x + y;
+      out[i] = kind == NnOpKind::mul        ? x * y
+               : kind == NnOpKind::minimum  ? std::min(x, y)
+               : kind == NnOpKind::maximum  ? std::max(x, y)
+               : negateConstant             ? x - y
+                                            : x + y;
     }
     values[node.name] = {addTensor(node.name, *shape, std::move(out)), false, {}, {}};
     return true;
   }
+  if (negateConstant && !qc) return emit(node, NnOpKind::subtract, {p, q});  // c - x, x - y: operands in order
   if (negateConstant) {
-    // x - c becomes x + (-c); c - x has no engine operator here.
-    if (!qc) return fail("node '" + node.name + "' (" + node.op + "): only a constant can be subtracted");
+    // x - c becomes x + (-c).
     std::vector<float> negated = tensor(q).data;
     for (float& v : negated) v = -v;
     q = addTensor(tensor(q).name + "/negated", tensor(q).shape, std::move(negated));
@@ -625,12 +656,41 @@ bool Converter::convertNode(const TfjsNode& node) {
   if (op == "Add" || op == "AddV2" || op == "BiasAdd") return convertBinary(node, NnOpKind::add, false);
   if (op == "Sub") return convertBinary(node, NnOpKind::add, true);
   if (op == "Mul") return convertBinary(node, NnOpKind::mul, false);
-  if (op == "Relu" || op == "Relu6" || op == "Sigmoid") {
+  if (op == "Minimum") return convertBinary(node, NnOpKind::minimum, false);
+  if (op == "Maximum") return convertBinary(node, NnOpKind::maximum, false);
+  if (op == "Relu" || op == "Relu6" || op == "Sigmoid" || op == "Tanh") {
     if (!needInputCount(node, 1)) return false;
     const int x = activationInput(node, 0);
     if (x < 0) return false;
-    const NnOpKind kind = op == "Relu" ? NnOpKind::relu : op == "Relu6" ? NnOpKind::relu6 : NnOpKind::sigmoid;
+    const NnOpKind kind = op == "Relu"      ? NnOpKind::relu
+                          : op == "Relu6"   ? NnOpKind::relu6
+                          : op == "Sigmoid" ? NnOpKind::sigmoid
+                                            : NnOpKind::tanh;
     return emit(node, kind, {x});
+  }
+  if (op == "Slice") {
+    // begin and size are integer constants; a size of -1 takes the rest.
+    if (!needInputCount(node, 3)) return false;
+    const int x = activationInput(node, 0);
+    const auto begin = intInput(node, 1);
+    const auto size = intInput(node, 2);
+    if (x < 0 || !begin || !size) return false;
+    const Shape in = tensor(x).shape;
+    if (begin->size() != in.size() || size->size() != in.size()) return fail(where + ": begin or size does not match the input's rank");
+    NnOpAttributes a;
+    Shape shape;
+    for (size_t d = 0; d < in.size(); ++d) {
+      const int b = (*begin)[d];
+      const int n = (*size)[d] == -1 ? in[d] - b : (*size)[d];
+      if (b < 0 || b > in[d] || n < 1 || n > in[d] - b) return fail(where + " takes a window outside its input");
+      a.begin.push_back(b);
+      shape.push_back(n);
+    }
+    if (shape == in) {
+      values[node.name] = {x, false, {}, {}};
+      return true;
+    }
+    return emit(node, NnOpKind::slice, {x}, a, shape);
   }
   if (op == "Mean") {
     if (!needInputCount(node, 2)) return false;

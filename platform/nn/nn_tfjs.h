@@ -1,7 +1,8 @@
 // TensorFlow.js graph-model reader: the model.json text (topology and weights
 // manifest) plus the weights bytes become an NnGraph cut at the named outputs.
-// Weights may be float32, float16-stored floats (converted at load) or int32
-// (operator parameters); integer-quantized weights are refused. Activations
+// Weights may be float32, floats stored as float16 or as affine uint8
+// (min + scale * q; both converted at load), int32 (operator parameters) or
+// bool (kept as 0 / 1); other quantizations are refused. Activations
 // are float32 NHWC; filters are reordered into the layouts of nn_graph.h.
 //
 //   NnGraphResult read = readTfjsGraph(json, bin, {"tower_0/wh"});

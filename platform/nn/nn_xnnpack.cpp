@@ -13,6 +13,7 @@
 #include <xnnpack.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,8 @@ pthreadpool_t sharedPool() {
 
 struct NnModel {
   // Declared before the runtimes so they outlive them: XNNPACK may keep
-  // pointers to static data and binds the buffers.
+  // pointers to static data and binds the buffers. Convolution weights are
+  // dropped once packed (releasePackedConstants).
   NnGraph graph;
   std::deque<std::vector<float>> extraConstants;  // zero biases of convolutions without one
   std::vector<TensorBuffer> buffers;
@@ -114,6 +116,8 @@ struct NnModel {
   ThreadPoolPtr ownPool;  // a pool of the model's own (tests, benches); outlives the runtimes
   std::vector<Step> steps;
   pthreadpool_t pool = nullptr;  // the shared pool or ownPool, or null to run on the calling thread
+  std::vector<const float*> kernelInputs;  // reused by every kernel step: runs allocate nothing
+  double kernelSeconds = 0;                // in kernel steps, last run
 };
 
 void NnModelDeleter::operator()(NnModel* model) const { delete model; }
@@ -361,6 +365,28 @@ bool defineMul(NnXnnBuilder& b, const NnOp& op) {
   return b.check(xnn_define_multiply2(b.subgraph, n.outMin, n.outMax, n.in, other, n.out, 0));
 }
 
+// a - b in operand order: either may be the constant.
+bool defineSubtract(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_subtract(b.subgraph, n.outMin, n.outMax, n.in, other, n.out, 0));
+}
+
+bool defineMinimum(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_minimum2(b.subgraph, n.in, other, n.out, 0));
+}
+
+bool defineMaximum(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const uint32_t other = b.value(op.inputs[1]);
+  return b.check(xnn_define_maximum2(b.subgraph, n.in, other, n.out, 0));
+}
+
 // x, computed: the output has its shape.
 std::optional<Shape> shapeElementwise(NnShapeCheck& c) {
   if (!c.needInputs(1, 1) || !c.needActivation(*c.input(0))) return std::nullopt;
@@ -380,6 +406,23 @@ bool defineRelu6(NnXnnBuilder& b, const NnOp& op) {
 bool defineHardSwish(NnXnnBuilder& b, const NnOp& op) {
   const NodeArgs n = nodeArgs(b, op);
   return b.error.empty() && b.check(xnn_define_hardswish(b.subgraph, n.in, n.out, 0));
+}
+
+// No tanh node in this XNNPACK: tanh(x) = 2 sigmoid(2x) - 1, four
+// element-wise nodes in the same runtime (no cut between runtimes).
+bool defineTanh(NnXnnBuilder& b, const NnOp& op) {
+  const NodeArgs n = nodeArgs(b, op);
+  if (!b.error.empty()) return false;
+  const std::vector<size_t> d = b.dims(n.outShape);
+  const uint32_t two = b.constant({2.0f}, {1});
+  const uint32_t minusOne = b.constant({-1.0f}, {1});
+  const uint32_t doubled = b.defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+  const uint32_t squashed = b.defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+  const uint32_t stretched = b.defineValue(d, nullptr, XNN_INVALID_VALUE_ID, 0);
+  return b.error.empty() && b.check(xnn_define_multiply2(b.subgraph, -INFINITY, INFINITY, n.in, two, doubled, 0)) &&
+         b.check(xnn_define_sigmoid(b.subgraph, doubled, squashed, 0)) &&
+         b.check(xnn_define_multiply2(b.subgraph, -INFINITY, INFINITY, squashed, two, stretched, 0)) &&
+         b.check(xnn_define_add2(b.subgraph, n.outMin, n.outMax, stretched, minusOne, n.out, 0));
 }
 
 bool defineSigmoid(NnXnnBuilder& b, const NnOp& op) {
@@ -611,6 +654,57 @@ void runConcatenation(const NnKernelCall& call) {
   }
 }
 
+// x, computed; the window [begin, begin + output shape) must lie inside it.
+std::optional<Shape> shapeSlice(NnShapeCheck& c) {
+  if (!c.needInputs(1, 1) || !c.needActivation(*c.input(0))) return std::nullopt;
+  const Shape& in = c.input(0)->shape;
+  const Shape& out = c.output().shape;
+  const std::vector<int>& begin = c.op.attributes.begin;
+  if (begin.size() != in.size() || out.size() != in.size()) {
+    c.fail("slice begin or size does not match the input's rank");
+    return std::nullopt;
+  }
+  for (size_t d = 0; d < in.size(); ++d)
+    if (begin[d] < 0 || begin[d] > in[d] - out[d]) {
+      c.fail("slice of " + nnShapeText(out) + " at the given begin lies outside " + nnShapeText(in));
+      return std::nullopt;
+    }
+  return out;
+}
+
+// This XNNPACK has no slice node: the window is copied in runs, a run being
+// the innermost dimensions taken whole plus the one partly taken. No
+// allocation (ranks are at most 6).
+void runSlice(const NnKernelCall& call) {
+  const Shape& in = call.graph.tensors[size_t(call.op.inputs[0])].shape;
+  const Shape& out = call.graph.tensors[size_t(call.op.outputs[0])].shape;
+  const std::vector<int>& begin = call.op.attributes.begin;
+  const size_t rank = in.size();
+  size_t strides[6];
+  strides[rank - 1] = 1;
+  for (size_t d = rank - 1; d-- > 0;) strides[d] = strides[d + 1] * size_t(in[d + 1]);
+  size_t inner = rank;
+  while (inner > 0 && out[inner - 1] == in[inner - 1]) --inner;
+  size_t run = 0, runOffset = 0;
+  if (inner > 0) {
+    --inner;
+    run = strides[inner] * size_t(out[inner]);
+    runOffset = size_t(begin[inner]) * strides[inner];
+  } else {
+    run = strides[0] * size_t(in[0]);
+  }
+  size_t runs = 1;
+  for (size_t d = 0; d < inner; ++d) runs *= size_t(out[d]);
+  for (size_t r = 0; r < runs; ++r) {
+    size_t rest = r, offset = runOffset;
+    for (size_t d = inner; d-- > 0;) {
+      offset += (size_t(begin[d]) + rest % size_t(out[d])) * strides[d];
+      rest /= size_t(out[d]);
+    }
+    std::memcpy(call.output + r * run, call.inputs[0] + offset, run * sizeof(float));
+  }
+}
+
 std::optional<Shape> shapeUnknown(NnShapeCheck& c) {
   c.fail("unknown operator");
   return std::nullopt;
@@ -635,6 +729,11 @@ constexpr NnOpInfo kOps[] = {
     {NnOpKind::resizeBilinear, "resizeBilinear", shapeResizeBilinear, defineResizeBilinear},
     {NnOpKind::reshape, "reshape", shapeReshape, defineReshape},
     {NnOpKind::concatenation, "concatenation", shapeConcatenation, nullptr, runConcatenation},
+    {NnOpKind::subtract, "subtract", shapeBroadcast, defineSubtract},
+    {NnOpKind::minimum, "minimum", shapeBroadcast, defineMinimum},
+    {NnOpKind::maximum, "maximum", shapeBroadcast, defineMaximum},
+    {NnOpKind::tanh, "tanh", shapeElementwise, defineTanh},
+    {NnOpKind::slice, "slice", shapeSlice, nullptr, runSlice},
 };
 
 constexpr bool tableInKindOrder() {
@@ -651,13 +750,16 @@ bool isKernel(const NnOp& op) { return nnOpInfo(op.kind).kernel != nullptr; }
 // Runs a C++ kernel step: gathers its operands, runs it, applies its clamp.
 void runKernel(NnModel& model, const NnOp& op) {
   const NnGraph& g = model.graph;
-  NnKernelCall call{g, op, {}, model.buffers[size_t(model.bufferOf[size_t(op.outputs[0])])].data.get()};
+  std::vector<const float*>& inputs = model.kernelInputs;  // capacity kept from run to run
+  inputs.clear();
   for (int t : op.inputs) {
-    if (t < 0) call.inputs.push_back(nullptr);
-    else if (!g.tensors[size_t(t)].data.empty()) call.inputs.push_back(g.tensors[size_t(t)].data.data());
-    else call.inputs.push_back(model.buffers[size_t(model.bufferOf[size_t(t)])].data.get());
+    if (t < 0) inputs.push_back(nullptr);
+    else if (!g.tensors[size_t(t)].data.empty()) inputs.push_back(g.tensors[size_t(t)].data.data());
+    else inputs.push_back(model.buffers[size_t(model.bufferOf[size_t(t)])].data.get());
   }
+  NnKernelCall call{g, op, std::move(inputs), model.buffers[size_t(model.bufferOf[size_t(op.outputs[0])])].data.get()};
   nnOpInfo(op.kind).kernel(call);
+  inputs = std::move(call.inputs);
   if (op.attributes.activation != NnActivation::none) {
     const auto [lo, hi] = activationRange(op.attributes.activation);
     const size_t n = nnElementCount(g.tensors[size_t(op.outputs[0])].shape);
@@ -721,6 +823,38 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads) {
 }
 
 namespace {
+
+// Convolutions pack their filters and biases into buffers of their own when
+// the runtime is created; constants read by nothing else are dropped as soon
+// as the runtime of their stage exists (most of a large network's weights:
+// 15 MB for the matting network, so loading does not hold them twice).
+// Constants of other nodes stay: XNNPACK reads them where they are.
+std::vector<bool> packedOnlyConstants(const NnGraph& g) {
+  std::vector<bool> packedOnly(g.tensors.size(), true);
+  std::vector<int> readers(g.tensors.size(), 0);
+  for (const NnOp& op : g.ops) {
+    const bool packs = op.kind == NnOpKind::conv2d || op.kind == NnOpKind::depthwiseConv2d ||
+                       op.kind == NnOpKind::transposeConv2d;
+    for (size_t k = 0; k < op.inputs.size(); ++k) {
+      if (op.inputs[k] < 0) continue;
+      ++readers[size_t(op.inputs[k])];
+      if (!packs || k == 0) packedOnly[size_t(op.inputs[k])] = false;
+    }
+  }
+  // One reader only: a constant shared by two stages is still needed by the later one.
+  for (size_t t = 0; t < g.tensors.size(); ++t)
+    packedOnly[t] = packedOnly[t] && readers[t] == 1 && !g.tensors[t].data.empty();
+  return packedOnly;
+}
+
+void releasePackedConstants(NnGraph& g, const std::vector<bool>& packedOnly, const std::vector<int>& opStage,
+                            int stage) {
+  for (size_t i = 0; i < g.ops.size(); ++i) {
+    if (opStage[i] != stage) continue;
+    for (int t : g.ops[i].inputs)
+      if (t >= 0 && packedOnly[size_t(t)]) std::vector<float>().swap(g.tensors[size_t(t)].data);
+  }
+}
 
 NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool) {
   NnLoadResult result;
@@ -786,6 +920,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     }
   }
 
+  const std::vector<bool> packedOnly = packedOnlyConstants(g);
   for (int stage = 0; stage < stageCount; ++stage) {
     NnXnnBuilder b{*model, producer, opStage, stage, nullptr, {}, {}, {}};
     // External ids: buffered tensors this stage's operators read or write.
@@ -833,6 +968,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
         return result;
       }
       model->steps.push_back(std::move(step));
+      releasePackedConstants(model->graph, packedOnly, opStage, stage);
     }
     for (size_t i = 0; i < g.ops.size(); ++i) {
       if (opStage[i] != stage || !isKernel(g.ops[i])) continue;
@@ -860,15 +996,25 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
 
 bool runModel(NnModel& model) {
   bool ok = true;
+  model.kernelSeconds = 0;
   for (const Step& step : model.steps) {
     if (step.runtime) {
       ok = xnn_invoke_runtime(step.runtime.get()) == xnn_status_success;
       if (!ok) break;
-    } else {
-      runKernel(model, model.graph.ops[size_t(step.op)]);
+      continue;
     }
+    const auto start = std::chrono::steady_clock::now();
+    runKernel(model, model.graph.ops[size_t(step.op)]);
+    model.kernelSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   return ok;
+}
+
+NnModelProfile modelProfile(const NnModel& model) {
+  NnModelProfile p;
+  for (const Step& step : model.steps) ++(step.runtime ? p.runtimes : p.cppSteps);
+  p.cppStepMs = 1000 * model.kernelSeconds;
+  return p;
 }
 
 size_t modelInputCount(const NnModel& model) { return model.inputInfo.size(); }

@@ -1,6 +1,13 @@
 // Temporal smoothing of the person segmenter's masks, as a switch so the
-// bench can measure flicker and lag with and without it. Smoothing is on in
-// makePersonSegmenter().
+// benches can measure flicker and lag with and without it. Smoothing is on
+// in makePersonSegmenter(). The matting network's recurrent state already
+// keeps its masks steadier than the smoothed selfie masks were on the
+// calibration clips (0.015 of the pixels flicker unsmoothed against 0.057),
+// but on a slowly panned still (bench "segment") its unsmoothed masks
+// flicker a little more than the smoothed selfie masks did (pose.jpg 0.0030
+// against 0.0025); smoothed they flicker less (0.0023) and lag little (IoU
+// 0.992 with the unsmoothed masks on the dancer, a mask one sample late
+// scores 0.927), at a cost of 0.001 in IoU on the clips.
 #pragma once
 
 #include <memory>
@@ -9,8 +16,12 @@
 
 namespace zentro {
 
+// The longer side of the matting network's input.
+constexpr int kMattingLongSide = 256;
+
 struct SegmentationSmoothing {
   bool enabled = true;
+  int longSide = kMattingLongSide;  // of the network input; benches compare others
 };
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing);

@@ -238,6 +238,30 @@ RefTensor refConcatenation(const std::vector<const RefTensor*>& parts, int axis)
   return out;
 }
 
+RefTensor refSlice(const RefTensor& x, const std::vector<int>& begin, const std::vector<int>& shape) {
+  RefTensor out = refZeros(shape);
+  for (size_t i = 0; i < out.v.size(); ++i) {
+    size_t rest = i, from = 0, stride = 1;
+    for (size_t d = shape.size(); d-- > 0;) {
+      from += (size_t(begin[d]) + rest % size_t(shape[d])) * stride;
+      rest /= size_t(shape[d]);
+      stride *= size_t(x.shape[d]);
+    }
+    out.v[i] = x.v[from];
+  }
+  return out;
+}
+
+std::function<float(float, float)> refBinaryFunction(NnOpKind kind) {
+  switch (kind) {
+    case NnOpKind::add: return [](float p, float q) { return p + q; };
+    case NnOpKind::mul: return [](float p, float q) { return p * q; };
+    case NnOpKind::subtract: return [](float p, float q) { return p - q; };
+    case NnOpKind::minimum: return [](float p, float q) { return std::min(p, q); };
+    default: return [](float p, float q) { return std::max(p, q); };
+  }
+}
+
 std::vector<RefTensor> interpretNnGraph(const NnGraph& g, const std::vector<RefTensor>& inputs) {
   std::vector<RefTensor> values(g.tensors.size());
   for (size_t t = 0; t < g.tensors.size(); ++t)
@@ -259,11 +283,11 @@ std::vector<RefTensor> interpretNnGraph(const NnGraph& g, const std::vector<RefT
         break;
       case NnOpKind::add:
       case NnOpKind::mul:
-        out = refBinary(in(0), in(1),
-                        op.kind == NnOpKind::add ? std::function<float(float, float)>(std::plus<float>())
-                                                 : std::function<float(float, float)>(std::multiplies<float>()),
-                        a.activation);
-        break;
+      case NnOpKind::subtract:
+      case NnOpKind::minimum:
+      case NnOpKind::maximum: out = refBinary(in(0), in(1), refBinaryFunction(op.kind), a.activation); break;
+      case NnOpKind::tanh: out = refUnary(in(0), [](float v) { return std::tanh(v); }); break;
+      case NnOpKind::slice: out = refSlice(in(0), a.begin, outShape); break;
       case NnOpKind::relu: out = refUnary(in(0), [](float v) { return std::max(v, 0.0f); }); break;
       case NnOpKind::relu6: out = refUnary(in(0), [](float v) { return std::clamp(v, 0.0f, 6.0f); }); break;
       case NnOpKind::hardSwish:

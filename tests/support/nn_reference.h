@@ -43,6 +43,9 @@ RefTensor refBinary(const RefTensor& p, const RefTensor& q, const std::function<
                     NnActivation act);
 RefTensor refUnary(const RefTensor& x, const std::function<float(float)>& f);
 RefTensor refConcatenation(const std::vector<const RefTensor*>& parts, int axis);
+RefTensor refSlice(const RefTensor& x, const std::vector<int>& begin, const std::vector<int>& shape);
+// add, mul, subtract, minimum, maximum as a function of two values.
+std::function<float(float, float)> refBinaryFunction(NnOpKind kind);
 
 // Runs the graph operator by operator with the functions above; the values of
 // graph.outputs, in order. inputs: values for graph.inputs, in order.

@@ -156,12 +156,47 @@ TestGraph binaryCase(NnOpKind kind, std::vector<int> as, std::vector<int> bs, bo
   const RefTensor x = refRandom(as, rng, -2, 2), y = refRandom(bs, rng, -2, 2);
   NnOpAttributes a;
   a.activation = act;
-  const auto f = kind == NnOpKind::add ? std::function<float(float, float)>([](float p, float q) { return p + q; })
-                                       : std::function<float(float, float)>([](float p, float q) { return p * q; });
-  const RefTensor want = refBinary(x, y, f, act);
+  const RefTensor want = refBinary(x, y, refBinaryFunction(kind), act);
   const int xi = g.input(x);
   const int yi = bConstant ? g.constant(y) : g.input(y);
   g.output(g.op(kind, {xi, yi}, want.shape, a), want);
+  return g;
+}
+
+// A constant first operand: c - x.
+TestGraph constantMinusCase() {
+  std::mt19937 rng(25);
+  TestGraph g;
+  const RefTensor c = refRandom({1}, rng, -2, 2), x = refRandom({1, 3, 4, 5}, rng, -2, 2);
+  const RefTensor want = refBinary(c, x, refBinaryFunction(NnOpKind::subtract), NnActivation::none);
+  g.output(g.op(NnOpKind::subtract, {g.constant(c), g.input(x)}, want.shape), want);
+  return g;
+}
+
+// Slices of a computed tensor: channel halves (one read again by a runtime
+// after the cut), a window of rows and columns, a whole-row run.
+TestGraph sliceCase() {
+  std::mt19937 rng(26);
+  TestGraph g;
+  const RefTensor x = refRandom({1, 5, 6, 8}, rng, -3, 3);
+  const RefTensor relu = refUnary(x, [](float v) { return std::max(v, 0.0f); });
+  const int r = g.op(NnOpKind::relu, {g.input(x)}, x.shape);
+  NnOpAttributes lo, hi, window, rows;
+  lo.begin = {0, 0, 0, 0};
+  hi.begin = {0, 0, 0, 4};
+  window.begin = {0, 1, 2, 0};
+  rows.begin = {0, 3, 0, 0};
+  const RefTensor a = refSlice(relu, lo.begin, {1, 5, 6, 4});
+  const RefTensor b = refSlice(relu, hi.begin, {1, 5, 6, 4});
+  const RefTensor w = refSlice(relu, window.begin, {1, 3, 3, 8});
+  const RefTensor rw = refSlice(relu, rows.begin, {1, 2, 6, 8});
+  const int ta = g.op(NnOpKind::slice, {r}, a.shape, lo);
+  const int tb = g.op(NnOpKind::slice, {r}, b.shape, hi);
+  const RefTensor sum = refBinary(a, b, refBinaryFunction(NnOpKind::add), NnActivation::none);
+  g.output(g.op(NnOpKind::add, {ta, tb}, sum.shape), sum);
+  g.output(tb, b);
+  g.output(g.op(NnOpKind::slice, {r}, w.shape, window), w);
+  g.output(g.op(NnOpKind::slice, {r}, rw.shape, rows), rw);
   return g;
 }
 
@@ -330,6 +365,12 @@ const OpCase kOpCases[] = {
     {"add constant per channel", [] { return binaryCase(NnOpKind::add, {1, 3, 4, 5}, {5}, true); }},
     {"mul by [1,1,1,C]", [] { return binaryCase(NnOpKind::mul, {1, 4, 5, 6}, {1, 1, 1, 6}, false); }},
     {"mul by constant [1]", [] { return binaryCase(NnOpKind::mul, {1, 2, 3, 4}, {1}, true); }},
+    {"subtract two computed", [] { return binaryCase(NnOpKind::subtract, {1, 3, 4, 5}, {1, 3, 4, 5}, false); }},
+    {"subtract from a constant", constantMinusCase},
+    {"minimum with constant [1]", [] { return binaryCase(NnOpKind::minimum, {1, 2, 3, 4}, {1}, true); }},
+    {"maximum per channel", [] { return binaryCase(NnOpKind::maximum, {1, 2, 3, 4}, {4}, true); }},
+    {"tanh", [] { return unaryCase(NnOpKind::tanh, [](float v) { return std::tanh(v); }); }},
+    {"slices", sliceCase},
     {"prelu", preluCase},
     {"relu", [] { return unaryCase(NnOpKind::relu, [](float v) { return std::max(v, 0.0f); }); }},
     {"relu6", [] { return unaryCase(NnOpKind::relu6, [](float v) { return std::clamp(v, 0.0f, 6.0f); }); }},

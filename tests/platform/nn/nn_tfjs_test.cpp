@@ -3,8 +3,8 @@
 // TensorFlow's own semantics (HWIO filters, legacy resize, fused activations,
 // explicit padding) working on the parsed nodes with the shared reference
 // operators; broken files that must fail
-// with a message; and the built-in body detector against the same
-// interpreter at its 512x512 input.
+// with a message; the built-in body detector against the same interpreter
+// at its 512x512 input, and the matting network (folded to 128x72) too.
 // Tolerance: small graphs |got - want| <= 1e-4 * (1 + |want|); the whole
 // network 2e-4 * (1 + |want|) on its raw heads (about 100 layers of float32
 // sums in another order; measured worst 2e-6 on the logits, 3e-5 on the box
@@ -20,10 +20,13 @@
 #include <random>
 
 #include "platform/vision/body_detection.h"
+#include "platform/vision/matting_network.h"
 #include "platform/nn/models.h"
 #include "platform/nn/nn_runner.h"
 #include "platform/nn/nn_tfjs.h"
+#include "platform/image/image.h"
 #include "tests/support/nn_reference.h"
+#include "tests/support/tool.h"
 
 namespace zentro {
 namespace {
@@ -217,6 +220,33 @@ struct Interpreter {
       out = refBinary(*in[0], *in[1], std::plus<float>(), NnActivation::none);
     } else if (op == "Sub") {
       out = refBinary(*in[0], *in[1], std::minus<float>(), NnActivation::none);
+    } else if (op == "Minimum" || op == "Maximum") {
+      out = refBinary(*in[0], *in[1], refBinaryFunction(op == "Minimum" ? NnOpKind::minimum : NnOpKind::maximum),
+                      NnActivation::none);
+    } else if (op == "Tanh") {
+      out = refUnary(*in[0], [](float v) { return std::tanh(v); });
+    } else if (op == "Slice") {
+      std::vector<int> begin(in[1]->ints.begin(), in[1]->ints.end()), shape;
+      for (size_t d = 0; d < begin.size(); ++d)
+        shape.push_back(in[2]->ints[d] == -1 ? in[0]->shape[d] - begin[d] : in[2]->ints[d]);
+      out = refSlice(*in[0], begin, shape);
+    } else if (op == "Pad") {  // zeros
+      std::vector<int> before, after;
+      for (size_t d = 0; d < in[0]->shape.size(); ++d) {
+        before.push_back(in[1]->ints[2 * d]);
+        after.push_back(in[1]->ints[2 * d + 1]);
+      }
+      out = refPad(*in[0], before, after);
+    } else if (op == "AvgPool") {
+      const TfjsAttr* k = findAttr(node, "ksize");
+      const TfjsAttr* st = findAttr(node, "strides");
+      NnOpAttributes a;
+      a.padding = findAttr(node, "padding")->s == "SAME" ? NnPadding::same : NnPadding::valid;
+      a.filterH = int(k->ints[1]);
+      a.filterW = int(k->ints[2]);
+      a.strideH = int(st->ints[1]);
+      a.strideW = int(st->ints[2]);
+      out = refPool(*in[0], a, false);
     } else if (op == "Mul") {
       out = refBinary(*in[0], *in[1], std::multiplies<float>(), NnActivation::none);
     } else if (op == "Relu" || op == "Relu6" || op == "Sigmoid") {
@@ -527,6 +557,25 @@ TEST(NnTfjsWeights, Float16BitsDecodeExactly) {
   EXPECT_EQ(parsed.model.weights.at("i").shape, (std::vector<int>{2, 1}));
 }
 
+// uint8-stored floats become min + scale * q; bool constants 0 / 1.
+TEST(NnTfjsWeights, Uint8AndBoolDecode) {
+  Fixture f;
+  f.constNode("q", "DT_FLOAT");
+  f.weights.push_back({{"name", "q"}, {"shape", {2, 2}}, {"dtype", "float32"},
+                       {"quantization", {{"dtype", "uint8"}, {"min", -1.5}, {"scale", 0.25}, {"original_dtype", "float32"}}}});
+  for (uint8_t b : {0, 1, 6, 255}) f.bin.push_back(b);
+  f.constNode("flags", "DT_BOOL");
+  f.weights.push_back({{"name", "flags"}, {"shape", {3}}, {"dtype", "bool"}});
+  for (uint8_t b : {1, 0, 7}) f.bin.push_back(b);
+  f.constant("after", {1}, {2.5f});  // the offsets after 1-byte weights stay right
+  const TfjsModelResult parsed = parseTfjsModel(f.json(), f.bin);
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.model.weights.at("q").floats, (std::vector<float>{-1.5f, -1.25f, 0.0f, 62.25f}));
+  EXPECT_EQ(parsed.model.weights.at("q").shape, (std::vector<int>{2, 2}));
+  EXPECT_EQ(parsed.model.weights.at("flags").ints, (std::vector<int32_t>{1, 0, 1}));
+  EXPECT_EQ(parsed.model.weights.at("after").floats, (std::vector<float>{2.5f}));
+}
+
 // ---- Files that must be refused ---------------------------------------------------
 
 Fixture oneConv() { return convCase({1, 4, 4, 2}, 3, 3, convAttrs("SAME", 1, {"BiasAdd"}), true); }
@@ -563,13 +612,27 @@ const BadModel kBadModels[] = {
      "weight 'b' needs bytes 216..228, the weights hold 226"},
     {"weights file too long", [](std::string&, std::vector<uint8_t>& b, auto&) { b.push_back(0); },
      "the manifest describes 228 bytes of weights, there are 229"},
-    {"uint8 quantization",
+    {"uint16 quantization",
      [](std::string& j, auto&, auto&) {
        editJson(j, [](Json& m) {
-         m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint8"}, {"min", -1}, {"scale", 0.01}};
+         m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint16"}, {"min", -1}, {"scale", 0.01}};
        });
      },
-     "weight 'w' is quantized to uint8; only float16 storage is supported"},
+     "weight 'w' is quantized to uint16; only float16 and uint8 storage of floats are supported"},
+    {"uint8 without a scale",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint8"}, {"min", -1}}; });
+     },
+     "weight 'w' is stored as uint8 without a finite min and scale"},
+    {"uint8 of an integer weight",
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) {
+         Json& w = m["weightsManifest"][0]["weights"][0];
+         w["dtype"] = "int32";
+         w["quantization"] = {{"dtype", "uint8"}, {"min", 0}, {"scale", 1}};
+       });
+     },
+     "weight 'w' is stored as uint8 but has dtype int32"},
     {"int8 quantization",
      [](std::string& j, auto&, auto&) {
        editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][1]["quantization"] = {{"dtype", "int8"}}; });
@@ -712,6 +775,67 @@ TEST(NnTfjsBodyDetectorMedia, MatchesTheInterpreterAt512) {
   EXPECT_LE(e, 2e-4f) << "person logit " << at;
   e = worstError(modelOutput(*serviceLoaded.model, 1), distances.v, at);
   EXPECT_LE(e, 2e-4f) << "service distances element " << at;
+}
+
+// ---- The matting network ------------------------------------------------------
+
+// The network at 128x72 (72 rows halve to 36, 18, 9, 5: the decoder's crops
+// cut a row after each upsampling), folded, against the interpreter running
+// the folded graph; then a second sample from the first one's states, so the
+// recurrent path is checked with a state that is not zero. Tolerance
+// 1e-4 * (1 + |want|): about 60 layers of float32 sums in another order and
+// tanh as 2 sigmoid(2x) - 1 (measured worst 9e-6, on the second state).
+TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
+  const int w = 128, h = 72;
+  const MattingGraph folded = foldMattingModel(w, h);
+  ASSERT_EQ(folded.error, "");
+  MattingNetwork net = loadMattingNetwork(w, h, 2);
+  ASSERT_TRUE(net.model) << net.error;
+  NnModel& m = *net.model;
+
+  // A photo of a person (nearest pixels), so the matte is not all zero.
+  const std::string path = test::mediaDir() + "/photos/pose.jpg";
+  ZENTRO_REQUIRE_MEDIA(path);
+  const std::optional<Image> photo = decodeImageFile(path);
+  ASSERT_TRUE(photo);
+  RefTensor src = refZeros({1, h, w, 3});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        src.v[size_t((y * w + x) * 3 + c)] =
+            photo->rgb[(size_t(y * photo->height / h) * size_t(photo->width) + size_t(x * photo->width / w)) * 3 + size_t(c)] /
+            255.0f;
+  std::map<std::string, RefTensor> inputs = {{"src", src}};
+  const char* stateInputs[4] = {"r1i", "r2i", "r3i", "r4i"};
+  for (size_t k = 0; k < 4; ++k) inputs[stateInputs[k]] = refZeros(modelInputInfo(m, net.stateInputs[k]).shape);
+
+  for (int sample = 0; sample < 2; ++sample) {
+    SCOPED_TRACE("sample " + std::to_string(sample));
+    std::copy(src.v.begin(), src.v.end(), modelInput(m, net.srcInput));
+    for (size_t k = 0; k < 4; ++k) {
+      const RefTensor& state = inputs[stateInputs[k]];
+      std::copy(state.v.begin(), state.v.end(), modelInput(m, net.stateInputs[k]));
+    }
+    ASSERT_TRUE(runModel(m));
+    Interpreter reference(folded.model, inputs);
+    const RefTensor& alpha = reference.eval(folded.outputs[0]);
+    ASSERT_EQ(alpha.shape, (std::vector<int>{1, h, w, 1}));
+    size_t at = 0;
+    float e = worstError(modelOutput(m, net.alphaOutput), alpha.v, at);
+    EXPECT_LE(e, 1e-4f) << "alpha element " << at << ": got " << modelOutput(m, net.alphaOutput)[at] << ", want "
+                        << alpha.v[at];
+    float lo = 1, hi = 0;
+    for (float a : alpha.v) lo = std::min(lo, a), hi = std::max(hi, a);
+    EXPECT_LT(lo, 0.1f);  // background and person both present
+    EXPECT_GT(hi, 0.9f);
+    for (size_t k = 0; k < 4; ++k) {
+      const RefTensor& state = reference.eval(folded.outputs[1 + k]);
+      ASSERT_EQ(state.shape, modelOutputInfo(m, net.stateOutputs[k]).shape);
+      e = worstError(modelOutput(m, net.stateOutputs[k]), state.v, at);
+      EXPECT_LE(e, 1e-4f) << "state " << k + 1 << " element " << at;
+      inputs[stateInputs[k]] = state;
+    }
+  }
 }
 
 }  // namespace

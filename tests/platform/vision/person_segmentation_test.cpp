@@ -1,5 +1,6 @@
-// The selfie segmenter on real photos: which model runs, where the person
-// is, and that the temporal smoothing lets real changes through at once.
+// The person segmenter on real photos: the matting network's input follows
+// the frame's shape, where the person is, the recurrent state, and that the
+// optional temporal smoothing lets real changes through at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,15 +56,15 @@ Centre personCentre(const GrayMask& m) {
   return c;
 }
 
-TEST(PersonSegmentationMedia, ModelFollowsTheFrameShapeAndFindsThePerson) {
+TEST(PersonSegmentationMedia, InputFollowsTheFrameShapeAndFindsThePerson) {
   struct Case {
     const char* photo;
     int maskWidth, maskHeight;
     double cx, cy;  // where the person stands, fractions of the picture (looked up by eye)
   };
   const Case cases[] = {
-      {"photos/pose.jpg", 256, 144, 0.5, 0.6},    // 1000x667: landscape model
-      {"photos/biden.jpg", 256, 256, 0.5, 0.5},   // 970x2204: square model
+      {"photos/pose.jpg", 256, 171, 0.5, 0.6},         // 1000x667
+      {"photos/biden.jpg", 113, 256, 0.5, 0.5},        // 970x2204
       {"orientation/hopper.jpg", 256, 256, 0.5, 0.6},  // 128x128 head and shoulders
   };
   for (const Case& c : cases) {
@@ -125,13 +126,38 @@ TEST(PersonSegmentationMedia, SmoothingLetsRealChangesThroughAtOnce) {
   }
   EXPECT_GT(personPixels, 500);
 
-  // On a still the smoothed mask is the frame's own mask: no drift, no lag.
-  std::unique_ptr<PersonSegmenter> still = makePersonSegmenter(SegmentationSmoothing{true});
-  PersonSegmentationRequest first, second, own;
-  ASSERT_TRUE(still->performRequest(person, first));
-  ASSERT_TRUE(still->performRequest(person, second));
-  ASSERT_TRUE(raw->performRequest(person, own));
-  EXPECT_EQ(firstMask(second)->pixels, firstMask(own)->pixels);
+}
+
+// The matting network carries its state from frame to frame: on a still the
+// second mask differs from the first (the state starts at zero) but settles
+// (the third is closer to the second than the second to the first), and a
+// new segmenter starts again from zero.
+TEST(PersonSegmentationMedia, RecurrentStateGoesFromFrameToFrameAndStartsAtZero) {
+  std::string path = test::mediaDir() + "/photos/pose.jpg";
+  ZENTRO_REQUIRE_MEDIA(path);
+  std::optional<Image> image = decodeImageFile(path);
+  ASSERT_TRUE(image);
+  const FrameImage frame = bgraOf(*image);
+  auto sequence = [&](int n) {
+    std::unique_ptr<PersonSegmenter> s = makePersonSegmenter(SegmentationSmoothing{false});
+    std::vector<std::vector<uint8_t>> masks;
+    for (int i = 0; i < n; ++i) {
+      PersonSegmentationRequest r;
+      EXPECT_TRUE(s->performRequest(frame, r));
+      masks.push_back(firstMask(r) ? firstMask(r)->pixels : std::vector<uint8_t>{});
+    }
+    return masks;
+  };
+  auto difference = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    return sum;
+  };
+  const auto masks = sequence(3);
+  ASSERT_EQ(masks[0].size(), masks[1].size());
+  EXPECT_GT(difference(masks[0], masks[1]), 0);
+  EXPECT_LT(difference(masks[1], masks[2]), difference(masks[0], masks[1]));
+  EXPECT_EQ(sequence(1)[0], masks[0]);  // a new run starts from zero again
 }
 
 }  // namespace

@@ -1,0 +1,922 @@
+// Constant folding, dead-branch removal and the rewrites of tfjs_fold.h.
+//
+// Every value of the graph is a port (node, output index) with what is known
+// of it: dead or live, its shape when it follows from the fixed inputs, and
+// its contents when it follows from constants alone. Contents are kept as
+// doubles with a flag for integer (int32, bool) tensors; float results are
+// rounded to float32 after every operation, as TensorFlow computes them.
+#include "platform/nn/tfjs_fold.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <set>
+
+namespace zentro {
+namespace {
+
+using Shape = std::vector<int>;
+
+size_t elementCount(const Shape& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= size_t(d);
+  return n;
+}
+
+struct Port {
+  bool dead = false;
+  bool shapeKnown = false;
+  Shape shape;
+  bool constant = false;
+  bool integer = false;   // int32 or bool contents
+  std::vector<double> v;  // row-major, when constant
+};
+
+Port deadPort() {
+  Port p;
+  p.dead = true;
+  return p;
+}
+
+Port shapePort(Shape shape) {
+  Port p;
+  p.shapeKnown = true;
+  p.shape = std::move(shape);
+  return p;
+}
+
+Port constantPort(Shape shape, std::vector<double> v, bool integer) {
+  Port p = shapePort(std::move(shape));
+  p.constant = true;
+  p.integer = integer;
+  if (!integer)
+    for (double& x : v) x = double(float(x));
+  p.v = std::move(v);
+  return p;
+}
+
+const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
+  auto it = node.attrs.find(key);
+  return it == node.attrs.end() ? nullptr : &it->second;
+}
+
+int64_t attrInt(const TfjsNode& node, const char* key, int64_t fallback = 0) {
+  const TfjsAttr* a = findAttr(node, key);
+  return a ? a->i : fallback;
+}
+
+// "node:k" -> (node, k); "node" -> (node, 0).
+std::pair<std::string, int> splitRef(const std::string& ref) {
+  const size_t colon = ref.rfind(':');
+  if (colon != std::string::npos && colon + 1 < ref.size() &&
+      std::all_of(ref.begin() + long(colon) + 1, ref.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      ref.size() - colon <= 6)
+    return {ref.substr(0, colon), std::stoi(ref.substr(colon + 1))};
+  return {ref, 0};
+}
+
+std::optional<Shape> broadcastShapes(const Shape& p, const Shape& q) {
+  Shape out(std::max(p.size(), q.size()), 1);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int dp = i < p.size() ? p[p.size() - 1 - i] : 1;
+    const int dq = i < q.size() ? q[q.size() - 1 - i] : 1;
+    if (dp != dq && dp != 1 && dq != 1) return std::nullopt;
+    out[out.size() - 1 - i] = std::max(dp, dq);
+  }
+  return out;
+}
+
+// Index into a broadcast operand for flat output index i.
+size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
+  size_t index = 0, stride = 1;
+  for (size_t d = out.size(); d-- > 0;) {
+    const size_t at = i % size_t(out[d]);
+    i /= size_t(out[d]);
+    const size_t k = d + in.size() - out.size();
+    if (d + in.size() < out.size()) break;
+    if (in[k] != 1) index += at * stride;
+    stride *= size_t(in[k]);
+  }
+  return index;
+}
+
+bool isUnary(const std::string& op) {
+  static const std::set<std::string> kUnary = {"Relu",  "Relu6", "Sigmoid", "Tanh",    "Square", "Neg",
+                                               "Elu",   "Abs",   "Sqrt",    "Rsqrt",   "Exp",    "Floor",
+                                               "Ceil",  "Round", "Softplus", "LeakyRelu"};
+  return kUnary.count(op) > 0;
+}
+
+std::optional<double> unaryValue(const std::string& op, double x) {
+  if (op == "Relu") return std::max(x, 0.0);
+  if (op == "Relu6") return std::clamp(x, 0.0, 6.0);
+  if (op == "Sigmoid") return 1.0 / (1.0 + std::exp(-x));
+  if (op == "Tanh") return std::tanh(x);
+  if (op == "Square") return x * x;
+  if (op == "Neg") return -x;
+  if (op == "Abs") return std::fabs(x);
+  if (op == "Floor") return std::floor(x);
+  if (op == "Ceil") return std::ceil(x);
+  return std::nullopt;
+}
+
+bool isBinary(const std::string& op) {
+  static const std::set<std::string> kBinary = {"Add",     "AddV2",   "Sub",      "Mul",     "RealDiv", "FloorDiv",
+                                                "FloorMod", "Maximum", "Minimum", "Equal",   "NotEqual", "Less",
+                                                "LessEqual", "Greater", "GreaterEqual", "BiasAdd", "SquaredDifference"};
+  return kBinary.count(op) > 0;
+}
+
+std::optional<double> binaryValue(const std::string& op, double x, double y, bool integer) {
+  if (op == "Add" || op == "AddV2" || op == "BiasAdd") return x + y;
+  if (op == "Sub") return x - y;
+  if (op == "Mul") return x * y;
+  if (op == "SquaredDifference") return (x - y) * (x - y);
+  if (op == "RealDiv") {
+    if (integer) return y == 0 ? std::nullopt : std::optional<double>(std::trunc(x / y));
+    return x / y;
+  }
+  if (op == "FloorDiv") {
+    if (integer && y == 0) return std::nullopt;
+    return std::floor(x / y);
+  }
+  if (op == "FloorMod") {
+    if (integer && y == 0) return std::nullopt;
+    if (integer) {
+      const double r = std::fmod(x, y);
+      return r != 0 && ((r < 0) != (y < 0)) ? r + y : r;
+    }
+    return x - std::floor(x / y) * y;
+  }
+  if (op == "Maximum") return std::max(x, y);
+  if (op == "Minimum") return std::min(x, y);
+  if (op == "Equal") return double(x == y);
+  if (op == "NotEqual") return double(x != y);
+  if (op == "Less") return double(x < y);
+  if (op == "LessEqual") return double(x <= y);
+  if (op == "Greater") return double(x > y);
+  if (op == "GreaterEqual") return double(x >= y);
+  return std::nullopt;
+}
+
+bool isComparison(const std::string& op) {
+  return op == "Equal" || op == "NotEqual" || op == "Less" || op == "LessEqual" || op == "Greater" ||
+         op == "GreaterEqual";
+}
+
+// Output size of a convolution or pool window as TensorFlow computes it.
+int windowSize(int size, int k, int stride, int dilation, const std::string& padding, int before, int after) {
+  if (padding == "SAME") return (size + stride - 1) / stride;
+  const long effective = long(k - 1) * dilation + 1;
+  const long padded = long(size) + before + after;
+  return effective > padded ? 0 : int((padded - effective) / stride + 1);
+}
+
+struct Folder {
+  const TfjsModel& model;
+  const std::map<std::string, TfjsFixedInput>& fixed;
+  std::map<std::string, size_t> index;
+  std::vector<int> state;  // 0 new, 1 in progress, 2 done
+  std::vector<std::vector<Port>> ports;
+  std::string error;
+
+  bool fail(const std::string& message) {
+    if (error.empty()) error = message;
+    return false;
+  }
+
+  const Port* port(const std::string& ref) {
+    const auto [name, k] = splitRef(ref);
+    auto it = index.find(name);
+    if (it == index.end()) {
+      fail("node '" + name + "' is not in the model");
+      return nullptr;
+    }
+    if (!visit(it->second)) return nullptr;
+    const std::vector<Port>& p = ports[it->second];
+    if (size_t(k) >= p.size()) {
+      fail("output " + std::to_string(k) + " of node '" + name + "' does not exist");
+      return nullptr;
+    }
+    return &p[size_t(k)];
+  }
+
+  bool visit(size_t i);
+  std::vector<Port> evaluate(const TfjsNode& node, const std::vector<const Port*>& in);
+};
+
+// Integers of a constant port (shapes, axes, sizes).
+std::optional<std::vector<int>> intsOf(const Port* p) {
+  if (!p || !p->constant) return std::nullopt;
+  std::vector<int> out;
+  for (double x : p->v) {
+    if (x != std::trunc(x) || std::fabs(x) > 1e9) return std::nullopt;
+    out.push_back(int(x));
+  }
+  return out;
+}
+
+// StridedSlice on a constant, without ellipsis or new axes.
+std::optional<Port> stridedSlice(const TfjsNode& node, const Port& x, const std::vector<int>& begin,
+                                 const std::vector<int>& end, const std::vector<int>& strides) {
+  const int64_t beginMask = attrInt(node, "begin_mask"), endMask = attrInt(node, "end_mask");
+  const int64_t shrinkMask = attrInt(node, "shrink_axis_mask");
+  if (attrInt(node, "ellipsis_mask") || attrInt(node, "new_axis_mask")) return std::nullopt;
+  const size_t rank = x.shape.size();
+  if (begin.size() != end.size() || begin.size() != strides.size() || begin.size() > rank) return std::nullopt;
+  std::vector<std::vector<int>> picks(rank);
+  Shape outShape;
+  for (size_t d = 0; d < rank; ++d) {
+    const int size = x.shape[d];
+    if (d >= begin.size()) {
+      for (int k = 0; k < size; ++k) picks[d].push_back(k);
+      outShape.push_back(size);
+      continue;
+    }
+    const int stride = strides[d];
+    if (stride == 0) return std::nullopt;
+    if (shrinkMask >> d & 1) {
+      int k = begin[d] < 0 ? begin[d] + size : begin[d];
+      if (k < 0 || k >= size) return std::nullopt;
+      picks[d].push_back(k);
+      continue;
+    }
+    auto clampIndex = [&](int v) {
+      if (v < 0) v += size;
+      return stride > 0 ? std::clamp(v, 0, size) : std::clamp(v, -1, size - 1);
+    };
+    const int b = (beginMask >> d & 1) ? (stride > 0 ? 0 : size - 1) : clampIndex(begin[d]);
+    const int e = (endMask >> d & 1) ? (stride > 0 ? size : -1) : clampIndex(end[d]);
+    for (int k = b; stride > 0 ? k < e : k > e; k += stride) picks[d].push_back(k);
+    outShape.push_back(int(picks[d].size()));
+  }
+  std::vector<double> out;
+  std::vector<size_t> at(rank, 0);
+  size_t total = 1;
+  for (const auto& p : picks) total *= p.size();
+  for (size_t n = 0; n < total; ++n) {
+    size_t rest = n, flat = 0, stride = 1;
+    for (size_t d = rank; d-- > 0;) {
+      at[d] = rest % picks[d].size();
+      rest /= picks[d].size();
+    }
+    for (size_t d = rank; d-- > 0;) {
+      flat += size_t(picks[d][at[d]]) * stride;
+      stride *= size_t(x.shape[d]);
+    }
+    out.push_back(x.v[flat]);
+  }
+  return constantPort(outShape, std::move(out), x.integer);
+}
+
+std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const Port*>& in) {
+  const std::string& op = node.op;
+  auto one = [](Port p) { return std::vector<Port>{std::move(p)}; };
+  const Port unknown;
+
+  if (op == "Const") {
+    auto it = model.weights.find(node.name);
+    if (it == model.weights.end()) return one(unknown);  // the converter names the problem
+    const TfjsWeight& w = it->second;
+    if (!w.ints.empty() || w.floats.empty())
+      return one(constantPort(w.shape, std::vector<double>(w.ints.begin(), w.ints.end()), true));
+    // Large float constants (filters) keep their shape only; their contents
+    // are read from the model when needed.
+    if (w.floats.size() > 4096) return one(shapePort(w.shape));
+    return one(constantPort(w.shape, std::vector<double>(w.floats.begin(), w.floats.end()), false));
+  }
+  if (op == "Placeholder") {
+    if (auto it = fixed.find(node.name); it != fixed.end()) {
+      if (!it->second.value.empty())
+        return one(constantPort(it->second.shape, std::vector<double>(it->second.value.begin(), it->second.value.end()),
+                                false));
+      return one(shapePort(it->second.shape));
+    }
+    const TfjsAttr* s = findAttr(node, "shape");
+    if (s && !s->ints.empty() && std::all_of(s->ints.begin(), s->ints.end(), [](int64_t d) { return d >= 1; }))
+      return one(shapePort(Shape(s->ints.begin(), s->ints.end())));
+    return one(unknown);
+  }
+  if (op == "Switch") {
+    // Port 0 carries the data when the predicate is false, port 1 when true.
+    if (in.size() != 2 || !in[1]->constant || in[1]->v.size() != 1) {
+      fail("Switch '" + node.name + "' has a predicate that does not fold");
+      return {unknown, unknown};
+    }
+    const bool taken = in[1]->v[0] != 0;
+    std::vector<Port> out(2, deadPort());
+    out[taken ? 1 : 0] = *in[0];
+    return out;
+  }
+  if (op == "Merge") {
+    for (const Port* p : in)
+      if (!p->dead) return {*p, constantPort({}, {0}, true)};
+    return {deadPort(), deadPort()};
+  }
+  if (op == "Identity" || op == "StopGradient" || op == "Snapshot") return one(*in[0]);
+  if (op == "Shape") {
+    if (!in[0]->shapeKnown) return one(unknown);
+    return one(constantPort({int(in[0]->shape.size())}, std::vector<double>(in[0]->shape.begin(), in[0]->shape.end()),
+                            true));
+  }
+  if (op == "Size" && in[0]->shapeKnown) return one(constantPort({}, {double(elementCount(in[0]->shape))}, true));
+  if (op == "Rank" && in[0]->shapeKnown) return one(constantPort({}, {double(in[0]->shape.size())}, true));
+
+  if (op == "Cast") {
+    if (!in[0]->constant) return one(in[0]->shapeKnown ? shapePort(in[0]->shape) : unknown);
+    const TfjsAttr* dst = findAttr(node, "DstT");
+    const std::string type = dst ? dst->type : "";
+    std::vector<double> v = in[0]->v;
+    if (type == "DT_INT32") {
+      for (double& x : v) {
+        x = std::trunc(x);
+        if (std::fabs(x) > 2147483647.0) return one(unknown);
+      }
+      return one(constantPort(in[0]->shape, v, true));
+    }
+    if (type == "DT_BOOL") {
+      for (double& x : v) x = x != 0;
+      return one(constantPort(in[0]->shape, v, true));
+    }
+    if (type == "DT_FLOAT") return one(constantPort(in[0]->shape, v, false));
+    return one(unknown);
+  }
+  if (isUnary(op)) {
+    if (!in[0]->constant) return one(in[0]->shapeKnown ? shapePort(in[0]->shape) : unknown);
+    std::vector<double> v = in[0]->v;
+    for (double& x : v) {
+      const auto y = unaryValue(op, x);
+      if (!y) return one(shapePort(in[0]->shape));
+      x = *y;
+    }
+    return one(constantPort(in[0]->shape, v, in[0]->integer));
+  }
+  if (isBinary(op)) {
+    if (in.size() != 2 || !in[0]->shapeKnown || !in[1]->shapeKnown) return one(unknown);
+    const auto shape = broadcastShapes(in[0]->shape, in[1]->shape);
+    if (!shape) return one(unknown);
+    if (!in[0]->constant || !in[1]->constant || elementCount(*shape) > kNnMaxTensorElements) return one(shapePort(*shape));
+    const bool integer = in[0]->integer && in[1]->integer;
+    std::vector<double> v(elementCount(*shape));
+    for (size_t i = 0; i < v.size(); ++i) {
+      const double x = in[0]->v[broadcastIndex(i, *shape, in[0]->shape)];
+      const double y = in[1]->v[broadcastIndex(i, *shape, in[1]->shape)];
+      const auto r = binaryValue(op, x, y, integer);
+      if (!r) return one(shapePort(*shape));
+      v[i] = *r;
+    }
+    return one(constantPort(*shape, std::move(v), integer || isComparison(op)));
+  }
+  if (op == "Squeeze") {
+    if (!in[0]->shapeKnown) return one(unknown);
+    const TfjsAttr* dims = findAttr(node, "squeeze_dims");
+    std::vector<int64_t> axes = dims ? dims->ints : std::vector<int64_t>{};
+    Shape shape;
+    const int rank = int(in[0]->shape.size());
+    for (int d = 0; d < rank; ++d) {
+      const bool listed = std::any_of(axes.begin(), axes.end(), [&](int64_t a) { return (a < 0 ? a + rank : a) == d; });
+      if ((axes.empty() && in[0]->shape[size_t(d)] == 1) || (listed && in[0]->shape[size_t(d)] == 1)) continue;
+      shape.push_back(in[0]->shape[size_t(d)]);
+    }
+    if (!in[0]->constant) return one(shapePort(shape));
+    return one(constantPort(shape, in[0]->v, in[0]->integer));
+  }
+  if (op == "Reshape") {
+    const auto target = intsOf(in.size() > 1 ? in[1] : nullptr);
+    if (!in[0]->shapeKnown || !target) return one(unknown);
+    const size_t total = elementCount(in[0]->shape);
+    Shape shape(target->begin(), target->end());
+    size_t known = 1;
+    int free = -1;
+    for (size_t d = 0; d < shape.size(); ++d) {
+      if (shape[d] == -1 && free < 0) free = int(d);
+      else if (shape[d] < 0) return one(unknown);
+      else known *= size_t(shape[d]);
+    }
+    if (free >= 0) {
+      if (known == 0 || total % known) return one(unknown);
+      shape[size_t(free)] = int(total / known);
+    }
+    if (elementCount(shape) != total) return one(unknown);
+    if (!in[0]->constant) return one(shapePort(shape));
+    return one(constantPort(shape, in[0]->v, in[0]->integer));
+  }
+  if (op == "StridedSlice") {
+    const auto begin = intsOf(in[1]), end = intsOf(in[2]), strides = intsOf(in[3]);
+    if (!in[0]->constant || !begin || !end || !strides) return one(unknown);
+    const auto out = stridedSlice(node, *in[0], *begin, *end, *strides);
+    return one(out ? *out : unknown);
+  }
+  if (op == "Pack") {
+    if (in.empty()) return one(unknown);
+    for (const Port* p : in)
+      if (!p->constant || p->shape != in[0]->shape) return one(unknown);
+    const int rank = int(in[0]->shape.size());
+    int axis = int(attrInt(node, "axis"));
+    if (axis < 0) axis += rank + 1;
+    if (axis < 0 || axis > rank) return one(unknown);
+    Shape shape = in[0]->shape;
+    shape.insert(shape.begin() + axis, int(in.size()));
+    size_t outer = 1;
+    for (int d = 0; d < axis; ++d) outer *= size_t(in[0]->shape[size_t(d)]);
+    const size_t inner = in[0]->v.size() / std::max<size_t>(outer, 1);
+    std::vector<double> v;
+    bool integer = true;
+    for (size_t o = 0; o < outer; ++o)
+      for (const Port* p : in) {
+        v.insert(v.end(), p->v.begin() + long(o * inner), p->v.begin() + long((o + 1) * inner));
+        integer = integer && p->integer;
+      }
+    return one(constantPort(shape, std::move(v), integer));
+  }
+  if (op == "ConcatV2") {
+    if (in.size() < 2) return one(unknown);
+    const auto axisValue = intsOf(in.back());
+    const Port* first = in[0];
+    if (!axisValue || axisValue->size() != 1 || !first->shapeKnown) return one(unknown);
+    const int rank = int(first->shape.size());
+    const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
+    if (axis < 0 || axis >= rank) return one(unknown);
+    Shape shape = first->shape;
+    shape[size_t(axis)] = 0;
+    bool allConstant = true, integer = true;
+    for (size_t k = 0; k + 1 < in.size(); ++k) {
+      const Port* p = in[k];
+      if (!p->shapeKnown || p->shape.size() != first->shape.size()) return one(unknown);
+      for (int d = 0; d < rank; ++d)
+        if (d != axis && p->shape[size_t(d)] != first->shape[size_t(d)]) return one(unknown);
+      shape[size_t(axis)] += p->shape[size_t(axis)];
+      allConstant = allConstant && p->constant;
+      integer = integer && p->integer;
+    }
+    if (!allConstant) return one(shapePort(shape));
+    size_t outer = 1;
+    for (int d = 0; d < axis; ++d) outer *= size_t(shape[size_t(d)]);
+    std::vector<double> v;
+    for (size_t o = 0; o < outer; ++o)
+      for (size_t k = 0; k + 1 < in.size(); ++k) {
+        const size_t inner = in[k]->v.size() / std::max<size_t>(outer, 1);
+        v.insert(v.end(), in[k]->v.begin() + long(o * inner), in[k]->v.begin() + long((o + 1) * inner));
+      }
+    return one(constantPort(shape, std::move(v), integer));
+  }
+  if (op == "Fill") {
+    const auto dims = intsOf(in[0]);
+    if (!dims || !in[1]->constant || in[1]->v.size() != 1) return one(unknown);
+    const Shape shape(dims->begin(), dims->end());
+    if (std::any_of(shape.begin(), shape.end(), [](int d) { return d < 0; }) || elementCount(shape) > 4096)
+      return one(unknown);
+    return one(constantPort(shape, std::vector<double>(elementCount(shape), in[1]->v[0]), in[1]->integer));
+  }
+
+  if (op == "BroadcastTo") {
+    // The target shape, whether or not the input's shape is known yet (so
+    // the shapes of recurrent outputs can be learnt before the state inputs
+    // are fixed to them).
+    const auto target = in.size() == 2 ? intsOf(in[1]) : std::nullopt;
+    if (!target || std::any_of(target->begin(), target->end(), [](int d) { return d < 1; })) return one(unknown);
+    const Shape shape(target->begin(), target->end());
+    if (in[0]->shapeKnown) {
+      const auto joint = broadcastShapes(in[0]->shape, shape);
+      if (!joint || *joint != shape) return one(unknown);
+    }
+    return one(shapePort(shape));
+  }
+
+  // Shape rules of the operators that stay: what later Shape nodes read.
+  if (!in.empty() && !in[0]->shapeKnown) return one(unknown);
+  const Shape x = in.empty() ? Shape{} : in[0]->shape;
+  if (op == "Conv2D" || op == "_FusedConv2D" || op == "DepthwiseConv2dNative" || op == "FusedDepthwiseConv2dNative" ||
+      op == "_FusedDepthwiseConv2dNative" || op == "MaxPool" || op == "AvgPool") {
+    const bool pool = op == "MaxPool" || op == "AvgPool";
+    const bool depthwise = op.find("Depthwise") != std::string::npos;
+    if (x.size() != 4 || (!pool && (in.size() < 2 || !in[1]->shapeKnown || in[1]->shape.size() != 4)))
+      return one(unknown);
+    const TfjsAttr* s = findAttr(node, "strides");
+    const TfjsAttr* dl = findAttr(node, "dilations");
+    const TfjsAttr* ks = findAttr(node, "ksize");
+    const TfjsAttr* p = findAttr(node, "padding");
+    const TfjsAttr* e = findAttr(node, "explicit_paddings");
+    if (!s || s->ints.size() != 4 || !p || (pool && (!ks || ks->ints.size() != 4))) return one(unknown);
+    const std::string padding = p->s;
+    std::vector<int64_t> ex(8, 0);
+    if (padding == "EXPLICIT") {
+      if (!e || e->ints.size() != 8) return one(unknown);
+      ex = e->ints;
+    }
+    const int kh = pool ? int(ks->ints[1]) : in[1]->shape[0], kw = pool ? int(ks->ints[2]) : in[1]->shape[1];
+    const int dh = dl && dl->ints.size() == 4 ? int(dl->ints[1]) : 1, dw = dl && dl->ints.size() == 4 ? int(dl->ints[2]) : 1;
+    const int oh = windowSize(x[1], kh, int(s->ints[1]), dh, padding, int(ex[2]), int(ex[3]));
+    const int ow = windowSize(x[2], kw, int(s->ints[2]), dw, padding, int(ex[4]), int(ex[5]));
+    if (oh < 1 || ow < 1 || s->ints[1] < 1 || s->ints[2] < 1) return one(unknown);
+    const int channels = pool ? x[3] : depthwise ? in[1]->shape[2] * in[1]->shape[3] : in[1]->shape[3];
+    return one(shapePort({x[0], oh, ow, channels}));
+  }
+  if (op == "Mean" || op == "Sum" || op == "Max" || op == "Min" || op == "Prod") {
+    const auto axes = intsOf(in[1]);
+    if (!axes) return one(unknown);
+    const bool keep = findAttr(node, "keep_dims") && findAttr(node, "keep_dims")->b;
+    std::vector<bool> reduced(x.size(), false);
+    for (int a : *axes) {
+      const int d = a < 0 ? a + int(x.size()) : a;
+      if (d < 0 || d >= int(x.size())) return one(unknown);
+      reduced[size_t(d)] = true;
+    }
+    Shape shape;
+    for (size_t d = 0; d < x.size(); ++d)
+      if (!reduced[d]) shape.push_back(x[d]);
+      else if (keep) shape.push_back(1);
+    return one(shapePort(shape));
+  }
+  if (op == "ResizeBilinear" || op == "ResizeNearestNeighbor") {
+    const auto size = intsOf(in[1]);
+    if (x.size() != 4 || !size || size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1) return one(unknown);
+    return one(shapePort({x[0], (*size)[0], (*size)[1], x[3]}));
+  }
+  if (op == "Pad" || op == "PadV2" || op == "MirrorPad") {
+    const auto amounts = intsOf(in[1]);
+    if (!amounts || amounts->size() != 2 * x.size()) return one(unknown);
+    Shape shape = x;
+    for (size_t d = 0; d < x.size(); ++d) shape[d] += (*amounts)[2 * d] + (*amounts)[2 * d + 1];
+    return one(shapePort(shape));
+  }
+  if (op == "Slice") {
+    const auto begin = intsOf(in[1]), size = intsOf(in[2]);
+    if (!begin || !size || begin->size() != x.size() || size->size() != x.size()) return one(unknown);
+    Shape shape;
+    for (size_t d = 0; d < x.size(); ++d) {
+      const int b = (*begin)[d], n = (*size)[d] == -1 ? x[d] - b : (*size)[d];
+      if (b < 0 || n < 0 || b + n > x[d]) return one(unknown);
+      shape.push_back(n);
+    }
+    return one(shapePort(shape));
+  }
+  if (op == "Split" || op == "SplitV") {
+    // Split(axis, value); SplitV(value, sizes, axis).
+    const int parts = int(attrInt(node, "num_split", 1));
+    const Port* value = op == "Split" ? (in.size() > 1 ? in[1] : nullptr) : in[0];
+    const auto axisValue = intsOf(op == "Split" ? in[0] : (in.size() > 2 ? in[2] : nullptr));
+    if (!value || !value->shapeKnown || !axisValue || axisValue->size() != 1 || parts < 1)
+      return std::vector<Port>(size_t(std::max(parts, 1)), unknown);
+    const Shape& v = value->shape;
+    const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + int(v.size()) : (*axisValue)[0];
+    if (axis < 0 || axis >= int(v.size())) return std::vector<Port>(size_t(parts), unknown);
+    std::vector<int> sizes;
+    if (op == "Split") {
+      if (v[size_t(axis)] % parts) return std::vector<Port>(size_t(parts), unknown);
+      sizes.assign(size_t(parts), v[size_t(axis)] / parts);
+    } else {
+      const auto given = intsOf(in[1]);
+      if (!given || int(given->size()) != parts) return std::vector<Port>(size_t(parts), unknown);
+      sizes = *given;
+      int sum = 0, free = -1;
+      for (int k = 0; k < parts; ++k) {
+        if (sizes[size_t(k)] == -1 && free < 0) free = k;
+        else if (sizes[size_t(k)] < 0) return std::vector<Port>(size_t(parts), unknown);
+        else sum += sizes[size_t(k)];
+      }
+      if (free >= 0) sizes[size_t(free)] = v[size_t(axis)] - sum;
+      if (std::accumulate(sizes.begin(), sizes.end(), 0) != v[size_t(axis)] ||
+          std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 0; }))
+        return std::vector<Port>(size_t(parts), unknown);
+    }
+    std::vector<Port> out;
+    for (int n : sizes) {
+      Shape shape = v;
+      shape[size_t(axis)] = n;
+      out.push_back(shapePort(shape));
+    }
+    return out;
+  }
+  if (op == "SpaceToBatchND" || op == "BatchToSpaceND") {
+    const auto block = intsOf(in[1]), pads = intsOf(in[2]);
+    if (x.size() != 4 || !block || block->size() != 2 || !pads || pads->size() != 4 || (*block)[0] < 1 ||
+        (*block)[1] < 1)
+      return one(unknown);
+    const int bh = (*block)[0], bw = (*block)[1];
+    if (op == "SpaceToBatchND") {
+      const int h = x[1] + (*pads)[0] + (*pads)[1], w = x[2] + (*pads)[2] + (*pads)[3];
+      if (h % bh || w % bw) return one(unknown);
+      return one(shapePort({x[0] * bh * bw, h / bh, w / bw, x[3]}));
+    }
+    if (x[0] % (bh * bw)) return one(unknown);
+    const int h = x[1] * bh - (*pads)[0] - (*pads)[1], w = x[2] * bw - (*pads)[2] - (*pads)[3];
+    if (h < 1 || w < 1) return one(unknown);
+    return one(shapePort({x[0] / (bh * bw), h, w, x[3]}));
+  }
+  return one(unknown);
+}
+
+bool Folder::visit(size_t i) {
+  if (state[i] == 2) return true;
+  if (state[i] == 1) return fail("the graph has a cycle through node '" + model.nodes[i].name + "'");
+  state[i] = 1;
+  const TfjsNode& node = model.nodes[i];
+  std::vector<const Port*> in;
+  for (const std::string& ref : node.inputs) {
+    const Port* p = port(ref);
+    if (!p) return false;
+    in.push_back(p);
+  }
+  const bool merge = node.op == "Merge";
+  const bool anyDead = std::any_of(in.begin(), in.end(), [](const Port* p) { return p->dead; });
+  if (anyDead && !merge) {
+    const size_t count = node.op == "Switch" ? 2 : std::max<int64_t>(attrInt(node, "num_split", 1), 1);
+    ports[i].assign(count, deadPort());
+  } else {
+    ports[i] = evaluate(node, in);
+    if (!error.empty()) return false;
+  }
+  state[i] = 2;
+  return true;
+}
+
+// Writes the folded model: constants as Const nodes, aliases resolved, the
+// rewrites applied, only what the outputs need.
+struct Writer {
+  Folder& f;
+  std::map<std::string, TfjsWeight>* movable;  // the source's weights when they may be moved out, else null
+  TfjsModel out;
+  std::map<std::pair<size_t, int>, std::string> written;  // port -> reference in the new model
+  std::set<std::string> names;
+  std::string error;
+
+  bool fail(const std::string& message) {
+    if (error.empty()) error = message;
+    return false;
+  }
+
+  const Port& portOf(size_t node, int k) { return f.ports[node][size_t(k)]; }
+
+  std::string freshName(const std::string& base) {
+    std::string name = base;
+    for (int n = 1; names.count(name) || f.index.count(name); ++n) name = base + "_" + std::to_string(n);
+    names.insert(name);
+    return name;
+  }
+
+  std::string constNode(const std::string& name, const Port& p) {
+    TfjsNode node;
+    node.name = name;
+    node.op = "Const";
+    node.attrs["dtype"].type = p.integer ? "DT_INT32" : "DT_FLOAT";
+    TfjsWeight w;
+    w.shape = p.shape;
+    if (p.integer) w.ints.assign(p.v.begin(), p.v.end());
+    else w.floats.assign(p.v.begin(), p.v.end());
+    out.weights[name] = std::move(w);
+    out.nodes.push_back(std::move(node));
+    names.insert(name);
+    return name;
+  }
+
+  std::string intConst(const std::string& base, std::vector<int> values) {
+    return constNode(freshName(base), constantPort({int(values.size())}, std::vector<double>(values.begin(), values.end()), true));
+  }
+
+  // The reference in the new model that carries port (node, k).
+  std::optional<std::string> ref(const std::string& inputRef) {
+    const auto [name, k] = splitRef(inputRef);
+    return ref(f.index.at(name), k);
+  }
+  std::optional<std::string> ref(size_t i, int k);
+  bool writeNode(size_t i, std::string& written0);
+};
+
+std::optional<std::string> Writer::ref(size_t i, int k) {
+  if (auto it = written.find({i, k}); it != written.end()) return it->second;
+  const TfjsNode& node = f.model.nodes[i];
+  const Port& p = portOf(i, k);
+  if (p.dead) {
+    fail("node '" + node.name + "' is needed but lies on a branch that is not taken");
+    return std::nullopt;
+  }
+  std::string result;
+  if (p.constant && node.op != "Placeholder") {
+    result = constNode(k == 0 && !names.count(node.name) ? node.name : freshName(node.name + "/port" + std::to_string(k)), p);
+  } else if (p.constant) {
+    result = constNode(node.name, p);  // an input fixed to a value
+  } else if (node.op == "Const") {
+    TfjsNode copy = node;
+    out.nodes.push_back(copy);
+    if (movable) out.weights[node.name] = std::move(movable->at(node.name));
+    else out.weights[node.name] = f.model.weights.at(node.name);
+    names.insert(node.name);
+    result = node.name;
+  } else if (node.op == "Switch") {
+    auto r = ref(node.inputs[0]);
+    if (!r) return std::nullopt;
+    result = *r;
+  } else if (node.op == "Merge") {
+    for (const std::string& input : node.inputs) {
+      const auto [name, port] = splitRef(input);
+      if (!portOf(f.index.at(name), port).dead) {
+        auto r = ref(input);
+        if (!r) return std::nullopt;
+        result = *r;
+        break;
+      }
+    }
+  } else if (node.op == "BroadcastTo" && p.shapeKnown) {
+    const auto [name, port] = splitRef(node.inputs[0]);
+    const Port& source = portOf(f.index.at(name), port);
+    if (source.shapeKnown && source.shape == p.shape) {
+      auto r = ref(node.inputs[0]);
+      if (!r) return std::nullopt;
+      result = *r;
+    } else if (!writeNode(i, result)) {
+      return std::nullopt;
+    }
+  } else if ((node.op == "Split" || node.op == "SplitV") && p.shapeKnown) {
+    // Part k: a Slice at the sum of the sizes before it.
+    const size_t valueInput = node.op == "Split" ? 1 : 0;
+    auto value = ref(node.inputs[valueInput]);
+    if (!value) return std::nullopt;
+    const Shape& whole = [&]() -> const Shape& {
+      const auto [name, port] = splitRef(node.inputs[valueInput]);
+      return portOf(f.index.at(name), port).shape;
+    }();
+    int axis = -1;
+    for (size_t d = 0; d < whole.size(); ++d)
+      if (whole[d] != p.shape[d]) axis = int(d);
+    if (axis < 0) {
+      // Every part has the whole's size on every axis: one part, or parts of
+      // a zero-length... take the axis from the sizes of the parts.
+      axis = 0;
+      for (size_t d = 0; d < whole.size(); ++d)
+        if (f.ports[i].size() > 1) {
+          int sum = 0;
+          for (const Port& part : f.ports[i]) sum += part.shape[d];
+          if (sum == whole[d]) axis = int(d);
+        }
+    }
+    int offset = 0;
+    for (int j = 0; j < k; ++j) offset += portOf(i, j).shape[size_t(axis)];
+    std::vector<int> begin(whole.size(), 0), size(p.shape.begin(), p.shape.end());
+    begin[size_t(axis)] = offset;
+    TfjsNode slice;
+    slice.name = freshName(node.name + "/part" + std::to_string(k));
+    slice.op = "Slice";
+    slice.attrs["T"].type = "DT_FLOAT";
+    slice.inputs = {*value, intConst(slice.name + "/begin", begin), intConst(slice.name + "/size", size)};
+    out.nodes.push_back(std::move(slice));
+    result = out.nodes.back().name;
+  } else if (node.op == "BatchToSpaceND") {
+    if (!writeNode(i, result)) return std::nullopt;
+  } else {
+    if (k != 0) {
+      fail("node '" + node.name + "' (" + node.op + "): output " + std::to_string(k) + " is not supported");
+      return std::nullopt;
+    }
+    if (!writeNode(i, result)) return std::nullopt;
+  }
+  written[{i, k}] = result;
+  return result;
+}
+
+// Copies a node with its inputs rewritten; BatchToSpaceND after a convolution
+// after SpaceToBatchND becomes one dilated convolution.
+bool Writer::writeNode(size_t i, std::string& name) {
+  const TfjsNode& node = f.model.nodes[i];
+  if (node.op == "BatchToSpaceND" && node.inputs.size() == 3) {
+    const auto [convName, convPort] = splitRef(node.inputs[0]);
+    const size_t c = f.index.at(convName);
+    const TfjsNode& conv = f.model.nodes[c];
+    const bool isConv = conv.op == "Conv2D" || conv.op == "DepthwiseConv2dNative" ||
+                        conv.op == "FusedDepthwiseConv2dNative" || conv.op == "_FusedConv2D";
+    const TfjsAttr* padding = findAttr(conv, "padding");
+    const TfjsAttr* strides = findAttr(conv, "strides");
+    const TfjsAttr* dilations = findAttr(conv, "dilations");
+    auto ones = [](const TfjsAttr* a) {
+      return !a || std::all_of(a->ints.begin(), a->ints.end(), [](int64_t v) { return v == 1; });
+    };
+    if (isConv && convPort == 0 && padding && padding->s == "VALID" && ones(strides) && ones(dilations) &&
+        !conv.inputs.empty()) {
+      const auto [s2bName, s2bPort] = splitRef(conv.inputs[0]);
+      const size_t s = f.index.at(s2bName);
+      const TfjsNode& s2b = f.model.nodes[s];
+      const auto block = s2b.op == "SpaceToBatchND" && s2b.inputs.size() == 3 ? intsOf(f.port(s2b.inputs[1])) : std::nullopt;
+      const auto pads = block ? intsOf(f.port(s2b.inputs[2])) : std::nullopt;
+      const auto block2 = intsOf(f.port(node.inputs[1]));
+      const auto crops = intsOf(f.port(node.inputs[2]));
+      if (block && pads && block2 && crops && *block == *block2 && block->size() == 2 && pads->size() == 4 &&
+          crops->size() == 4 && (*crops)[0] == 0 && (*crops)[2] == 0 && (*pads)[1] >= (*crops)[1] &&
+          (*pads)[3] >= (*crops)[3] && s2bPort == 0) {
+        TfjsNode dilated = conv;
+        dilated.name = node.name;
+        dilated.inputs.clear();
+        for (size_t k = 0; k < conv.inputs.size(); ++k) {
+          auto r = ref(k == 0 ? s2b.inputs[0] : conv.inputs[k]);
+          if (!r) return false;
+          dilated.inputs.push_back(*r);
+        }
+        dilated.attrs["dilations"].ints = {1, (*block)[0], (*block)[1], 1};
+        dilated.attrs["padding"].s = "EXPLICIT";
+        dilated.attrs["explicit_paddings"].ints = {
+            0, 0, (*pads)[0], (*pads)[1] - (*crops)[1], (*pads)[2], (*pads)[3] - (*crops)[3], 0, 0};
+        out.nodes.push_back(std::move(dilated));
+        names.insert(node.name);
+        name = node.name;
+        return true;
+      }
+    }
+  }
+  TfjsNode copy = node;
+  copy.inputs.clear();
+  for (const std::string& input : node.inputs) {
+    auto r = ref(input);
+    if (!r) return false;
+    copy.inputs.push_back(*r);
+  }
+  if (node.op == "Placeholder") {
+    const Port& p = portOf(i, 0);
+    if (p.shapeKnown) copy.attrs["shape"].ints.assign(p.shape.begin(), p.shape.end());
+  }
+  out.nodes.push_back(std::move(copy));
+  names.insert(node.name);
+  name = node.name;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// movable: the model's own weights when the caller gives the model up (they
+// are moved into the result instead of copied); shapesOnly: no model written.
+TfjsFoldResult fold(const TfjsModel& model, std::map<std::string, TfjsWeight>* movable,
+                    const std::map<std::string, TfjsFixedInput>& inputs, const std::vector<std::string>& outputs,
+                    bool shapesOnly) {
+  TfjsFoldResult result;
+  Folder f{model, inputs, {}, {}, {}, {}};
+  for (size_t i = 0; i < model.nodes.size(); ++i) f.index.emplace(model.nodes[i].name, i);
+  f.state.assign(model.nodes.size(), 0);
+  f.ports.resize(model.nodes.size());
+  for (const auto& [name, input] : inputs) {
+    auto it = f.index.find(name);
+    if (it == f.index.end() || model.nodes[it->second].op != "Placeholder") {
+      result.error = "fixed input '" + name + "' is not an input of the model";
+      return result;
+    }
+    if (!input.value.empty() && input.value.size() != elementCount(input.shape)) {
+      result.error = "fixed input '" + name + "' has " + std::to_string(input.value.size()) + " values for its shape";
+      return result;
+    }
+  }
+  for (const std::string& output : outputs) {
+    if (!f.index.count(splitRef(output).first)) {
+      result.error = "no node named '" + splitRef(output).first + "' in the model";
+      return result;
+    }
+    const Port* p = f.port(output);
+    if (!p) {
+      result.error = f.error;
+      return result;
+    }
+    result.outputShapes.push_back(p->shapeKnown ? p->shape : Shape{});
+  }
+  if (shapesOnly) return result;
+  Writer w{f, movable, {}, {}, {}, {}};
+  for (const std::string& output : outputs) {
+    const auto [name, k] = splitRef(output);
+    const size_t i = f.index.at(name);
+    // Outputs keep their names: a folded or aliased output becomes an
+    // Identity of what carries it.
+    const auto r = w.ref(i, k);
+    if (!r) {
+      result.error = w.error;
+      return result;
+    }
+    if (*r != name && !w.names.count(name)) {
+      TfjsNode identity;
+      identity.name = name;
+      identity.op = "Identity";
+      identity.inputs = {*r};
+      w.out.nodes.push_back(std::move(identity));
+      w.names.insert(name);
+    }
+  }
+  result.model = std::move(w.out);
+  return result;
+}
+
+}  // namespace
+
+TfjsFoldResult foldTfjsModel(const TfjsModel& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                             const std::vector<std::string>& outputs) {
+  return fold(model, nullptr, inputs, outputs, false);
+}
+
+TfjsFoldResult foldTfjsModel(TfjsModel&& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                             const std::vector<std::string>& outputs) {
+  return fold(model, &model.weights, inputs, outputs, false);
+}
+
+TfjsFoldResult tfjsOutputShapes(const TfjsModel& model, const std::map<std::string, TfjsFixedInput>& inputs,
+                                const std::vector<std::string>& outputs) {
+  return fold(model, nullptr, inputs, outputs, true);
+}
+
+}  // namespace zentro
