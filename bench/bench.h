@@ -29,6 +29,9 @@ void runFaceReportBench();
 // when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
 [[gnu::weak]] void runPhotoBench();
+// Only its start figures: one photo on one CPU as a whole process, the
+// start-up with no input, loading the face models.
+[[gnu::weak]] void runPhotoStartBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time
