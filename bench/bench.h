@@ -31,6 +31,9 @@ void runFaceReportBench();
 [[gnu::weak]] void runPhotoBench();
 // Reduced-scale JPEG decoding against full resolution in the face report.
 [[gnu::weak]] void runScaledDecodeBench();
+// Only its start figures: one photo on one CPU as a whole process, the
+// start-up with no input, loading the face models.
+[[gnu::weak]] void runPhotoStartBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (stdout discarded; stderr too when quiet), its wall time and the CPU time

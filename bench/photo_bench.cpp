@@ -191,6 +191,41 @@ std::vector<Tool> tools() {
 
 int cpuCount(const cpu_set_t& set) { return CPU_COUNT(&set); }
 
+// One photo, one CPU, the whole process; where its time goes: starting the
+// process with no input (loading its shared libraries) and loading the
+// face models.
+void printStartFigures(const std::string& photo, FaceModels& models, const RunCounts& oneRuns, int n) {
+  const cpu_set_t own = cpusOf("all");
+  const cpu_set_t one = cpusOf("2");
+  auto floorNow = [&](const std::vector<std::string>& files, const RunCounts& counts) {
+    sched_setaffinity(0, sizeof one, &one);
+    const Floor f = measureFloor(files, counts, models);
+    sched_setaffinity(0, sizeof own, &own);
+    return f;
+  };
+  std::vector<double> loads;
+  sched_setaffinity(0, sizeof one, &one);
+  for (int r = 0; r < std::max(n, 9); ++r) loads.push_back(msOf([] { (void)loadFaceModels(1); }));
+  sched_setaffinity(0, sizeof own, &own);
+  std::printf("photo: loading the face models on CPU 2: %.0f ms\n", median(loads));
+  for (size_t t = 0; t < tools().size(); ++t) {
+    std::vector<double> starts;
+    for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {tools()[t].binary}));
+    std::printf("photo: %-6s start-up on CPU 2 (no input): %.0f ms\n", tools()[t].name, median(starts) * 1000);
+  }
+  for (size_t t = 0; t < tools().size(); ++t) {
+    std::vector<double> walls, inference;
+    for (int r = 0; r < std::max(n, 9); ++r) {
+      walls.push_back(runOn(one, {tools()[t].binary, photo}));
+      inference.push_back(floorNow({photo}, oneRuns).inferenceMs);
+    }
+    const double w = median(walls) * 1000, bare = median(inference);
+    std::printf("photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
+                "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
+                tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
+  }
+}
+
 }  // namespace
 
 void runPhotoBench() {
@@ -293,30 +328,27 @@ void runPhotoBench() {
     std::printf("\n");
   }
 
-  // One photo, one CPU, the whole process; where its time goes: starting the
-  // process with no input (loading its shared libraries) and loading the
-  // face models.
-  std::vector<double> loads;
-  sched_setaffinity(0, sizeof one, &one);
-  for (int r = 0; r < std::max(n, 9); ++r) loads.push_back(msOf([] { (void)loadFaceModels(1); }));
-  sched_setaffinity(0, sizeof own, &own);
-  std::printf("photo: loading the face models on CPU 2: %.0f ms\n", median(loads));
-  for (size_t t = 0; t < tools().size(); ++t) {
-    std::vector<double> starts;
-    for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {tools()[t].binary}));
-    std::printf("photo: %-6s start-up on CPU 2 (no input): %.0f ms\n", tools()[t].name, median(starts) * 1000);
+  printStartFigures(small[0], models, oneRuns, n);
+}
+
+// The start figures alone: `zentro_bench photo_start`.
+void runPhotoStartBench() {
+  const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo";
+  std::vector<std::string> large;
+  fs::path smallDir;
+  if (!makePhotos(dir, large, smallDir)) {
+    std::printf("photo: the shared photos or ffmpeg are missing, nothing measured\n");
+    return;
   }
-  for (size_t t = 0; t < tools().size(); ++t) {
-    std::vector<double> walls, inference;
-    for (int r = 0; r < std::max(n, 9); ++r) {
-      walls.push_back(runOn(one, {tools()[t].binary, small[0]}));
-      inference.push_back(floorNow({small[0]}, oneRuns).inferenceMs);
-    }
-    const double w = median(walls) * 1000, bare = median(inference);
-    std::printf("photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
-                "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
-                tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
+  const std::string first = (smallDir / "p1000.jpg").string();
+  FaceModelsResult loaded = loadFaceModels(1);
+  if (!loaded.models) {
+    std::printf("photo: models: %s\n", loaded.error.c_str());
+    return;
   }
+  const int n = rounds();
+  std::printf("photo: medians of %d runs or more; other work on the machine shares its CPUs\n", n);
+  printStartFigures(first, *loaded.models, countRuns({first}, *loaded.models), n);
 }
 
 }  // namespace zentro::bench

@@ -7,6 +7,7 @@
 #include "main/gather.h"
 #include "platform/os/cpu_budget.h"
 #include "platform/os/opencv_threads.h"
+#include "platform/os/stdio.h"
 #include "platform/video/render.h"
 #include "segment/segment.h"
 
@@ -36,5 +37,5 @@ int main(int argc, char** argv) {
       analyzeImages(files, lips, workers, workers > 1 ? makeOwnVisionService : makeVisionService);
 
   std::string data;
-  return writeReport(out, data) ? 0 : 4;
+  endProcess(writeReport(out, data) ? 0 : 4);
 }

@@ -1,17 +1,18 @@
-// HEIF, HEIC and AVIF through libheif: the primary image, with the file's own
-// rotation, mirroring and crop (libheif applies them while decoding). EXIF
-// orientation is not applied on top, as the HEIF format requires.
+// HEIF, HEIC and AVIF through libheif, in the HEIF module: the primary image,
+// with the file's own rotation, mirroring and crop (libheif applies them
+// while decoding). EXIF orientation is not applied on top, as the HEIF
+// format requires.
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "platform/image/heif_handles.h"
-#include "platform/image/image_codecs.h"
+#include "platform/image/heif_module.h"
 
 namespace zentro {
 namespace {
 
 bool withinLimit(int64_t w, int64_t h, int64_t maxPixels) { return w > 0 && h > 0 && w * h <= maxPixels; }
-
-}  // namespace
 
 std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels) {
   try {
@@ -64,4 +65,18 @@ std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t ma
   }
 }
 
+}  // namespace
+
+bool moduleDecodeHeif(const uint8_t* file, size_t size, int64_t maxPixels, Image* out) {
+  std::optional<Image> image = decodeHeifPrimary(std::span<const uint8_t>(file, size), maxPixels);
+  if (!image) return false;
+  *out = std::move(*image);
+  return true;
+}
+
 }  // namespace zentro
+
+extern "C" __attribute__((visibility("default"))) const void* zentro_heif_module() {
+  static const zentro::HeifModuleApi api = {zentro::kHeifModuleVersion, zentro::moduleDecodeHeif};
+  return &api;
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -93,6 +94,22 @@ bool writeStdout(std::string_view bytes) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return ok;
+}
+
+}  // namespace zentro
+
+namespace zentro {
+
+void endProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(status);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  std::exit(status);
+#endif
+#endif
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace zentro

@@ -21,4 +21,11 @@ bool writeAllBytes(int fd, std::string_view bytes);
 // with errno set on failure (closed pipe, full disk).
 bool writeStdout(std::string_view bytes);
 
+// Ends the process with status once its output is written: standard I/O is
+// flushed and the process exits without running destructors, so the
+// memory, models and libraries of the run are released at once by the exit
+// instead of one by one (18 unmappings, 2-3 ms of a one-photo run). Builds
+// with AddressSanitizer exit normally, so that its leak check still runs.
+[[noreturn]] void endProcess(int status);
+
 }  // namespace zentro

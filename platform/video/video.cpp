@@ -1,7 +1,7 @@
-// Video reading with FFmpeg: demux the first video stream, decode on the
-// decoder's own threads, convert to BGRA with swscale only when a frame's
-// pixels are asked for.
-#include "platform/video/video.h"
+// Video reading with FFmpeg, in the video module: demux the first video
+// stream, decode on the decoder's own threads, convert to BGRA with swscale
+// only when a frame's pixels are asked for.
+#include "platform/video/video_module.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,6 @@
 #include <limits>
 #include <string_view>
 
-#include "platform/os/cpu_budget.h"
 #include "platform/os/posix_handles.h"
 #include "platform/video/ffmpeg_handles.h"
 #include "platform/image/image.h"
@@ -233,7 +232,7 @@ bool convertToPackedBgra(SwsContext* scaler, const AVFrame* f, int outW, int out
   return converted;
 }
 
-class FfmpegVideoReader : public VideoReader {
+class FfmpegVideoReader {
  public:
   // Destroyed in reverse order: the demuxer before its input, the input
   // before the file.
@@ -256,11 +255,12 @@ class FfmpegVideoReader : public VideoReader {
   bool holdingFrame = false;
   VideoTrackInfo info;
 
-  const VideoTrackInfo& track() const override { return info; }
+  const VideoTrackInfo& track() const { return info; }
 
-  void stopReading() override { file.stopped.store(true, std::memory_order_relaxed); }
+  // From another thread: a read waiting on a stalled pipe gives up.
+  void stopReading() { file.stopped.store(true, std::memory_order_relaxed); }
 
-  bool nextFrame(double& time) override {
+  bool nextFrame(double& time) {
     if (frame) av_frame_unref(frame.get());
     holdingFrame = false;
     while (!finished) {
@@ -277,7 +277,7 @@ class FfmpegVideoReader : public VideoReader {
     return false;
   }
 
-  bool framePixels(FrameImage& out) override {
+  bool framePixels(FrameImage& out) {
     if (!holdingFrame) return false;
     int outW = 0, outH = 0;
     deliveredFrameSize(frame->width, frame->height, outW, outH);
@@ -287,7 +287,7 @@ class FfmpegVideoReader : public VideoReader {
   // Scaling and colour conversion in one swscale pass, straight from the
   // decoder's planes: a 1080p frame shrunk to 640 x 360 costs a fraction of
   // its full-size conversion, and no full-size copy exists.
-  bool framePixelsScaled(FrameImage& out, int width, int height) override {
+  bool framePixelsScaled(FrameImage& out, int width, int height) {
     if (!holdingFrame || width < 1 || height < 1 || int64_t{width} * height > kMaxFramePixels) return false;
     return convertHeldFrame(width, height, out);
   }
@@ -355,27 +355,8 @@ class FfmpegVideoReader : public VideoReader {
   }
 };
 
-}  // namespace
-
-bool VideoReader::framePixelsScaled(FrameImage& out, int width, int height) {
-  FrameImage full;
-  return framePixels(full) && scaleFrame(full, width, height, out);
-}
-
-// Each frame thread holds decoded pictures of its own (about 17 MB apiece at
-// 4K): FFmpeg's automatic count (cores + 1) took a 4K run to 600 MB on a
-// 16-core machine. Four threads keep up with a 1080p run, where the network
-// and face detection take most of the time; up to 4K gets two, and larger
-// pictures one, whose few reference frames then bound the decoder's memory.
-// Never more than the process's thread budget.
-int videoDecoderThreads(int width, int height, int maxThreads) {
-  const int64_t pixels = int64_t{width} * height;
-  int wanted = pixels > int64_t{4096} * 2304 ? 1 : pixels > int64_t{1920} * 1088 ? 2 : 4;
-  if (maxThreads >= 1) wanted = std::min(wanted, maxThreads);
-  return std::max(1, std::min(wanted, threadBudget()));
-}
-
-std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderThreads) {
+// The first video stream of the file at path, null as openVideo says.
+std::unique_ptr<FfmpegVideoReader> openFfmpegVideo(const std::string& path, int maxDecoderThreads, int budget) {
   silenceFfmpegLog();
   auto reader = std::make_unique<FfmpegVideoReader>();
 
@@ -434,7 +415,7 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderTh
   if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return nullptr;
   decoder->pkt_timebase = stream->time_base;
   decoder->thread_count =
-      videoDecoderThreads(stream->codecpar->width, stream->codecpar->height, maxDecoderThreads);
+      videoDecoderThreadsFor(stream->codecpar->width, stream->codecpar->height, maxDecoderThreads, budget);
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // The decoder itself refuses pictures above the limit when the stream
   // grows midway.
@@ -454,5 +435,21 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderTh
   }
   return reader;
 }
+
+FfmpegVideoReader* readerOf(void* handle) { return static_cast<FfmpegVideoReader*>(handle); }
+
+}  // namespace
+
+void* moduleOpenReader(const char* path, int maxDecoderThreads, int budget) {
+  return openFfmpegVideo(path, maxDecoderThreads, budget).release();
+}
+void moduleCloseReader(void* reader) { delete readerOf(reader); }
+const VideoTrackInfo* moduleTrack(void* reader) { return &readerOf(reader)->track(); }
+bool moduleNextFrame(void* reader, double* time) { return readerOf(reader)->nextFrame(*time); }
+bool moduleFramePixels(void* reader, FrameImage* out) { return readerOf(reader)->framePixels(*out); }
+bool moduleFramePixelsScaled(void* reader, FrameImage* out, int width, int height) {
+  return readerOf(reader)->framePixelsScaled(*out, width, height);
+}
+void moduleStopReading(void* reader) { readerOf(reader)->stopReading(); }
 
 }  // namespace zentro

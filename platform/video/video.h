@@ -65,4 +65,20 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path, int maxDecoderTh
 // at most maxThreads when that is 1 or more.
 int videoDecoderThreads(int width, int height, int maxThreads = 0);
 
+// The same for a given thread budget.
+//
+// Each frame thread holds decoded pictures of its own (about 17 MB apiece at
+// 4K): FFmpeg's automatic count (cores + 1) took a 4K run to 600 MB on a
+// 16-core machine. Four threads keep up with a 1080p run, where the network
+// and face detection take most of the time; up to 4K gets two, and larger
+// pictures one, whose few reference frames then bound the decoder's memory.
+// Never more than the budget.
+inline int videoDecoderThreadsFor(int width, int height, int maxThreads, int budget) {
+  const int64_t pixels = int64_t{width} * height;
+  int wanted = pixels > int64_t{4096} * 2304 ? 1 : pixels > int64_t{1920} * 1088 ? 2 : 4;
+  if (maxThreads >= 1 && maxThreads < wanted) wanted = maxThreads;
+  if (budget < wanted) wanted = budget;
+  return wanted < 1 ? 1 : wanted;
+}
+
 }  // namespace zentro

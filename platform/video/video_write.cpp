@@ -1,7 +1,8 @@
-// Video writing with FFmpeg: libx264 through libavcodec, the MP4 muxer of
-// libavformat writing through a custom output into a whole-file temporary
-// (platform/os/file_write.h), BGRA to 4:2:0 BT.709 through swscale.
-#include "platform/video/video_write.h"
+// Video writing with FFmpeg, in the video module: libx264 through
+// libavcodec, the MP4 muxer of libavformat writing through a custom output
+// into the descriptor the caller opened (its whole-file temporary), BGRA to
+// 4:2:0 BT.709 through swscale.
+#include "platform/video/video_module.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,6 @@
 #include <cstring>
 #include <map>
 
-#include "platform/os/cpu_budget.h"
-#include "platform/os/file_write.h"
-#include "platform/os/stdio.h"
 #include "platform/video/ffmpeg_handles.h"
 
 extern "C" {
@@ -38,16 +36,22 @@ std::string ffmpegMessage(int code) {
   return text;
 }
 
+// The output: the caller's descriptor and its write-everything call.
+struct WriterOutput {
+  int fd = -1;
+  ModuleWriteAll writeAll = nullptr;
+};
+
 int writeToFile(void* opaque, uint8_t* data, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  if (!writeAllBytes(fd, std::string_view(reinterpret_cast<const char*>(data), size_t(size)))) {
+  const WriterOutput* out = static_cast<const WriterOutput*>(opaque);
+  if (!out->writeAll(out->fd, std::string_view(reinterpret_cast<const char*>(data), size_t(size)))) {
     return AVERROR(errno ? errno : EIO);
   }
   return size;
 }
 
 int64_t seekInFile(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  const int fd = static_cast<const WriterOutput*>(opaque)->fd;
   if (whence == AVSEEK_SIZE) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? int64_t{st.st_size} : AVERROR(errno);
@@ -56,13 +60,11 @@ int64_t seekInFile(void* opaque, int64_t offset, int whence) {
   return at < 0 ? AVERROR(errno) : int64_t{at};
 }
 
-class FfmpegVideoWriter : public VideoWriter {
+class FfmpegVideoWriter {
  public:
-  // Destroyed in reverse order: the muxer before its output, the output
-  // before the file (which removes the temporary unless finished).
+  // Destroyed in reverse order: the muxer before its output.
   std::string path;
-  WholeFile file;
-  int fd = -1;
+  WriterOutput output;
   AvIoContextPtr io;
   AvFormatOutputPtr format;
   AvCodecContextPtr encoder;
@@ -99,7 +101,7 @@ class FfmpegVideoWriter : public VideoWriter {
     }
   }
 
-  bool writeFrame(const FrameImage& frame, double time, double duration, std::string& error) override {
+  bool writeFrame(const FrameImage& frame, double time, double duration, std::string& error) {
     if (failed) return fail(error, "the writer failed earlier", 0);
     if (frame.width != width || frame.height != height ||
         frame.bgra.size() < size_t(width) * size_t(height) * 4) {
@@ -129,7 +131,8 @@ class FfmpegVideoWriter : public VideoWriter {
     return drain(error);
   }
 
-  bool finish(std::string& error) override {
+  // Ends the stream; the caller then commits its file.
+  bool finish(std::string& error) {
     if (failed) return fail(error, "the writer failed earlier", 0);
     int r = avcodec_send_frame(encoder.get(), nullptr);
     if (r < 0) return fail(error, "H.264 encoding failed", r);
@@ -139,20 +142,15 @@ class FfmpegVideoWriter : public VideoWriter {
     avio_flush(io.get());
     if (io->error < 0) return fail(error, "writing failed", io->error);
     failed = true;  // one finish per writer
-    return commitWholeFile(file, error);
+    return true;
   }
 };
 
-}  // namespace
-
-std::unique_ptr<VideoWriter> openVideoWriter(const std::string& path, int width, int height, std::string& error) {
+std::unique_ptr<FfmpegVideoWriter> openFfmpegWriter(const std::string& path, int fd, ModuleWriteAll writeAll,
+                                                    int width, int height, int budget, std::string& error) {
   error.clear();
   av_log_set_level(AV_LOG_QUIET);
   const int evenW = width & ~1, evenH = height & ~1;
-  if (evenW < 2 || evenH < 2) {
-    error = path + ": video size " + std::to_string(width) + "x" + std::to_string(height) + " too small";
-    return nullptr;
-  }
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) {
     error = path + ": no H.264 encoder (libx264) in this FFmpeg";
@@ -162,8 +160,7 @@ std::unique_ptr<VideoWriter> openVideoWriter(const std::string& path, int width,
   w->path = path;
   w->width = width;
   w->height = height;
-  if (!beginWholeFile(path, w->file, error)) return nullptr;
-  w->fd = w->file.descriptor();
+  w->output = {fd, writeAll};
 
   AVFormatContext* format = nullptr;
   int r = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr);
@@ -173,7 +170,7 @@ std::unique_ptr<VideoWriter> openVideoWriter(const std::string& path, int width,
     return nullptr;
   }
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-  if (buffer) w->io.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, &w->fd, nullptr, writeToFile, seekInFile));
+  if (buffer) w->io.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, &w->output, nullptr, writeToFile, seekInFile));
   if (!w->io) {
     av_free(buffer);
     w->fail(error, "out of memory", 0);
@@ -200,7 +197,7 @@ std::unique_ptr<VideoWriter> openVideoWriter(const std::string& path, int width,
   enc->colorspace = AVCOL_SPC_BT709;
   enc->color_primaries = AVCOL_PRI_BT709;
   enc->color_trc = AVCOL_TRC_BT709;
-  enc->thread_count = threadBudget();
+  enc->thread_count = budget;
   // Without B-frames packets come in presentation order, so the last
   // packet's duration is the last frame's, and the file ends where the last
   // frame does (the MP4 muxer takes the length from the last packet).
@@ -258,5 +255,19 @@ std::unique_ptr<VideoWriter> openVideoWriter(const std::string& path, int width,
   }
   return w;
 }
+
+FfmpegVideoWriter* writerOf(void* handle) { return static_cast<FfmpegVideoWriter*>(handle); }
+
+}  // namespace
+
+void* moduleOpenWriter(const char* path, int fd, ModuleWriteAll writeAll, int width, int height, int budget,
+                       std::string* error) {
+  return openFfmpegWriter(path, fd, writeAll, width, height, budget, *error).release();
+}
+void moduleCloseWriter(void* writer) { delete writerOf(writer); }
+bool moduleWriteFrame(void* writer, const FrameImage* frame, double time, double duration, std::string* error) {
+  return writerOf(writer)->writeFrame(*frame, time, duration, *error);
+}
+bool moduleFinishWriter(void* writer, std::string* error) { return writerOf(writer)->finish(*error); }
 
 }  // namespace zentro

@@ -398,12 +398,22 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
                                                 const FaceSearchSettings& settings, const FocusedSearch* focus) {
   if (withMesh && !models.mesh) return std::nullopt;
-  const float minScore = withMesh ? settings.minScore : settings.minScoreBoxesOnly;
   std::optional<std::vector<FaceDetection>> candidates =
-      detectFaceCandidates(models, image, minScore, settings, focus);
+      detectFaceCandidates(models, image, candidateScoreFor(withMesh, settings), settings, focus);
   if (!candidates) return std::nullopt;
+  return facesFromCandidates(models, image, withMesh, *candidates, settings);
+}
+
+float candidateScoreFor(bool withMesh, const FaceSearchSettings& settings) {
+  return withMesh ? settings.minScore : settings.minScoreBoxesOnly;
+}
+
+std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, FaceImage& image, bool withMesh,
+                                                          const std::vector<FaceDetection>& candidates,
+                                                          const FaceSearchSettings& settings) {
+  if (withMesh && !candidates.empty() && !models.mesh) return std::nullopt;
   std::vector<FoundFace> faces;
-  for (const FaceDetection& candidate : *candidates) {
+  for (const FaceDetection& candidate : candidates) {
     FoundFace face;
     face.detection = candidate;
     if (withMesh) {

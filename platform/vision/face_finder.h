@@ -136,6 +136,14 @@ std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& i
                                                 const FaceSearchSettings& settings = {},
                                                 const FocusedSearch* focus = nullptr);
 
+// The two stages of findFaces, for callers that load the mesh only once a
+// candidate needs it: the detector score candidates must reach, then the
+// faces from detectFaceCandidates' candidates at that score.
+float candidateScoreFor(bool withMesh, const FaceSearchSettings& settings = {});
+std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, FaceImage& image, bool withMesh,
+                                                          const std::vector<FaceDetection>& candidates,
+                                                          const FaceSearchSettings& settings = {});
+
 // The detector candidates of findFaces before any mesh check, suppressed
 // across passes, best first. No value when a model run fails.
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image,

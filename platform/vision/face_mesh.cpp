@@ -33,10 +33,13 @@ FaceBox meshFaceBox(const FaceMesh& mesh) {
 std::vector<int> mirrorPartners(const CanonicalFace& face, double tolerance) {
   const std::vector<Vec3>& v = face.vertices;
   std::vector<int> partner(v.size(), -1);
+  // Squared distances: the three-argument hypot made this search a
+  // millisecond of every start.
   for (size_t i = 0; i < v.size(); ++i) {
-    double best = tolerance;
+    double best = tolerance * tolerance;
     for (size_t j = 0; j < v.size(); ++j) {
-      const double d = std::hypot(v[j][0] + v[i][0], v[j][1] - v[i][1], v[j][2] - v[i][2]);
+      const double dx = v[j][0] + v[i][0], dy = v[j][1] - v[i][1], dz = v[j][2] - v[i][2];
+      const double d = dx * dx + dy * dy + dz * dz;
       if (d <= best) {
         best = d;
         partner[i] = int(j);

@@ -113,7 +113,9 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
   // The models run one inference at a time.
   std::unique_lock<std::mutex> lock;
   if (modelsInUse) lock = std::unique_lock<std::mutex>(*modelsInUse);
-  FaceModels* faceModels = models(withMesh);
+  // The detectors first; the mesh is loaded once a candidate needs it, so a
+  // run on images without faces never builds it.
+  FaceModels* faceModels = models(false);
   if (!faceModels) return false;
   FaceImage faceImage =
       scaled && scaled->level > 0
@@ -127,8 +129,16 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
     const Rect& r = *requests.faceRectangles->focus;
     focus = FocusedSearch{r.x * width, (1 - r.y - r.height) * height, (r.x + r.width) * width, (1 - r.y) * height};
   }
+  const FaceSearchSettings settings;
+  std::optional<std::vector<FaceDetection>> candidates = detectFaceCandidates(
+      *faceModels, faceImage, candidateScoreFor(withMesh, settings), settings, focus ? &*focus : nullptr);
+  if (!candidates) return false;
+  if (withMesh && !candidates->empty()) {
+    faceModels = models(true);
+    if (!faceModels) return false;
+  }
   std::optional<std::vector<FoundFace>> faces =
-      findFaces(*faceModels, faceImage, withMesh, FaceSearchSettings{}, focus ? &*focus : nullptr);
+      facesFromCandidates(*faceModels, faceImage, withMesh, *candidates, settings);
   if (!faces) return false;
 
   if (wantRectangles) {

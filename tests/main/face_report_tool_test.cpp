@@ -101,6 +101,26 @@ TEST(FaceReportToolMedia, RealPhotosInSortedOrder) {
   }
 }
 
+// FFmpeg and libheif live in modules loaded only for videos and HEIF files:
+// a photo's report loads neither them nor the libraries they pull in, whose
+// loading took most of the tool's start-up.
+TEST(FaceReportToolMedia, PhotoLoadsNoVideoOrHeifLibraries) {
+  const std::string photo = test::mediaDir() + "/photos/obama.jpg";
+  ZENTRO_REQUIRE_MEDIA(photo);
+  const std::string dir = test::makeScratchDir("face-report-libraries");
+  test::ToolRun run = runTool({photo}, "", {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + dir + "/ld"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_NE(log.find("libjpeg"), std::string::npos) << "no loader log";
+  for (const char* library : {"libavformat", "libavcodec", "libswscale", "libheif", "libzentro-"}) {
+    EXPECT_EQ(log.find(library), std::string::npos) << library;
+  }
+}
+
 }  // namespace
 }  // namespace zentro
 

@@ -46,6 +46,10 @@ for f in usr/bin/zentro usr/bin/zentro-batch usr/share/man/man1/zentro.1 \
          usr/lib/python3/dist-packages/zentro_reader.py usr/share/doc/zentro/formats.md; do
   [ -f "$work/root/$f" ] || fail "missing from the package: /$f"
 done
+# The modules the tool loads for videos and HEIF files, in <libdir>/zentro.
+for module in libzentro-video.so libzentro-heif.so; do
+  [ -n "$(find "$work/root/usr/lib" -path "*/zentro/$module")" ] || fail "missing from the package: $module"
+done
 
 # Face report and segment mode: the installed tool gives the build tree's bytes.
 "$ZENTRO_BIN" --lips "$photo" >"$work/report.built.json"

@@ -169,6 +169,21 @@ std::string y4mHeader(const std::string& name, int w, int h) {
   return path;
 }
 
+// The FFmpeg code is a module found beside the executable or in its install
+// folder: a tool without it names the missing module and fails as on an
+// unreadable video.
+TEST(SegmentVideoFiles, MissingVideoModuleIsNamed) {
+  std::string dir = test::makeScratchDir("segment-no-module");
+  const std::string tool = dir + "/zentro";
+  fs::copy_file(ZENTRO_BIN, tool, fs::copy_options::overwrite_existing);
+  std::ofstream(dir + "/clip.mp4") << "not read";
+  test::ToolRun run = test::runProgram(tool, {"--segment", dir + "/clip.mp4", dir + "/out"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("libzentro-video.so"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(kUnreadableLine)) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+}
+
 // Unusual and broken videos: the status, and for status 0 whole sheets with
 // the slot count (-1: the file breaks off, any count up to the frames there).
 TEST(SegmentVideoInputsMedia, UnusualAndBrokenFiles) {
