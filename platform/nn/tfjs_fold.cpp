@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/nn/nn_ops.h"
+
 namespace zentro {
 namespace {
 
@@ -77,16 +79,6 @@ std::pair<std::string, int> splitRef(const std::string& ref) {
   return {ref, 0};
 }
 
-std::optional<Shape> broadcastShapes(const Shape& p, const Shape& q) {
-  Shape out(std::max(p.size(), q.size()), 1);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int dp = i < p.size() ? p[p.size() - 1 - i] : 1;
-    const int dq = i < q.size() ? q[q.size() - 1 - i] : 1;
-    if (dp != dq && dp != 1 && dq != 1) return std::nullopt;
-    out[out.size() - 1 - i] = std::max(dp, dq);
-  }
-  return out;
-}
 
 // Index into a broadcast operand for flat output index i.
 size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
@@ -355,7 +347,7 @@ std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const
   }
   if (isBinary(op)) {
     if (in.size() != 2 || !in[0]->shapeKnown || !in[1]->shapeKnown) return one(unknown);
-    const auto shape = broadcastShapes(in[0]->shape, in[1]->shape);
+    const auto shape = nnBroadcastShape(in[0]->shape, in[1]->shape);
     if (!shape) return one(unknown);
     if (!in[0]->constant || !in[1]->constant || elementCount(*shape) > kNnMaxTensorElements) return one(shapePort(*shape));
     const bool integer = in[0]->integer && in[1]->integer;
@@ -479,7 +471,7 @@ std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const
     if (!target || std::any_of(target->begin(), target->end(), [](int d) { return d < 1; })) return one(unknown);
     const Shape shape(target->begin(), target->end());
     if (in[0]->shapeKnown) {
-      const auto joint = broadcastShapes(in[0]->shape, shape);
+      const auto joint = nnBroadcastShape(in[0]->shape, shape);
       if (!joint || *joint != shape) return one(unknown);
     }
     return one(shapePort(shape));
