@@ -96,9 +96,10 @@ void runBodyBench() {
   int concatCount = 0;
   const double joinMs = concatenationMs(split.graph, runs, concatBytes, concatCount);
   std::printf("read and convert: %.1f ms\n", readMs);
-  std::printf("split graph: %zu operators, %d C++ concatenations between %d runtimes; the concatenations alone "
-              "take %.2f ms (%.1f MB written)\n",
-              split.graph.ops.size(), concatCount, concatCount + 1, joinMs, concatBytes / 1e6);
+  std::printf(
+      "split graph: %zu operators, %d C++ concatenations between %d runtimes; the concatenations alone "
+      "take %.2f ms (%.1f MB written)\n",
+      split.graph.ops.size(), concatCount, concatCount + 1, joinMs, concatBytes / 1e6);
   std::printf("single runtime: %zu operators (the concatenations distributed over their parts)\n",
               single.graph.ops.size());
 

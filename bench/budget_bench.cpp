@@ -42,23 +42,20 @@ ToolFigures measurePinned(const char* cpus, std::vector<std::string> words, cons
   return measureTool(args.data(), true, setting);
 }
 
-ToolFigures segmentRun(const char* cpus, const std::string& clip, const fs::path& out,
-                       const char* setting = nullptr) {
+ToolFigures segmentRun(const char* cpus, const std::string& clip, const fs::path& out, const char* setting = nullptr) {
   fs::remove_all(out);
   return measurePinned(cpus, {ZENTRO_BIN, "--segment", clip, out.string(), "15"}, setting);
 }
 
 ToolFigures decodeOnly(const char* cpus, const std::string& clip, int threads) {
-  return measurePinned(cpus, {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-threads",
-                              std::to_string(threads), "-i", clip, "-f", "null", "-"});
+  return measurePinned(cpus, {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-threads", std::to_string(threads),
+                              "-i", clip, "-f", "null", "-"});
 }
 
 // Samples of the 10 s 30 fps clip at 15 fps.
 constexpr int kSamples = 151;
 
-ToolFigures inferenceOnly(const char* cpus) {
-  return measurePinned(cpus, {ZENTRO_BENCH_BIN, "seg_inference"});
-}
+ToolFigures inferenceOnly(const char* cpus) { return measurePinned(cpus, {ZENTRO_BENCH_BIN, "seg_inference"}); }
 
 // The median (by wall time) of each configuration's runs.
 ToolFigures median(std::vector<ToolFigures> runs) {
@@ -137,8 +134,8 @@ void runBudgetBench() {
               verdict(allWork <= 1.25));
   std::printf("budget: serial run (ZENTRO_THREADS=1) against the pipelined run on %s: %.2fx the wall time\n", cores,
               runTwoSingle.seconds / runTwo.seconds);
-  std::printf("budget: CPU s of the run on %s against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n",
-              cores, cpuRatio, verdict(cpuRatio <= 1.2));
+  std::printf("budget: CPU s of the run on %s against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n", cores,
+              cpuRatio, verdict(cpuRatio <= 1.2));
 
   const int runs = 3;
   auto bestOf = [](int count, const auto& measure) {

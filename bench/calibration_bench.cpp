@@ -56,7 +56,7 @@ ServiceChoice serviceChoice;
 template <typename Settings>
 bool applyChoice(Settings& settings, const ServiceChoice& choice, std::string& error) {
   if (choice.longSide) {
-    if constexpr (requires(Settings& x) { x.longSide = 1; }) {
+    if constexpr (requires(Settings & x) { x.longSide = 1; }) {
       settings.longSide = choice.longSide;
     } else {
       error = "this build's segmenter has no input size to choose";
@@ -64,7 +64,7 @@ bool applyChoice(Settings& settings, const ServiceChoice& choice, std::string& e
     }
   }
   if (!choice.network.empty()) {
-    if constexpr (requires(Settings& x) { x.network; }) {
+    if constexpr (requires(Settings & x) { x.network; }) {
       using Network = decltype(settings.network);
       if (choice.network == "selfie") {
         settings.network = Network::selfie;
@@ -116,8 +116,8 @@ std::optional<Alpha> loadTruth(const fs::path& path, TruthKind kind, int tw, int
 // One segmenter call, the mask scaled to the cell as segment mode scales it;
 // all zeros (and failed set) when the service gives no mask. raw, when
 // given, gets the service's mask at its own size (empty on failure).
-Mask8 segmentToCell(PersonSegmenter& segmenter, const FrameImage& frame, int tw, int th, bool& failed,
-                    double& seconds, GrayMask* raw = nullptr) {
+Mask8 segmentToCell(PersonSegmenter& segmenter, const FrameImage& frame, int tw, int th, bool& failed, double& seconds,
+                    GrayMask* raw = nullptr) {
   PersonSegmentationRequest request;
   auto start = std::chrono::steady_clock::now();
   bool ok = segmenter.performRequest(frame, request);
@@ -159,7 +159,8 @@ void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alp
     std::fwrite(row.data(), 1, row.size(), out);
   }
   if (const FilePtr scores{std::fopen((fs::path(dir) / "scores.tsv").c_str(), "a")}) {
-    std::fprintf(scores.get(), "%s\t%s\t%.4f\t%.4f\n", set.c_str(), name, maskIou(mask, truth), meanAbsDifference(mask, truth));
+    std::fprintf(scores.get(), "%s\t%s\t%.4f\t%.4f\n", set.c_str(), name, maskIou(mask, truth),
+                 meanAbsDifference(mask, truth));
   }
 }
 
@@ -198,7 +199,7 @@ void finishScores(SetFigures& f) {
 
 struct ClipRun {
   SetFigures figures;
-  std::vector<Mask8> masks;  // of the frames with a truth, in order
+  std::vector<Mask8> masks;   // of the frames with a truth, in order
   std::vector<GrayMask> raw;  // every frame's service mask at its own size (unsmoothed service runs)
   std::vector<Alpha> truths;  // beside masks
 };
@@ -353,8 +354,8 @@ SetFigures runPhotos(const std::vector<Sample>& samples, const Variant& v) {
       continue;
     }
     std::optional<Image> image = decodeImageFile(s.image.string());
-    std::optional<SegmentGeometry> g =
-        image ? computeGeometry(image->width, image->height, AffineTransform{}) : std::nullopt;
+    std::optional<SegmentGeometry> g = image ? computeGeometry(image->width, image->height, AffineTransform{})
+                                             : std::nullopt;
     bool otherSize = false;
     std::optional<Alpha> truth =
         g ? loadTruth(s.truth, TruthKind::graded, g->tw, g->th, otherSize, image->width, image->height) : std::nullopt;
@@ -459,12 +460,12 @@ void printRow(const SetFigures& f) {
 
 void printNotes(const SetFigures& f) {
   if (f.withoutTruth || f.failed || f.otherSize) {
-    std::printf("calibration: %s (%s): %d images without a usable truth, %d without a mask from the service "
-                "(scored as empty), %d truths of another size than their image (scaled)\n",
-                f.name.c_str(), f.variant.c_str(), f.withoutTruth, f.failed, f.otherSize);
+    std::printf(
+        "calibration: %s (%s): %d images without a usable truth, %d without a mask from the service "
+        "(scored as empty), %d truths of another size than their image (scaled)\n",
+        f.name.c_str(), f.variant.c_str(), f.withoutTruth, f.failed, f.otherSize);
   }
 }
-
 
 // A photo panned slowly, as a clip: frames of the photo less kPanFrames - 1
 // pixels on each axis, the window moving one pixel right and down per frame;
@@ -510,8 +511,8 @@ constexpr size_t kVariantCount = std::size(kVariants);
 struct Replay {
   float pull, fade;
 };
-const Replay kReplays[] = {{0.5f, 0.5f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {0.5f, 0.25f}, {0.5f, 1.0f},
-                           {0.25f, INFINITY}, {0.5f, INFINITY}};
+const Replay kReplays[] = {{0.5f, 0.5f}, {0.25f, 0.5f},     {0.75f, 0.5f},   {0.5f, 0.25f},
+                           {0.5f, 1.0f}, {0.25f, INFINITY}, {0.5f, INFINITY}};
 constexpr size_t kReplayCount = std::size(kReplays);
 
 struct ClipSet {
@@ -586,9 +587,10 @@ void runCalibrationBench(const std::vector<std::string>& args) {
     } else if (!folder && args[i].rfind("--", 0) != 0) {
       folder = args[i].c_str();
     } else {
-      std::printf("calibration: unknown argument %s (calibration <folder> [--network selfie|matting] "
-                  "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured\n",
-                  args[i].c_str());
+      std::printf(
+          "calibration: unknown argument %s (calibration <folder> [--network selfie|matting] "
+          "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured\n",
+          args[i].c_str());
       return;
     }
   }
@@ -601,15 +603,17 @@ void runCalibrationBench(const std::vector<std::string>& args) {
     }
   }
   if (!folder || !*folder) {
-    std::printf("calibration: no data folder given (zentro_bench calibration <folder>; "
-                "scripts/fetch-calibration.sh extracts the data), nothing measured\n");
+    std::printf(
+        "calibration: no data folder given (zentro_bench calibration <folder>; "
+        "scripts/fetch-calibration.sh extracts the data), nothing measured\n");
     return;
   }
   const fs::path root(folder);
   if (!fs::is_directory(root)) {
-    std::printf("calibration: %s is not a folder, nothing measured (scripts/fetch-calibration.sh "
-                "extracts the data)\n",
-                folder);
+    std::printf(
+        "calibration: %s is not a folder, nothing measured (scripts/fetch-calibration.sh "
+        "extracts the data)\n",
+        folder);
     return;
   }
   auto wallStart = std::chrono::steady_clock::now();
@@ -645,10 +649,9 @@ void runCalibrationBench(const std::vector<std::string>& args) {
       if (!wantPanned) break;
       std::optional<Image> image = s.truth.empty() ? std::nullopt : decodeImageFile(s.image.string());
       bool otherSize = false;
-      std::optional<Alpha> truth =
-          image ? loadTruth(s.truth, TruthKind::graded, image->width, image->height, otherSize, image->width,
-                            image->height)
-                : std::nullopt;
+      std::optional<Alpha> truth = image ? loadTruth(s.truth, TruthKind::graded, image->width, image->height, otherSize,
+                                                     image->width, image->height)
+                                         : std::nullopt;
       if (!truth) continue;
       ClipData clip = panPhoto(*image, *truth);
       if (!clip.frames.empty()) measureClip(clip, "photos, panned", false, panned, nullptr);
@@ -662,18 +665,24 @@ void runCalibrationBench(const std::vector<std::string>& args) {
     return;
   }
 
-  std::printf("calibration: service %s%s%s\n", serviceChoice.network.empty() ? "as built" : serviceChoice.network.c_str(),
+  std::printf("calibration: service %s%s%s\n",
+              serviceChoice.network.empty() ? "as built" : serviceChoice.network.c_str(),
               serviceChoice.longSide ? ", input longer side " : "",
               serviceChoice.longSide ? std::to_string(serviceChoice.longSide).c_str() : "");
-  std::printf("calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = share of the truth's person pixels in the mask; "
-              "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
-              "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
-              "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head suppression; ms/frame = the service's call (segment mode: with the filters); replay = the service's unsmoothed masks smoothed again in the bench "
-              "with other settings (pull towards the last value, fading to none at a difference of fade; mean: "
-              "a plain running mean), the first replaying the present setting as a check against \"service, "
-              "smoothed\"\n");
-  std::printf("| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
-              "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
+  std::printf(
+      "calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = "
+      "share of the truth's person pixels in the mask; "
+      "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
+      "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
+      "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head "
+      "suppression; ms/frame = the service's call (segment mode: with the filters); replay = the service's unsmoothed "
+      "masks smoothed again in the bench "
+      "with other settings (pull towards the last value, fading to none at a difference of fade; mean: "
+      "a plain running mean), the first replaying the present setting as a check against \"service, "
+      "smoothed\"\n");
+  std::printf(
+      "| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
+      "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const SetFigures& f : rows) printRow(f);
   for (const SetFigures& f : replayRows) printRow(f);

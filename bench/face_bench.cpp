@@ -51,8 +51,8 @@ void compareStep(const char* what, Step&& step, Bare&& bare, int bareRuns = 1) {
   std::nth_element(stepMs.begin(), stepMs.begin() + kRuns / 2, stepMs.end());
   std::nth_element(bareMs.begin(), bareMs.begin() + kRuns / 2, bareMs.end());
   const double s = stepMs[kRuns / 2], b = bareMs[kRuns / 2];
-  std::printf("face: %-34s step %6.2f ms, bare run%s %6.2f ms, ratio %.2f\n", what, s,
-              bareRuns > 1 ? "s" : " ", b, s / b);
+  std::printf("face: %-34s step %6.2f ms, bare run%s %6.2f ms, ratio %.2f\n", what, s, bareRuns > 1 ? "s" : " ", b,
+              s / b);
 }
 
 // Runs the tool on the folder with the given model threads: best wall time of
@@ -78,9 +78,8 @@ void measureThroughput(const std::string& folder, int threads) {
     for (size_t at = out.find("\"file\":"); at != std::string::npos; at = out.find("\"file\":", at + 1)) ++images;
   }
   unsetenv("ZENTRO_THREADS");
-  std::printf("face: report of %d photos, %d thread%s: %.3f s, %.1f images/s, peak %.0f MiB, status %d\n",
-              images, threads, threads == 1 ? "" : "s", best, images / best, figures.peakKib / 1024.0,
-              figures.status);
+  std::printf("face: report of %d photos, %d thread%s: %.3f s, %.1f images/s, peak %.0f MiB, status %d\n", images,
+              threads, threads == 1 ? "" : "s", best, images / best, figures.peakKib / 1024.0, figures.status);
 }
 
 }  // namespace
@@ -122,10 +121,11 @@ void runFaceBench() {
     return;
   }
   const FaceCrop crop = faceCropFromDetection(found[0], 1.5);
-  compareStep("face mesh, one crop", [&] { runFaceMesh(*models.mesh, image, crop); },
-              [&] { runModel(*models.mesh); });
-  compareStep("face mesh, crop + mirror", [&] { runFaceMesh(*models.mesh, image, crop, models.meshMirror); },
-              [&] { runModel(*models.mesh); }, 2);
+  compareStep(
+      "face mesh, one crop", [&] { runFaceMesh(*models.mesh, image, crop); }, [&] { runModel(*models.mesh); });
+  compareStep(
+      "face mesh, crop + mirror", [&] { runFaceMesh(*models.mesh, image, crop, models.meshMirror); },
+      [&] { runModel(*models.mesh); }, 2);
   const std::optional<FaceMesh> mesh = runFaceMesh(*models.mesh, image, crop, models.meshMirror);
   if (mesh) {
     const double fit = medianMs([&] { estimateHeadAngles(models.canonical, mesh->points); }, 500);
@@ -145,8 +145,8 @@ void runFaceBench() {
             faces = result ? result->size() : 0;
           },
           10);
-      std::printf("face: search %-26s %4dx%-4d %s: %6.1f ms, %zu faces\n", name, picture->width,
-                  picture->height, withMesh ? "with mesh " : "boxes only", ms, faces);
+      std::printf("face: search %-26s %4dx%-4d %s: %6.1f ms, %zu faces\n", name, picture->width, picture->height,
+                  withMesh ? "with mesh " : "boxes only", ms, faces);
     }
   }
 

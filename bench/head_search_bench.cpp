@@ -92,8 +92,9 @@ void runHeadSearchBench() {
     std::printf("heads: no clips found, nothing measured\n");
     return;
   }
-  std::printf("heads: erased pixels (of all cell pixels) by the focused and the full search, and the pixels where\n"
-              "the two differ: over the clip (target at most 0.5%%) and in the worst cell (target at most 2%%)\n");
+  std::printf(
+      "heads: erased pixels (of all cell pixels) by the focused and the full search, and the pixels where\n"
+      "the two differ: over the clip (target at most 0.5%%) and in the worst cell (target at most 2%%)\n");
   std::printf("%-46s %6s %10s %10s %10s %10s %9s %9s\n", "clip", "cells", "erased new", "erased full", "differ",
               "worst cell", "new s", "full s");
   for (const std::string& clip : clips) {
@@ -123,8 +124,8 @@ void runHeadSearchBench() {
     }
     const bool met = differ / total <= 0.005 && worst <= 0.02;
     std::printf("%-46s %6zu %9.3f%% %9.3f%% %9.3f%% %9.3f%% %9.2f %9.2f %s\n", fs::path(clip).filename().c_str(), n,
-                100 * erasedNew / total, 100 * erasedFull / total, 100 * differ / total, 100 * worst,
-                focused.seconds, full.seconds, met ? "met" : "MISSED");
+                100 * erasedNew / total, 100 * erasedFull / total, 100 * differ / total, 100 * worst, focused.seconds,
+                full.seconds, met ? "met" : "MISSED");
   }
 }
 

@@ -21,7 +21,20 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)();
   };
-  const Entry entries[] = {{"face_report", runFaceReportBench}, {"nn", runNnBench}, {"nn_child", runNnChildBench}, {"png", runPngBench}, {"face", runFaceBench}, {"segment", runSegmentBench}, {"body", runBodyBench}, {"budget", runBudgetBench}, {"calibration", runCalibration}, {"heads", runHeadSearchBench}, {"seg_inference", runSegInferenceChild}, {"photo", runPhotoBench}, {"dct", runScaledDecodeBench}, {"photo_start", runPhotoStartBench}};
+  const Entry entries[] = {{"face_report", runFaceReportBench},
+                           {"nn", runNnBench},
+                           {"nn_child", runNnChildBench},
+                           {"png", runPngBench},
+                           {"face", runFaceBench},
+                           {"segment", runSegmentBench},
+                           {"body", runBodyBench},
+                           {"budget", runBudgetBench},
+                           {"calibration", runCalibration},
+                           {"heads", runHeadSearchBench},
+                           {"seg_inference", runSegInferenceChild},
+                           {"photo", runPhotoBench},
+                           {"dct", runScaledDecodeBench},
+                           {"photo_start", runPhotoStartBench}};
   auto isEntry = [&](const char* word) {
     for (const Entry& e : entries) {
       if (std::strcmp(word, e.name) == 0) return true;

@@ -87,8 +87,7 @@ Latency measureMatting(int width, int height, int threads, int runs, NnModelProf
   return measureLoaded(std::move(loaded), "rvm", runs, result, profile);
 }
 
-Latency measureLoaded(NnLoadResult loaded, const std::string& name, int runs, Latency result,
-                      NnModelProfile* profile) {
+Latency measureLoaded(NnLoadResult loaded, const std::string& name, int runs, Latency result, NnModelProfile* profile) {
   if (!loaded.model) {
     std::printf("  %s: %s\n", name.c_str(), loaded.error.c_str());
     return result;
@@ -150,9 +149,10 @@ std::string cell(const Latency& l) {
 
 void runNnBench() {
   const int budget = threadBudget();
-  std::printf("median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; (reference figure); "
-              "goal: median within 1.3x of the reference. Thread budget %d, pool at most %d\n",
-              kRuns, budget, kMaxNnPoolThreads);
+  std::printf(
+      "median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; (reference figure); "
+      "goal: median within 1.3x of the reference. Thread budget %d, pool at most %d\n",
+      kRuns, budget, kMaxNnPoolThreads);
   std::vector<int> poolSizes;
   for (int n = 2; n <= kMaxNnPoolThreads && n <= budget; n *= 2) poolSizes.push_back(n);
   std::printf("%-38s %8s %36s", "model", "load ms", "calling thread (ref)");
@@ -171,9 +171,10 @@ void runNnBench() {
   // The matting network at the input sizes the segmenter may use (a 16:9
   // frame), on the calling thread and on pools of 2 and 4 whatever the budget.
   constexpr int kMattingRuns = 30;
-  std::printf("matting network (rvm), median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; "
-              "load = fold + convert + engine set-up\n",
-              kMattingRuns);
+  std::printf(
+      "matting network (rvm), median ms of %d inferences [fastest, 90th percentile], CPU ms per inference; "
+      "load = fold + convert + engine set-up\n",
+      kMattingRuns);
   std::printf("%-38s %8s %36s %30s %30s %s\n", "input", "load ms", "calling thread", "pool of 2", "pool of 4",
               "C++ steps (median ms, calling thread)");
   for (const MattingSize size : {MattingSize{256, 144}, MattingSize{320, 180}, MattingSize{384, 216}}) {

@@ -220,9 +220,10 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
       inference.push_back(floorNow({photo}, oneRuns).inferenceMs);
     }
     const double w = median(walls) * 1000, bare = median(inference);
-    std::printf("photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
-                "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
-                tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
+    std::printf(
+        "photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
+        "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
+        tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
   }
 }
 
@@ -298,10 +299,10 @@ void runPhotoBench() {
       if (haveDjpeg) std::printf(" | djpeg %.2f s | ratio %.2f (target <= 1.5)", d, b / d);
       const double floorSerial = (decodeMs + inferenceMs) / 1000;
       const double floorParallel = floorSerial / std::min(count, 8);
-      std::printf("\nphoto: CPUs %-4s (%2d) %-6s 200 x 640x480 %.2f s | decode+inference %.2f s on 1 CPU, "
-                  "%.2f s spread over %d | ratio %.2f to the spread floor (target <= 1.3)\n",
-                  cpuList, count, tools()[t].name, s, floorSerial, floorParallel, std::min(count, 8),
-                  s / floorParallel);
+      std::printf(
+          "\nphoto: CPUs %-4s (%2d) %-6s 200 x 640x480 %.2f s | decode+inference %.2f s on 1 CPU, "
+          "%.2f s spread over %d | ratio %.2f to the spread floor (target <= 1.3)\n",
+          cpuList, count, tools()[t].name, s, floorSerial, floorParallel, std::min(count, 8), s / floorParallel);
     }
   }
   if (!haveDjpeg) std::printf("photo: djpeg (libjpeg-turbo-progs) missing: no decode-only figure\n");

@@ -109,9 +109,8 @@ void benchPngEncoding(const fs::path& dir) {
     }
   }
   for (const Variant& v : variants) {
-    std::printf("png: level %d filter %-8s %7.1f ms (median of 7)  %8zu bytes%s\n", v.level, v.name,
-                median(v.times), v.bytes,
-                v.level == kPngCompressionLevel && v.filter == kPngFilter ? "  <- chosen" : "");
+    std::printf("png: level %d filter %-8s %7.1f ms (median of 7)  %8zu bytes%s\n", v.level, v.name, median(v.times),
+                v.bytes, v.level == kPngCompressionLevel && v.filter == kPngFilter ? "  <- chosen" : "");
   }
   // One whole sheet write as the run does it: the placeMask that fills the
   // last cell encodes with the chosen settings and writes m000.png.

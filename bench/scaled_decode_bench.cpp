@@ -42,8 +42,8 @@ Differences compare(const std::vector<FaceEntry>& full, const std::vector<FaceEn
     } else {
       double nearest = 0.05;
       for (const FaceEntry& e : reduced) {
-        const double dist = std::hypot(e[0] + e[2] / 2 - full[i][0] - full[i][2] / 2,
-                                       e[1] + e[3] / 2 - full[i][1] - full[i][3] / 2);
+        const double dist =
+            std::hypot(e[0] + e[2] / 2 - full[i][0] - full[i][2] / 2, e[1] + e[3] / 2 - full[i][1] - full[i][3] / 2);
         if (dist < nearest) nearest = dist, best = &e;
       }
     }
@@ -90,7 +90,8 @@ std::string enlarged(const std::string& photo, const fs::path& dir) {
   if (fs::exists(out)) return out.string();
   const std::string command = "ffmpeg -v error -y -i '" + photo +
                               "' -vf \"scale='if(gte(iw,ih),4000,-2)':'if(gte(iw,ih),-2,4000)':flags=bicubic\" "
-                              "-q:v 2 '" + out.string() + "'";
+                              "-q:v 2 '" +
+                              out.string() + "'";
   return std::system(command.c_str()) == 0 && fs::exists(out) ? out.string() : std::string();
 }
 
@@ -124,14 +125,16 @@ void runSet(const char* name, const std::vector<std::string>& files, VisionServi
     merge(all, d);
     if (overBounds(d) || d.unmatched || d.faces != d.fullFaces) {
       std::printf("dct:   %s%s level %d: faces %d full %d, unmatched %d, box %.4f angle %.1f lips %.3f%s\n",
-                  fs::path(path).filename().c_str(), lips ? " (lips)" : "", level, d.faces,
-                  d.fullFaces, d.unmatched, d.box, d.angle, d.lips, overBounds(d) ? "  OVER" : "");
+                  fs::path(path).filename().c_str(), lips ? " (lips)" : "", level, d.faces, d.fullFaces, d.unmatched,
+                  d.box, d.angle, d.lips, overBounds(d) ? "  OVER" : "");
     }
   }
-  std::printf("dct: %-20s %-7s photos at 1/1 %2d, 1/4 %2d, 1/8 %2d | faces %3d (full %3d, unmatched %d) | "
-              "largest differences: box %.4f angle %.1f lips %.3f | %s\n",
-              name, lips ? "lips" : "no lips", levels[0] + levels[1], levels[2], levels[3], all.faces, all.fullFaces, all.unmatched, all.box, all.angle, all.lips,
-              overBounds(all) || all.unmatched || all.faces != all.fullFaces ? "OUTSIDE" : "within bounds");
+  std::printf(
+      "dct: %-20s %-7s photos at 1/1 %2d, 1/4 %2d, 1/8 %2d | faces %3d (full %3d, unmatched %d) | "
+      "largest differences: box %.4f angle %.1f lips %.3f | %s\n",
+      name, lips ? "lips" : "no lips", levels[0] + levels[1], levels[2], levels[3], all.faces, all.fullFaces,
+      all.unmatched, all.box, all.angle, all.lips,
+      overBounds(all) || all.unmatched || all.faces != all.fullFaces ? "OUTSIDE" : "within bounds");
   std::fflush(stdout);
 }
 

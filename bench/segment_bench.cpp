@@ -50,8 +50,8 @@ ToolFigures runSegmentTool(const std::string& clip, const fs::path& out) {
 
 ToolFigures runFfmpegDecode(const std::string& clip, int threads) {
   std::string count = std::to_string(threads);
-  const char* args[] = {kFfmpeg, "-nostdin", "-loglevel", "error", "-threads", count.c_str(), "-i", clip.c_str(),
-                        "-f", "null", "-", nullptr};
+  const char* args[] = {kFfmpeg, "-nostdin",   "-loglevel", "error", "-threads", count.c_str(),
+                        "-i",    clip.c_str(), "-f",        "null",  "-",        nullptr};
   return measureQuietly(args);
 }
 
@@ -96,8 +96,8 @@ double flicker(const std::vector<std::vector<uint8_t>>& masks) {
 }
 
 // Mean and worst IoU (at 128) of two mask sequences, sample by sample.
-void compareMasks(const std::vector<std::vector<uint8_t>>& a, const std::vector<std::vector<uint8_t>>& b,
-                  double& mean, double& worst) {
+void compareMasks(const std::vector<std::vector<uint8_t>>& a, const std::vector<std::vector<uint8_t>>& b, double& mean,
+                  double& worst) {
   mean = 0;
   worst = 1;
   size_t n = std::min(a.size(), b.size());
@@ -122,12 +122,13 @@ std::string makePannedClip(const fs::path& dir, const std::string& name, const s
   fs::path out = dir / name;
   if (fs::exists(out)) return out.string();
   char filter[256];
-  std::snprintf(filter, sizeof filter,
-                "scale=%d:-2,crop=%d:%d:x='t*%d':y='t*%d',setsar=1", width * 5 / 4, width, height,
-                width / (8 * seconds), height / (16 * seconds));
-  bool made = runCommand({kFfmpeg, "-nostdin", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
-                          photo, "-vf", filter, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", preset,
-                          "-pix_fmt", "yuv420p", out.string()});
+  std::snprintf(filter, sizeof filter, "scale=%d:-2,crop=%d:%d:x='t*%d':y='t*%d',setsar=1", width * 5 / 4, width,
+                height, width / (8 * seconds), height / (16 * seconds));
+  bool made = runCommand({kFfmpeg,   "-nostdin",  "-loglevel",  "error", "-y",
+                          "-loop",   "1",         "-framerate", "30",    "-i",
+                          photo,     "-vf",       filter,       "-t",    std::to_string(seconds),
+                          "-c:v",    "libx264",   "-preset",    preset,  "-pix_fmt",
+                          "yuv420p", out.string()});
   return made ? out.string() : std::string();
 }
 
@@ -152,25 +153,26 @@ void runSegmentBench() {
   ToolFigures decode = runFfmpegDecode(hd, threads);
   ToolFigures run = runSegmentTool(hd, dir / "out1080");
   double decodeFps = frames / decode.seconds, runFps = frames / run.seconds;
-  std::printf("segment: 1080p30 H.264, %d frames (15 samples/s), %d decoder threads: run %.1f frames/s "
-              "(%.2f s, status %d), ffmpeg decode only %.1f frames/s (%.2f s); run/decode = %.3f\n",
-              frames, threads, runFps, run.seconds, run.status, decodeFps, decode.seconds, runFps / decodeFps);
+  std::printf(
+      "segment: 1080p30 H.264, %d frames (15 samples/s), %d decoder threads: run %.1f frames/s "
+      "(%.2f s, status %d), ffmpeg decode only %.1f frames/s (%.2f s); run/decode = %.3f\n",
+      frames, threads, runFps, run.seconds, run.status, decodeFps, decode.seconds, runFps / decodeFps);
   std::printf("segment: peak memory of the 1080p run %.1f MiB\n", run.peakKib / 1024.0);
 
   // Memory on 4K.
   std::string uhd = makePannedClip(dir, "pan2160p30.mp4", twoPeople, 3840, 2160, 4, "ultrafast");
   ToolFigures big = runSegmentTool(uhd, dir / "out2160");
-  std::printf("segment: 4K (3840x2160) 4 s: peak %.1f MiB (target at most 200), %.2f s, status %d\n", big.peakKib / 1024.0,
-              big.seconds, big.status);
+  std::printf("segment: 4K (3840x2160) 4 s: peak %.1f MiB (target at most 200), %.2f s, status %d\n",
+              big.peakKib / 1024.0, big.seconds, big.status);
 
   // Memory against length.
   std::string shortClip = makePannedClip(dir, "pan720p_10s.mp4", twoPeople, 1280, 720, 10, "ultrafast");
   std::string longClip = makePannedClip(dir, "pan720p_60s.mp4", twoPeople, 1280, 720, 60, "ultrafast");
   ToolFigures s10 = runSegmentTool(shortClip, dir / "out10s");
   ToolFigures s60 = runSegmentTool(longClip, dir / "out60s");
-  std::printf("segment: 720p 10 s peak %.1f MiB (%.1f s), 60 s peak %.1f MiB (%.1f s): ratio %.3f (target within 10%%)\n",
-              s10.peakKib / 1024.0, s10.seconds, s60.peakKib / 1024.0, s60.seconds,
-              double(s60.peakKib) / double(s10.peakKib));
+  std::printf(
+      "segment: 720p 10 s peak %.1f MiB (%.1f s), 60 s peak %.1f MiB (%.1f s): ratio %.3f (target within 10%%)\n",
+      s10.peakKib / 1024.0, s10.seconds, s60.peakKib / 1024.0, s60.seconds, double(s60.peakKib) / double(s10.peakKib));
 
   // Temporal smoothing: flicker on slowly panned stills, lag on a dancer.
   struct Still {
@@ -182,9 +184,10 @@ void runSegmentBench() {
     std::string clip = makePannedClip(dir, std::string("still_") + s.photo + ".mp4",
                                       (media / "photos" / s.photo).string(), s.width, s.height, 6, "veryfast");
     double off = flicker(segmentSamples(clip, false)), on = flicker(segmentSamples(clip, true));
-    std::printf("segment: flicker (share of pixels changing > 64 between samples) on panned %s: "
-                "%.5f unsmoothed, %.5f smoothed (%+.0f%%)\n",
-                s.photo, off, on, 100 * (on - off) / off);
+    std::printf(
+        "segment: flicker (share of pixels changing > 64 between samples) on panned %s: "
+        "%.5f unsmoothed, %.5f smoothed (%+.0f%%)\n",
+        s.photo, off, on, 100 * (on - off) / off);
   }
   std::string dancer = (media / "video" / "pose_1.mp4").string();
   std::vector<std::vector<uint8_t>> off = segmentSamples(dancer, false), on = segmentSamples(dancer, true);
@@ -193,9 +196,10 @@ void runSegmentBench() {
   std::vector<std::vector<uint8_t>> late(off.begin(), off.end() - (off.empty() ? 0 : 1));
   std::vector<std::vector<uint8_t>> now(off.begin() + (off.empty() ? 0 : 1), off.end());
   compareMasks(late, now, lateMean, lateWorst);
-  std::printf("segment: lag on pose_1.mp4: IoU smoothed vs unsmoothed mean %.4f, worst %.4f "
-              "(a mask one sample late: mean %.4f, worst %.4f)\n",
-              mean, worst, lateMean, lateWorst);
+  std::printf(
+      "segment: lag on pose_1.mp4: IoU smoothed vs unsmoothed mean %.4f, worst %.4f "
+      "(a mask one sample late: mean %.4f, worst %.4f)\n",
+      mean, worst, lateMean, lateWorst);
 }
 
 }  // namespace zentro::bench

@@ -79,8 +79,9 @@ std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
     for (const FaceObservation& face : *faces) {
       if (!(face.confidence > kMinConfidence)) continue;
       const Rect& box = face.boundingBox;
-      FaceEntry entry{round3(box.x), round3((1 - box.y) - box.height), round3(box.width),
-                      round3(box.height), degrees1(face.yaw), degrees1(face.pitch)};
+      FaceEntry entry{round3(box.x),      round3((1 - box.y) - box.height),
+                      round3(box.width),  round3(box.height),
+                      degrees1(face.yaw), degrees1(face.pitch)};
       if (lips) entry.push_back(lipValue(face));
       entries.push_back(std::move(entry));
     }

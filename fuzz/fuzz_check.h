@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition)                                                                            \
-  do {                                                                                                   \
-    if (!(condition)) {                                                                                  \
-      char fuzzCheckLine[512];                                                                           \
-      std::snprintf(fuzzCheckLine, sizeof fuzzCheckLine, "fuzz check failed: %s (%s:%d)", #condition, \
-                    __FILE__, __LINE__);                                                                 \
-      __sanitizer_report_error_summary(fuzzCheckLine);                                                   \
-      std::abort();                                                                                      \
-    }                                                                                                    \
+#define FUZZ_CHECK(condition)                                                                                   \
+  do {                                                                                                          \
+    if (!(condition)) {                                                                                         \
+      char fuzzCheckLine[512];                                                                                  \
+      std::snprintf(fuzzCheckLine, sizeof fuzzCheckLine, "fuzz check failed: %s (%s:%d)", #condition, __FILE__, \
+                    __LINE__);                                                                                  \
+      __sanitizer_report_error_summary(fuzzCheckLine);                                                          \
+      std::abort();                                                                                             \
+    }                                                                                                           \
   } while (0)

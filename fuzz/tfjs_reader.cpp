@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const void* nul = std::memchr(data, 0, size);
   const size_t jsonSize = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : size;
-  const std::span<const uint8_t> weights =
-      nul ? std::span<const uint8_t>(data + jsonSize + 1, size - jsonSize - 1) : modelBytes(ModelFile::centernetWeights);
+  const std::span<const uint8_t> weights = nul ? std::span<const uint8_t>(data + jsonSize + 1, size - jsonSize - 1)
+                                               : modelBytes(ModelFile::centernetWeights);
   TfjsModelResult parsed = parseTfjsModel(std::string_view(text, jsonSize), weights);
   if (!parsed.error.empty()) return 0;
   const std::vector<std::string> outputs = sinksOf(parsed.model);

@@ -90,8 +90,8 @@ bool maskFolderFitsVideo(const MaskFolder& m, const SegmentGeometry& g, std::str
   if (m.w == g.w && m.h == g.h && m.tw == g.tw && m.th == g.th && m.cols == g.cols && m.rows == g.rows) return true;
   error = appendPathComponent(m.folder, "meta.json") + " không khớp với video: " + std::to_string(m.w) + "x" +
           std::to_string(m.h) + " (ô " + std::to_string(m.tw) + "x" + std::to_string(m.th) + "), video " +
-          std::to_string(g.w) + "x" + std::to_string(g.h) + " (ô " + std::to_string(g.tw) + "x" +
-          std::to_string(g.th) + ")";
+          std::to_string(g.w) + "x" + std::to_string(g.h) + " (ô " + std::to_string(g.tw) + "x" + std::to_string(g.th) +
+          ")";
   return false;
 }
 

@@ -80,8 +80,7 @@ int renderOverlay(const std::string& videoPath, const std::string& folder, const
 
 // The faces of the report's first record whose "file" is name. False with
 // error set when the report is not a face report or has no such record.
-bool facesOfRecord(const JsonValue& report, const std::string& name, std::vector<FaceEntry>& faces,
-                   std::string& error);
+bool facesOfRecord(const JsonValue& report, const std::string& name, std::vector<FaceEntry>& faces, std::string& error);
 
 // Draws the entries (face report layout: fractions of the image, origin top
 // left, -999 / -1 / -2 sentinels) onto image.

@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool faces = !args.empty() && args[0] == "--faces";
   if (faces ? args.size() != 3 && args.size() != 4 : args.size() != 3) {
-    writeErrorLine("dùng: zentro-preview <video> <thư mục> <ra.mp4> | zentro-preview --faces <ảnh> <ra.png> "
-                   "[báo cáo.json]");
+    writeErrorLine(
+        "dùng: zentro-preview <video> <thư mục> <ra.mp4> | zentro-preview --faces <ảnh> <ra.png> "
+        "[báo cáo.json]");
     return kPreviewUsage;
   }
   removeTemporaryFileOnSignal();

@@ -131,8 +131,8 @@ Rect maskSearchArea(const uint8_t* mask, int64_t w, int64_t h) {
   return Rect{left, 1 - bottom, right - left, bottom - top};
 }
 
-FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64_t width, int64_t height,
-                             bool focused, RenderContext& faceCtx, VisionService& vision) {
+FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64_t width, int64_t height, bool focused,
+                             RenderContext& faceCtx, VisionService& vision) {
   FaceSearchResult result;
   ImageRequests requests;
   requests.faceRectangles = FaceRectanglesRequest{};
@@ -150,13 +150,11 @@ FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64
   return result;
 }
 
-bool isOwnSearchCall(const HeadSearch& search, uint64_t call) {
-  return search.full || call % kHeadSearchInterval == 0;
-}
+bool isOwnSearchCall(const HeadSearch& search, uint64_t call) { return search.full || call % kHeadSearchInterval == 0; }
 
-void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
-                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision,
-                    HeadSearch* search, const FaceSearchResult* early) {
+void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height, RenderContext& faceCtx,
+                    std::vector<HeadTrack>& otherHeads, VisionService& vision, HeadSearch* search,
+                    const FaceSearchResult* early) {
   const bool focused = search && !search->full;
   const bool reuse = focused && !isOwnSearchCall(*search, search->calls++) && search->lastFaces;
   std::vector<FaceObservation> observations;

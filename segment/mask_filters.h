@@ -27,8 +27,8 @@ struct FaceSearchResult {
   bool rendered = false;                              // false: the frame could not be rendered
   std::optional<std::vector<FaceObservation>> faces;  // empty when the detection failed
 };
-FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64_t width, int64_t height,
-                             bool focused, RenderContext& faceCtx, VisionService& vision);
+FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64_t width, int64_t height, bool focused,
+                             RenderContext& faceCtx, VisionService& vision);
 
 // Runs face detection on the upright frame, records faces under 0.55 of the
 // largest face's area in otherHeads for 20 calls, and clears a region around
@@ -45,9 +45,9 @@ FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64
 // early: the search of this call made ahead (searchFaces on the same frame
 // and mask, focused as this call would be), taken in place of searching
 // when the call searches; a call that reuses the last faces ignores it.
-void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height,
-                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads, VisionService& vision,
-                    HeadSearch* search = nullptr, const FaceSearchResult* early = nullptr);
+void dropOtherHeads(const FrameImage& image, uint8_t* mask, int64_t width, int64_t height, RenderContext& faceCtx,
+                    std::vector<HeadTrack>& otherHeads, VisionService& vision, HeadSearch* search = nullptr,
+                    const FaceSearchResult* early = nullptr);
 constexpr uint64_t kHeadSearchInterval = 2;
 
 // Whether call number `call` of a search searches whatever came before (a

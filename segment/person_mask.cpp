@@ -60,9 +60,8 @@ void scaleMask(const uint8_t* src, int w, int h, uint8_t* dst, int tw, int th) {
   }
 }
 
-PersonMaskMaker makePersonMaskMaker(int tw, int th, std::unique_ptr<PersonSegmenter> segmenter,
-                                    VisionService& vision, RenderContext& faceCtx,
-                                    std::vector<HeadTrack>& otherHeads) {
+PersonMaskMaker makePersonMaskMaker(int tw, int th, std::unique_ptr<PersonSegmenter> segmenter, VisionService& vision,
+                                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads) {
   PersonMaskMaker maker;
   maker.tw = tw;
   maker.th = th;
@@ -94,10 +93,9 @@ void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* ma
   keepMainPeople(mask, maker.tw, maker.th);
 }
 
-void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask,
-                      const FaceSearchResult* early) {
-  dropOtherHeads(upright, mask, maker.tw, maker.th, *maker.faceCtx, *maker.otherHeads, *maker.vision,
-                 &maker.headSearch, early);
+void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask, const FaceSearchResult* early) {
+  dropOtherHeads(upright, mask, maker.tw, maker.th, *maker.faceCtx, *maker.otherHeads, *maker.vision, &maker.headSearch,
+                 early);
 }
 
 const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, const AffineTransform& transform) {

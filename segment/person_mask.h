@@ -31,9 +31,8 @@ struct PersonMaskMaker {
 };
 
 // tw, th: 1 to 256.
-PersonMaskMaker makePersonMaskMaker(int tw, int th, std::unique_ptr<PersonSegmenter> segmenter,
-                                    VisionService& vision, RenderContext& faceCtx,
-                                    std::vector<HeadTrack>& otherHeads);
+PersonMaskMaker makePersonMaskMaker(int tw, int th, std::unique_ptr<PersonSegmenter> segmenter, VisionService& vision,
+                                    RenderContext& faceCtx, std::vector<HeadTrack>& otherHeads);
 
 // The finished mask of one frame: maker.mask.data(), valid until the next
 // call. All zeros before the filters when segmentation fails or gives no mask.

@@ -112,8 +112,8 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
     }
     return true;
   };
-  if (!runSampledFrames(*reader, maker, track.preferredTransform, fps, duration,
-                        samplePlanFor(services.threadBudget), services.makeWorkerVision, place)) {
+  if (!runSampledFrames(*reader, maker, track.preferredTransform, fps, duration, samplePlanFor(services.threadBudget),
+                        services.makeWorkerVision, place)) {
     services.writeErrorLine(std::string(kWriteFailed) + sheets.error);
     return kSegmentOutputFailed;
   }
@@ -138,9 +138,7 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
 SegmentServices realSegmentServices() {
   SegmentServices s;
   s.threadBudget = threadBudget();
-  s.openVideo = [](const std::string& path) {
-    return openVideo(path, samplePlanFor(threadBudget()).decoderThreads);
-  };
+  s.openVideo = [](const std::string& path) { return openVideo(path, samplePlanFor(threadBudget()).decoderThreads); };
   s.makeSegmenter = [] { return makePersonSegmenter(); };
   s.makeVision = [] { return makeVisionService(); };
   s.makeWorkerVision = [] { return makeOwnVisionService(); };

@@ -30,12 +30,12 @@ constexpr int kAnalysisLongSide = 640;
 
 // One sampled frame on its way through the run.
 struct Sample {
-  FrameImage frame;                   // as decoded
-  FrameImage scratch;                 // the upright frame when the transform is not the identity
+  FrameImage frame;    // as decoded
+  FrameImage scratch;  // the upright frame when the transform is not the identity
   const FrameImage* upright = nullptr;
   double t = 0;
-  uint64_t index = 0;                 // place in sample order, from 0
-  std::vector<uint8_t> mask;          // tw * th bytes
+  uint64_t index = 0;                     // place in sample order, from 0
+  std::vector<uint8_t> mask;              // tw * th bytes
   std::optional<FaceSearchResult> early;  // its face search, when a face worker made it
 };
 

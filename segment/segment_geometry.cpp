@@ -52,8 +52,8 @@ std::optional<SegmentGeometry> computeGeometry(double w0, double h0, const Affin
   SegmentGeometry g;
   g.width = std::fabs(t.a * w0 + t.c * h0);
   g.height = std::fabs(t.b * w0 + t.d * h0);
-  if (!std::isfinite(g.width) || !std::isfinite(g.height) || g.width <= 0 || g.height <= 0 ||
-      g.width >= kMaxSide || g.height >= kMaxSide) {
+  if (!std::isfinite(g.width) || !std::isfinite(g.height) || g.width <= 0 || g.height <= 0 || g.width >= kMaxSide ||
+      g.height >= kMaxSide) {
     return std::nullopt;
   }
   double longer = g.width <= g.height ? g.height : g.width;

@@ -24,8 +24,8 @@ enum SegmentStatus : int {
   kSegmentDone = 0,
   kSegmentUsage = 2,
   kSegmentUnreadableVideo = 3,
-  kSegmentOutputFailed = 4,   // a sheet, meta.json or standard output could not be written
-  kSegmentUnusableSize = 5,   // the video's displayed size gives no usable cell
+  kSegmentOutputFailed = 4,  // a sheet, meta.json or standard output could not be written
+  kSegmentUnusableSize = 5,  // the video's displayed size gives no usable cell
 };
 
 struct SegmentServices {

@@ -43,7 +43,7 @@ inline constexpr int kMaxJpegScaleLevel = 3;
 struct JpegRegionSource;  // the file bytes, header and orientation of a reduced JPEG
 
 struct ScaledImage {
-  Image image;        // upright, at level `level`
+  Image image;  // upright, at level `level`
   int level = 0;
   int fullWidth = 0;  // upright size at full resolution
   int fullHeight = 0;
@@ -59,7 +59,6 @@ std::optional<ScaledImage> decodeImageFileScaled(const std::string& path,
 // A rectangle of the upright picture at `level` (0 <= level < image.level),
 // in that level's pixels; it must lie inside the level's size. No image when
 // it does not or the decode fails. Standard error is silenced.
-std::optional<Image> decodeScaledRegion(const ScaledImage& image, int level, int left, int top, int width,
-                                        int height);
+std::optional<Image> decodeScaledRegion(const ScaledImage& image, int level, int left, int top, int width, int height);
 
 }  // namespace zentro

@@ -64,10 +64,10 @@ std::optional<BmpLayout> readLayout(std::span<const uint8_t> file) {
     }
   }
   if (l.width <= 0 || l.height <= 0) return std::nullopt;
-  const bool valid = ((l.bits == 1 || l.bits == 4 || l.bits == 8 || l.bits == 24 || l.bits == 32) &&
-                      l.compression == kRgb) ||
-                     ((l.bits == 16 || l.bits == 32) && (l.compression == kRgb || l.compression == kBitfields)) ||
-                     (l.bits == 4 && l.compression == kRle4) || (l.bits == 8 && l.compression == kRle8);
+  const bool valid =
+      ((l.bits == 1 || l.bits == 4 || l.bits == 8 || l.bits == 24 || l.bits == 32) && l.compression == kRgb) ||
+      ((l.bits == 16 || l.bits == 32) && (l.compression == kRgb || l.compression == kBitfields)) ||
+      (l.bits == 4 && l.compression == kRle4) || (l.bits == 8 && l.compression == kRle8);
   if (!valid) return std::nullopt;
   if ((l.compression == kRle4 || l.compression == kRle8) && l.topDown) return std::nullopt;
   if (l.bits <= 8) {

@@ -164,7 +164,8 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
       const bool turned = turnsSides(orientation);
       const int uprightWidth = int(turned ? header->height : header->width);
       const int uprightHeight = int(turned ? header->width : header->height);
-      const int level = chooseLevel ? std::clamp((*chooseLevel)(uprightWidth, uprightHeight), 0, kMaxJpegScaleLevel) : 0;
+      const int level = chooseLevel ? std::clamp((*chooseLevel)(uprightWidth, uprightHeight), 0, kMaxJpegScaleLevel)
+                                    : 0;
       if (level == 0) {
         image = decodeJpeg(all, *header);
         break;
@@ -191,15 +192,9 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
       orientation = webpExifOrientation(all);
       image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWebpStill(all, *header);
       break;
-    case ImageFormat::kPng:
-      image = decodePng(all, *header);
-      break;
-    case ImageFormat::kTiff:
-      image = decodeTiff(all, *header);
-      break;
-    case ImageFormat::kBmp:
-      image = decodeBmp(all, *header);
-      break;
+    case ImageFormat::kPng: image = decodePng(all, *header); break;
+    case ImageFormat::kTiff: image = decodeTiff(all, *header); break;
+    case ImageFormat::kBmp: image = decodeBmp(all, *header); break;
     default:  // GIF and HEIF were decoded above
       break;
   }
@@ -262,8 +257,7 @@ std::optional<ScaledImage> decodeImageFileScaled(const std::string& path,
   }
 }
 
-std::optional<Image> decodeScaledRegion(const ScaledImage& image, int level, int left, int top, int width,
-                                        int height) {
+std::optional<Image> decodeScaledRegion(const ScaledImage& image, int level, int left, int top, int width, int height) {
   const StderrSilence silence;
   try {
     return decodeRegion(image, level, left, top, width, height);

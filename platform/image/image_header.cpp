@@ -83,7 +83,7 @@ std::optional<ImageHeader> readJpeg(const Bytes& b) {
     if (!marker) return std::nullopt;
     uint8_t m = *marker;
     if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;  // no length field
-    if (m == 0xD9) return std::nullopt;                     // end of image, no scan
+    if (m == 0xD9) return std::nullopt;                   // end of image, no scan
     auto length = b.be(pos, 2);
     if (!length || *length < 2 || !b.has(pos, *length)) return std::nullopt;
     size_t payload = pos + 2, payloadSize = *length - 2;
@@ -172,8 +172,8 @@ std::optional<ImageHeader> readTiff(const Bytes& b) {
     uint32_t tag = *u16(e), type = *u16(e + 2);
     if (tag != 256 && tag != 257) continue;
     std::optional<int64_t> value;
-    if (type == 3) value = *u16(e + valueAt);                                   // SHORT
-    if (type == 4) value = *u32(e + valueAt);                                   // LONG
+    if (type == 3) value = *u16(e + valueAt);                   // SHORT
+    if (type == 4) value = *u32(e + valueAt);                   // LONG
     if (type == 16 && big && *u64(e + valueAt) <= 0x7FFFFFFFu)  // LONG8
       value = static_cast<int64_t>(*u64(e + valueAt));
     if (!value) return std::nullopt;

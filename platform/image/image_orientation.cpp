@@ -35,9 +35,15 @@ void flipRows(Image& image) {
 void applyExifOrientation(Image& image, int orientation) {
   switch (orientation) {
     case 2: mirrorRows(image); return;
-    case 3: mirrorRows(image); flipRows(image); return;
+    case 3:
+      mirrorRows(image);
+      flipRows(image);
+      return;
     case 4: flipRows(image); return;
-    case 5: case 6: case 7: case 8: break;
+    case 5:
+    case 6:
+    case 7:
+    case 8: break;
     default: return;
   }
   // Display pixel (x, y) of the H x W result comes from stored pixel
@@ -48,10 +54,26 @@ void applyExifOrientation(Image& image, int orientation) {
   const ptrdiff_t w = image.width, h = image.height;
   ptrdiff_t base = 0, dx = 0, dy = 0;
   switch (orientation) {
-    case 5: base = 0; dx = w; dy = 1; break;
-    case 6: base = (h - 1) * w; dx = -w; dy = 1; break;
-    case 7: base = (h - 1) * w + w - 1; dx = -w; dy = -1; break;
-    case 8: base = w - 1; dx = w; dy = -1; break;
+    case 5:
+      base = 0;
+      dx = w;
+      dy = 1;
+      break;
+    case 6:
+      base = (h - 1) * w;
+      dx = -w;
+      dy = 1;
+      break;
+    case 7:
+      base = (h - 1) * w + w - 1;
+      dx = -w;
+      dy = -1;
+      break;
+    case 8:
+      base = w - 1;
+      dx = w;
+      dy = -1;
+      break;
   }
   std::vector<uint8_t> out(image.rgb.size());
   const uint8_t* src = image.rgb.data();

@@ -1,4 +1,5 @@
-// Pixel reordering for still-image decoding: the eight EXIF orientations. Images are 8-bit, 3 bytes a pixel, rows packed, row 0 on top.
+// Pixel reordering for still-image decoding: the eight EXIF orientations. Images are 8-bit, 3 bytes a pixel, rows
+// packed, row 0 on top.
 #pragma once
 
 #include <cstddef>

@@ -53,14 +53,14 @@ int filterFlags(PngFilter filter) {
 
 // Holds nothing with a destructor between setjmp and the calls that can jump,
 // so a jump skips no cleanup; the handle outlives the jump.
-bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, png_uint_32 width,
-                png_uint_32 height, int colorType, size_t channels, const PngSettings& settings) {
+bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, png_uint_32 width, png_uint_32 height,
+                int colorType, size_t channels, const PngSettings& settings) {
   png_structp png = handle.png();
   png_infop info = handle.info();
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &sink, writeFn, flushFn);
-  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, settings.level);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, filterFlags(settings.filter));
   png_write_info(png, info);
@@ -72,9 +72,8 @@ bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, pn
   return true;
 }
 
-
-bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorType, size_t channels,
-               std::string& png, std::string& error, const PngSettings& settings) {
+bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorType, size_t channels, std::string& png,
+               std::string& error, const PngSettings& settings) {
   png.clear();
   error.clear();
   if (width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
@@ -92,8 +91,8 @@ bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorTy
     error = "out of memory creating the PNG encoder";
     return false;
   }
-  if (!encodeInto(handle, sink, pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-                  colorType, channels, settings)) {
+  if (!encodeInto(handle, sink, pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), colorType,
+                  channels, settings)) {
     png.clear();
     error = sink.message[0] ? std::string("PNG encoding failed: ") + sink.message : "PNG encoding failed";
     return false;
@@ -148,8 +147,8 @@ bool readRowsInto(const PngReadHandle& handle, uint8_t* pixels, png_uint_32 heig
 
 }  // namespace
 
-bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png,
-                        std::string& error, const PngSettings& settings) {
+bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,
+                        const PngSettings& settings) {
   return encodePng(pixels, width, height, PNG_COLOR_TYPE_GRAY_ALPHA, 2, png, error, settings);
 }
 

@@ -30,8 +30,8 @@ struct PngSettings {
 
 // Encodes the image into png (replaced). False with error set when libpng
 // refuses the size (either side below 1 or above 1000000) or runs out of memory.
-bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png,
-                        std::string& error, const PngSettings& settings = {});
+bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,
+                        const PngSettings& settings = {});
 
 // The same for 8-bit RGB pixels (colour type 2).
 bool encodeRgbPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,

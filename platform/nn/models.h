@@ -25,11 +25,16 @@ enum class ModelFile {
 };
 
 inline constexpr ModelFile kAllModelFiles[] = {
-    ModelFile::faceDetectionFullRange, ModelFile::faceDetectionShortRange,
-    ModelFile::faceLandmark,           ModelFile::faceGeometryMetadata,
-    ModelFile::selfieSegmentation,     ModelFile::selfieSegmentationLandscape,
-    ModelFile::centernetJson,          ModelFile::centernetWeights,
-    ModelFile::rvmJson,                ModelFile::rvmWeights,
+    ModelFile::faceDetectionFullRange,
+    ModelFile::faceDetectionShortRange,
+    ModelFile::faceLandmark,
+    ModelFile::faceGeometryMetadata,
+    ModelFile::selfieSegmentation,
+    ModelFile::selfieSegmentationLandscape,
+    ModelFile::centernetJson,
+    ModelFile::centernetWeights,
+    ModelFile::rvmJson,
+    ModelFile::rvmWeights,
 };
 
 // The file's bytes; never empty, except for a tests-only file in the tool.

@@ -48,8 +48,7 @@ std::string nnShapeText(const std::vector<int>& shape) {
 }
 
 std::optional<int> nnWindowOutputSize(int size, int window, int stride, int dilation, NnPadding padding) {
-  if (window < 1 || stride < 1 || dilation < 1 || window > kMaxWindow || stride > kMaxWindow ||
-      dilation > kMaxWindow)
+  if (window < 1 || stride < 1 || dilation < 1 || window > kMaxWindow || stride > kMaxWindow || dilation > kMaxWindow)
     return std::nullopt;
   if (padding == NnPadding::same) return int((long(size) + stride - 1) / stride);
   const long effective = long(window - 1) * dilation + 1;
@@ -89,7 +88,8 @@ bool NnShapeCheck::needInputs(size_t minCount, size_t maxCount) {
 
 bool NnShapeCheck::needRank(const NnTensor& t, size_t rank) {
   if (t.shape.size() != rank)
-    return fail("tensor '" + t.name + "' should have " + std::to_string(rank) + " dimensions, has " + nnShapeText(t.shape));
+    return fail("tensor '" + t.name + "' should have " + std::to_string(rank) + " dimensions, has " +
+                nnShapeText(t.shape));
   return true;
 }
 
@@ -107,7 +107,8 @@ bool NnShapeCheck::checkBias(size_t index, int channels) {
   const NnTensor* bias = input(index);
   if (!bias) return true;
   if (!needConstant(*bias)) return false;
-  if (bias->shape != Shape{channels}) return fail("bias '" + bias->name + "' should be [" + std::to_string(channels) + "]");
+  if (bias->shape != Shape{channels})
+    return fail("bias '" + bias->name + "' should be [" + std::to_string(channels) + "]");
   return true;
 }
 
@@ -137,7 +138,8 @@ std::string checkNnGraph(const NnGraph& graph) {
     }
     if (t.shape.size() > 6) return "tensor '" + t.name + "' has more than 6 dimensions";
     if (!t.data.empty() && t.data.size() != count)
-      return "tensor '" + t.name + "' has " + std::to_string(t.data.size()) + " values for shape " + nnShapeText(t.shape);
+      return "tensor '" + t.name + "' has " + std::to_string(t.data.size()) + " values for shape " +
+             nnShapeText(t.shape);
   }
 
   // available[t]: the tensor has a value at this point of execution.
@@ -161,13 +163,15 @@ std::string checkNnGraph(const NnGraph& graph) {
     if (op.outputs.size() != 1 || op.outputs[0] < 0 || size_t(op.outputs[0]) >= n)
       return where + ": needs exactly one output";
     const NnTensor& out = graph.tensors[size_t(op.outputs[0])];
-    if (available[size_t(op.outputs[0])]) return where + ": output '" + out.name + "' is already computed or a constant";
+    if (available[size_t(op.outputs[0])])
+      return where + ": output '" + out.name + "' is already computed or a constant";
 
     std::string problem;
     const std::optional<Shape> expected = nnOutputShape(graph, op, problem);
     if (!expected) return where + ": " + problem;
     if (*expected != out.shape)
-      return where + ": output '" + out.name + "' has shape " + nnShapeText(out.shape) + ", expected " + nnShapeText(*expected);
+      return where + ": output '" + out.name + "' has shape " + nnShapeText(out.shape) + ", expected " +
+             nnShapeText(*expected);
     available[size_t(op.outputs[0])] = true;
   }
 

@@ -111,8 +111,9 @@ void fuseNnHardSwish(NnGraph& g) {
     float c = 0, three = 0;
     if (scaled.kind != NnOpKind::mul || scaled.attributes.activation != NnActivation::none ||
         shifted.kind != NnOpKind::add || shifted.attributes.activation != NnActivation::relu6 ||
-        scaled.inputs[0] != shifted.inputs[0] || !oneValue(scaled.inputs[1], c) || !oneValue(shifted.inputs[1], three) ||
-        three != 3.0f || readers[size_t(scaled.outputs[0])] != 1 || readers[size_t(shifted.outputs[0])] != 1)
+        scaled.inputs[0] != shifted.inputs[0] || !oneValue(scaled.inputs[1], c) ||
+        !oneValue(shifted.inputs[1], three) || three != 3.0f || readers[size_t(scaled.outputs[0])] != 1 ||
+        readers[size_t(shifted.outputs[0])] != 1)
       continue;
     const int x = scaled.inputs[0];
     const int out = op.outputs[0];
@@ -221,9 +222,11 @@ struct ConcatSplitter {
       for (size_t k = 0; k + 1 < bounds.size(); ++k) {
         std::vector<int> shape = w.shape;
         shape[0] = bounds[k + 1] - bounds[k];
-        std::vector<float> data(w.data.begin() + long(row * size_t(bounds[k])), w.data.begin() + long(row * size_t(bounds[k + 1])));
+        std::vector<float> data(w.data.begin() + long(row * size_t(bounds[k])),
+                                w.data.begin() + long(row * size_t(bounds[k + 1])));
         const int filter = newTensor(w.name + "/" + std::to_string(bounds[k]), shape, std::move(data));
-        const int bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? sliceConstant(op.inputs[2], bounds[k], bounds[k + 1]) : -1;
+        const int bias =
+            op.inputs.size() > 2 && op.inputs[2] >= 0 ? sliceConstant(op.inputs[2], bounds[k], bounds[k + 1]) : -1;
         const int out = newTensor(name + "/" + std::to_string(bounds[k]), withChannels(t, bounds[k + 1] - bounds[k]));
         parts.push_back(emit(NnOpKind::conv2d, {op.inputs[0], filter, bias}, out, op.attributes));
       }
@@ -231,8 +234,9 @@ struct ConcatSplitter {
                op.kind == NnOpKind::hardSwish) {
       const std::vector<int> from = demandCut(op.inputs[0], bounds);
       for (size_t k = 0; k < from.size(); ++k)
-        parts.push_back(emit(op.kind, {from[k]}, newTensor(name + "/" + std::to_string(bounds[k]),
-                                                           withChannels(t, bounds[k + 1] - bounds[k]))));
+        parts.push_back(
+            emit(op.kind, {from[k]},
+                 newTensor(name + "/" + std::to_string(bounds[k]), withChannels(t, bounds[k + 1] - bounds[k]))));
     }
     cut[{t, bounds}] = parts;
     return parts;
@@ -293,7 +297,8 @@ struct ConcatSplitter {
         } else if (other.shape.back() != channels) {
           return false;
         } else if (!other.data.empty()) {
-          for (size_t k = 0; k < in.parts.size(); ++k) others.push_back(sliceConstant(y, in.bounds[k], in.bounds[k + 1]));
+          for (size_t k = 0; k < in.parts.size(); ++k)
+            others.push_back(sliceConstant(y, in.bounds[k], in.bounds[k + 1]));
         } else {
           others = demandCut(y, in.bounds);
           if (others.empty()) return false;
@@ -328,13 +333,14 @@ struct ConcatSplitter {
           NnOpAttributes last;
           if (k + 1 == in.parts.size()) last.activation = a.activation;
           sum = emit(NnOpKind::add, {sum, piece},
-                     k + 1 == in.parts.size() ? out : newTensor(name + "/sum" + std::to_string(k), g.tensors[size_t(out)].shape),
+                     k + 1 == in.parts.size()
+                         ? out
+                         : newTensor(name + "/sum" + std::to_string(k), g.tensors[size_t(out)].shape),
                      last);
         }
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -361,7 +367,8 @@ struct ConcatSplitter {
       }
       std::set<int> roots;
       for (int t : op.inputs)
-        if (auto s = split.find(t); t >= 0 && s != split.end()) roots.insert(s->second.roots.begin(), s->second.roots.end());
+        if (auto s = split.find(t); t >= 0 && s != split.end())
+          roots.insert(s->second.roots.begin(), s->second.roots.end());
       if (roots.empty()) {
         emit(op.kind, op.inputs, op.outputs[0], op.attributes);
         continue;
@@ -419,6 +426,5 @@ void distributeNnConcatenations(NnGraph& g) {
   for (size_t i = 0; i < s.ops.size(); ++i)
     if (keep[i]) g.ops.push_back(std::move(s.ops[i]));
 }
-
 
 }  // namespace zentro

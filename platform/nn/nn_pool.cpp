@@ -134,7 +134,7 @@ struct pthreadpool {
   // workers once they joined (each takes a copy). The counters that change
   // during a job sit on cache lines of their own.
   Job job;
-  size_t chunk = 1;  // tiles taken at once
+  size_t chunk = 1;                                    // tiles taken at once
   alignas(64) std::atomic<size_t> next{0};             // next tile of the job to hand out
   alignas(64) std::atomic<uint32_t> control{kClosed};  // kClosed | workers inside; the caller sleeps on it
   alignas(64) std::atomic<uint32_t> generation{0};     // bumped per job; the workers sleep on it
@@ -308,16 +308,16 @@ void pthreadpool_destroy(pthreadpool_t threadpool) {
 
 size_t pthreadpool_get_threads_count(pthreadpool_t threadpool) { return threadpool ? threadpool->threads : 1; }
 
-void pthreadpool_parallelize_1d(pthreadpool_t threadpool, pthreadpool_task_1d_t function, void* context,
-                                size_t range, uint32_t flags) {
-  Job job = makeJob(anyFunction(function), context, flags, {{range, 1}}, [](const Job& j, const size_t* s, const size_t*) {
-    taskOf<pthreadpool_task_1d_t>(j)(j.context, s[0]);
-  });
+void pthreadpool_parallelize_1d(pthreadpool_t threadpool, pthreadpool_task_1d_t function, void* context, size_t range,
+                                uint32_t flags) {
+  Job job =
+      makeJob(anyFunction(function), context, flags, {{range, 1}},
+              [](const Job& j, const size_t* s, const size_t*) { taskOf<pthreadpool_task_1d_t>(j)(j.context, s[0]); });
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_1d_tile_1d(pthreadpool_t threadpool, pthreadpool_task_1d_tile_1d_t function,
-                                        void* context, size_t range, size_t tile, uint32_t flags) {
+void pthreadpool_parallelize_1d_tile_1d(pthreadpool_t threadpool, pthreadpool_task_1d_tile_1d_t function, void* context,
+                                        size_t range, size_t tile, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags, {{range, tile}},
                     [](const Job& j, const size_t* s, const size_t* n) {
                       taskOf<pthreadpool_task_1d_tile_1d_t>(j)(j.context, s[0], n[0]);
@@ -325,18 +325,16 @@ void pthreadpool_parallelize_1d_tile_1d(pthreadpool_t threadpool, pthreadpool_ta
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_2d(pthreadpool_t threadpool, pthreadpool_task_2d_t function, void* context,
-                                size_t range_i, size_t range_j, uint32_t flags) {
-  Job job = makeJob(anyFunction(function), context, flags, {{range_i, 1}, {range_j, 1}},
-                    [](const Job& j, const size_t* s, const size_t*) {
-                      taskOf<pthreadpool_task_2d_t>(j)(j.context, s[0], s[1]);
-                    });
+void pthreadpool_parallelize_2d(pthreadpool_t threadpool, pthreadpool_task_2d_t function, void* context, size_t range_i,
+                                size_t range_j, uint32_t flags) {
+  Job job = makeJob(
+      anyFunction(function), context, flags, {{range_i, 1}, {range_j, 1}},
+      [](const Job& j, const size_t* s, const size_t*) { taskOf<pthreadpool_task_2d_t>(j)(j.context, s[0], s[1]); });
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_2d_tile_1d(pthreadpool_t threadpool, pthreadpool_task_2d_tile_1d_t function,
-                                        void* context, size_t range_i, size_t range_j, size_t tile_j,
-                                        uint32_t flags) {
+void pthreadpool_parallelize_2d_tile_1d(pthreadpool_t threadpool, pthreadpool_task_2d_tile_1d_t function, void* context,
+                                        size_t range_i, size_t range_j, size_t tile_j, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags, {{range_i, 1}, {range_j, tile_j}},
                     [](const Job& j, const size_t* s, const size_t* n) {
                       taskOf<pthreadpool_task_2d_tile_1d_t>(j)(j.context, s[0], s[1], n[1]);
@@ -344,9 +342,8 @@ void pthreadpool_parallelize_2d_tile_1d(pthreadpool_t threadpool, pthreadpool_ta
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_2d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_2d_tile_2d_t function,
-                                        void* context, size_t range_i, size_t range_j, size_t tile_i,
-                                        size_t tile_j, uint32_t flags) {
+void pthreadpool_parallelize_2d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_2d_tile_2d_t function, void* context,
+                                        size_t range_i, size_t range_j, size_t tile_i, size_t tile_j, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags, {{range_i, tile_i}, {range_j, tile_j}},
                     [](const Job& j, const size_t* s, const size_t* n) {
                       taskOf<pthreadpool_task_2d_tile_2d_t>(j)(j.context, s[0], s[1], n[0], n[1]);
@@ -354,8 +351,8 @@ void pthreadpool_parallelize_2d_tile_2d(pthreadpool_t threadpool, pthreadpool_ta
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_3d(pthreadpool_t threadpool, pthreadpool_task_3d_t function, void* context,
-                                size_t range_i, size_t range_j, size_t range_k, uint32_t flags) {
+void pthreadpool_parallelize_3d(pthreadpool_t threadpool, pthreadpool_task_3d_t function, void* context, size_t range_i,
+                                size_t range_j, size_t range_k, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags, {{range_i, 1}, {range_j, 1}, {range_k, 1}},
                     [](const Job& j, const size_t* s, const size_t*) {
                       taskOf<pthreadpool_task_3d_t>(j)(j.context, s[0], s[1], s[2]);
@@ -363,9 +360,9 @@ void pthreadpool_parallelize_3d(pthreadpool_t threadpool, pthreadpool_task_3d_t 
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_3d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_3d_tile_2d_t function,
-                                        void* context, size_t range_i, size_t range_j, size_t range_k,
-                                        size_t tile_j, size_t tile_k, uint32_t flags) {
+void pthreadpool_parallelize_3d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_3d_tile_2d_t function, void* context,
+                                        size_t range_i, size_t range_j, size_t range_k, size_t tile_j, size_t tile_k,
+                                        uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags, {{range_i, 1}, {range_j, tile_j}, {range_k, tile_k}},
                     [](const Job& j, const size_t* s, const size_t* n) {
                       taskOf<pthreadpool_task_3d_tile_2d_t>(j)(j.context, s[0], s[1], s[2], n[1], n[2]);
@@ -373,8 +370,8 @@ void pthreadpool_parallelize_3d_tile_2d(pthreadpool_t threadpool, pthreadpool_ta
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_4d(pthreadpool_t threadpool, pthreadpool_task_4d_t function, void* context,
-                                size_t range_i, size_t range_j, size_t range_k, size_t range_l, uint32_t flags) {
+void pthreadpool_parallelize_4d(pthreadpool_t threadpool, pthreadpool_task_4d_t function, void* context, size_t range_i,
+                                size_t range_j, size_t range_k, size_t range_l, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags, {{range_i, 1}, {range_j, 1}, {range_k, 1}, {range_l, 1}},
                     [](const Job& j, const size_t* s, const size_t*) {
                       taskOf<pthreadpool_task_4d_t>(j)(j.context, s[0], s[1], s[2], s[3]);
@@ -382,9 +379,9 @@ void pthreadpool_parallelize_4d(pthreadpool_t threadpool, pthreadpool_task_4d_t 
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_4d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_4d_tile_2d_t function,
-                                        void* context, size_t range_i, size_t range_j, size_t range_k,
-                                        size_t range_l, size_t tile_k, size_t tile_l, uint32_t flags) {
+void pthreadpool_parallelize_4d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_4d_tile_2d_t function, void* context,
+                                        size_t range_i, size_t range_j, size_t range_k, size_t range_l, size_t tile_k,
+                                        size_t tile_l, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags,
                     {{range_i, 1}, {range_j, 1}, {range_k, tile_k}, {range_l, tile_l}},
                     [](const Job& j, const size_t* s, const size_t* n) {
@@ -393,9 +390,8 @@ void pthreadpool_parallelize_4d_tile_2d(pthreadpool_t threadpool, pthreadpool_ta
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_5d(pthreadpool_t threadpool, pthreadpool_task_5d_t function, void* context,
-                                size_t range_i, size_t range_j, size_t range_k, size_t range_l, size_t range_m,
-                                uint32_t flags) {
+void pthreadpool_parallelize_5d(pthreadpool_t threadpool, pthreadpool_task_5d_t function, void* context, size_t range_i,
+                                size_t range_j, size_t range_k, size_t range_l, size_t range_m, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags,
                     {{range_i, 1}, {range_j, 1}, {range_k, 1}, {range_l, 1}, {range_m, 1}},
                     [](const Job& j, const size_t* s, const size_t*) {
@@ -404,10 +400,9 @@ void pthreadpool_parallelize_5d(pthreadpool_t threadpool, pthreadpool_task_5d_t 
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_5d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_5d_tile_2d_t function,
-                                        void* context, size_t range_i, size_t range_j, size_t range_k,
-                                        size_t range_l, size_t range_m, size_t tile_l, size_t tile_m,
-                                        uint32_t flags) {
+void pthreadpool_parallelize_5d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_5d_tile_2d_t function, void* context,
+                                        size_t range_i, size_t range_j, size_t range_k, size_t range_l, size_t range_m,
+                                        size_t tile_l, size_t tile_m, uint32_t flags) {
   Job job = makeJob(anyFunction(function), context, flags,
                     {{range_i, 1}, {range_j, 1}, {range_k, 1}, {range_l, tile_l}, {range_m, tile_m}},
                     [](const Job& j, const size_t* s, const size_t* n) {
@@ -416,16 +411,15 @@ void pthreadpool_parallelize_5d_tile_2d(pthreadpool_t threadpool, pthreadpool_ta
   runJob(threadpool, job);
 }
 
-void pthreadpool_parallelize_6d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_6d_tile_2d_t function,
-                                        void* context, size_t range_i, size_t range_j, size_t range_k,
-                                        size_t range_l, size_t range_m, size_t range_n, size_t tile_m,
-                                        size_t tile_n, uint32_t flags) {
-  Job job = makeJob(anyFunction(function), context, flags,
-                    {{range_i, 1}, {range_j, 1}, {range_k, 1}, {range_l, 1}, {range_m, tile_m}, {range_n, tile_n}},
-                    [](const Job& j, const size_t* s, const size_t* n) {
-                      taskOf<pthreadpool_task_6d_tile_2d_t>(j)(j.context, s[0], s[1], s[2], s[3], s[4], s[5], n[4],
-                                                              n[5]);
-                    });
+void pthreadpool_parallelize_6d_tile_2d(pthreadpool_t threadpool, pthreadpool_task_6d_tile_2d_t function, void* context,
+                                        size_t range_i, size_t range_j, size_t range_k, size_t range_l, size_t range_m,
+                                        size_t range_n, size_t tile_m, size_t tile_n, uint32_t flags) {
+  Job job =
+      makeJob(anyFunction(function), context, flags,
+              {{range_i, 1}, {range_j, 1}, {range_k, 1}, {range_l, 1}, {range_m, tile_m}, {range_n, tile_n}},
+              [](const Job& j, const size_t* s, const size_t* n) {
+                taskOf<pthreadpool_task_6d_tile_2d_t>(j)(j.context, s[0], s[1], s[2], s[3], s[4], s[5], n[4], n[5]);
+              });
   runJob(threadpool, job);
 }
 

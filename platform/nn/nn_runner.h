@@ -84,8 +84,8 @@ NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads);
 
 size_t modelInputCount(const NnModel& model);
 size_t modelOutputCount(const NnModel& model);
-const NnTensorInfo& modelInputInfo(const NnModel& model, size_t index);    // index < modelInputCount
-const NnTensorInfo& modelOutputInfo(const NnModel& model, size_t index);   // index < modelOutputCount
+const NnTensorInfo& modelInputInfo(const NnModel& model, size_t index);   // index < modelInputCount
+const NnTensorInfo& modelOutputInfo(const NnModel& model, size_t index);  // index < modelOutputCount
 
 // Where to write input `index` before runModel: elementCount floats, NHWC.
 // The pointer stays valid for the model's lifetime.

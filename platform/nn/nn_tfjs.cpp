@@ -128,8 +128,7 @@ bool parseNodes(const Json& topology, TfjsModel& model, std::string& error) {
   }
   for (const Json& n : *nodes) {
     TfjsNode node;
-    if (!n.is_object() || !n.contains("name") || !n["name"].is_string() || !n.contains("op") ||
-        !n["op"].is_string()) {
+    if (!n.is_object() || !n.contains("name") || !n["name"].is_string() || !n.contains("op") || !n["op"].is_string()) {
       error = "TensorFlow.js model: a node without a name or op";
       return false;
     }
@@ -361,7 +360,8 @@ struct Converter {
     const Value* v = operand(node, i);
     if (!v) return -1;
     if (v->isInts || isConstant(v->tensor)) {
-      fail("node '" + node.name + "' (" + node.op + "): input " + std::to_string(i) + " must be computed, not a constant");
+      fail("node '" + node.name + "' (" + node.op + "): input " + std::to_string(i) +
+           " must be computed, not a constant");
       return -1;
     }
     return v->tensor;
@@ -467,7 +467,8 @@ struct Converter {
     for (size_t i = 0; i < ops.size(); ++i) {
       if (i == 0 && ops[i] == "BiasAdd") hasBias = true;
       else if (i == ops.size() - 1 && (i == 1 || ops.size() == 1) && ops[i] == "Relu") activation = NnActivation::relu;
-      else if (i == ops.size() - 1 && (i == 1 || ops.size() == 1) && ops[i] == "Relu6") activation = NnActivation::relu6;
+      else if (i == ops.size() - 1 && (i == 1 || ops.size() == 1) && ops[i] == "Relu6")
+        activation = NnActivation::relu6;
       else return fail("node '" + node.name + "' (" + node.op + ") fuses unsupported operation " + ops[i]);
     }
     const TfjsAttr* n = attr(node, "num_args");
@@ -518,7 +519,7 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
   const int w = floatConstantInput(node, 1);
   const int b = hasBias ? floatConstantInput(node, 2) : -1;
   if (x < 0 || w < 0 || (hasBias && b < 0)) return false;
-  const Shape in = tensor(x).shape;       // copies: adding tensors below moves them
+  const Shape in = tensor(x).shape;      // copies: adding tensors below moves them
   const Shape filter = tensor(w).shape;  // [KH, KW, I, O], depthwise [KH, KW, C, M]
   if (in.size() != 4 || filter.size() != 4 || filter[2] != in[3])
     return fail("node '" + node.name + "' (" + node.op + "): filter " + nnShapeText(filter) + " does not fit input " +
@@ -576,11 +577,11 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
     std::vector<float> out(std::max(a.size(), b.size()));
     for (size_t i = 0; i < out.size(); ++i) {
       const float x = a[a.size() == 1 ? 0 : i], y = b[b.size() == 1 ? 0 : i];
-      out[i] = kind == NnOpKind::mul        ? x * y
-               : kind == NnOpKind::minimum  ? std::min(x, y)
-               : kind == NnOpKind::maximum  ? std::max(x, y)
-               : negateConstant             ? x - y
-                                            : x + y;
+      out[i] = kind == NnOpKind::mul       ? x * y
+               : kind == NnOpKind::minimum ? std::min(x, y)
+               : kind == NnOpKind::maximum ? std::max(x, y)
+               : negateConstant            ? x - y
+                                           : x + y;
     }
     values[node.name] = {addTensor(node.name, *shape, std::move(out)), false, {}, {}};
     return true;
@@ -633,8 +634,7 @@ bool Converter::convertNode(const TfjsNode& node) {
     for (size_t d = 0; d < shapeAttr->ints.size(); ++d) {
       int64_t size = shapeAttr->ints[d];
       if (size == -1 && d == 0) size = 1;  // batch of one
-      if (size < 1 || size > int64_t(kNnMaxTensorElements))
-        return fail("input '" + node.name + "' has no fixed shape");
+      if (size < 1 || size > int64_t(kNnMaxTensorElements)) return fail("input '" + node.name + "' has no fixed shape");
       shape.push_back(int(size));
     }
     const int t = addTensor(node.name, shape);
@@ -676,7 +676,8 @@ bool Converter::convertNode(const TfjsNode& node) {
     const auto size = intInput(node, 2);
     if (x < 0 || !begin || !size) return false;
     const Shape in = tensor(x).shape;
-    if (begin->size() != in.size() || size->size() != in.size()) return fail(where + ": begin or size does not match the input's rank");
+    if (begin->size() != in.size() || size->size() != in.size())
+      return fail(where + ": begin or size does not match the input's rank");
     NnOpAttributes a;
     Shape shape;
     for (size_t d = 0; d < in.size(); ++d) {
@@ -710,8 +711,8 @@ bool Converter::convertNode(const TfjsNode& node) {
     const auto size = intInput(node, 1);
     if (x < 0 || !size) return false;
     const Shape& in = tensor(x).shape;
-    if (in.size() != 4 || size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1 ||
-        (*size)[0] > kMaxWindowAttr * 4 || (*size)[1] > kMaxWindowAttr * 4)
+    if (in.size() != 4 || size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1 || (*size)[0] > kMaxWindowAttr * 4 ||
+        (*size)[1] > kMaxWindowAttr * 4)
       return fail(where + " has a bad size or input");
     NnOpAttributes a;
     const TfjsAttr* corners = attr(node, "align_corners");

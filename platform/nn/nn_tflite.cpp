@@ -154,8 +154,7 @@ namespace tensor {  // table Tensor
 constexpr int shape = 0, type = 1, buffer = 2, name = 3, sparsity = 6;
 }
 namespace op {  // table Operator
-constexpr int opcodeIndex = 0, inputs = 1, outputs = 2, builtinOptionsType = 3, builtinOptions = 4,
-              customOptions = 5;
+constexpr int opcodeIndex = 0, inputs = 1, outputs = 2, builtinOptionsType = 3, builtinOptions = 4, customOptions = 5;
 }
 namespace opcode {  // table OperatorCode
 constexpr int deprecatedBuiltinCode = 0, customCode = 1, builtinCode = 3;
@@ -166,8 +165,8 @@ constexpr int data = 0, offset = 1, size = 2;
 
 // enum TensorType
 enum TensorType : int8_t { kFloat32 = 0, kFloat16 = 1, kInt32 = 2, kInt64 = 4 };
-constexpr const char* kTensorTypeNames[] = {"FLOAT32", "FLOAT16", "INT32",     "UINT8",   "INT64",  "STRING",
-                                            "BOOL",    "INT16",   "COMPLEX64", "INT8",    "FLOAT64"};
+constexpr const char* kTensorTypeNames[] = {"FLOAT32", "FLOAT16", "INT32",     "UINT8", "INT64",  "STRING",
+                                            "BOOL",    "INT16",   "COMPLEX64", "INT8",  "FLOAT64"};
 
 // enum BuiltinOperator (the ones read here)
 enum BuiltinOperator : int32_t {
@@ -192,24 +191,133 @@ enum BuiltinOperator : int32_t {
 };
 
 // BuiltinOperator names 0..126, for messages.
-constexpr const char* kBuiltinNames[] = {
-    "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D", "DEPTH_TO_SPACE", "DEQUANTIZE",
-    "EMBEDDING_LOOKUP", "FLOOR", "FULLY_CONNECTED", "HASHTABLE_LOOKUP", "L2_NORMALIZATION", "L2_POOL_2D",
-    "LOCAL_RESPONSE_NORMALIZATION", "LOGISTIC", "LSH_PROJECTION", "LSTM", "MAX_POOL_2D", "MUL", "RELU",
-    "RELU_N1_TO_1", "RELU6", "RESHAPE", "RESIZE_BILINEAR", "RNN", "SOFTMAX", "SPACE_TO_DEPTH", "SVDF", "TANH",
-    "CONCAT_EMBEDDINGS", "SKIP_GRAM", "CALL", "CUSTOM", "EMBEDDING_LOOKUP_SPARSE", "PAD",
-    "UNIDIRECTIONAL_SEQUENCE_RNN", "GATHER", "BATCH_TO_SPACE_ND", "SPACE_TO_BATCH_ND", "TRANSPOSE", "MEAN", "SUB",
-    "DIV", "SQUEEZE", "UNIDIRECTIONAL_SEQUENCE_LSTM", "STRIDED_SLICE", "BIDIRECTIONAL_SEQUENCE_RNN", "EXP",
-    "TOPK_V2", "SPLIT", "LOG_SOFTMAX", "DELEGATE", "BIDIRECTIONAL_SEQUENCE_LSTM", "CAST", "PRELU", "MAXIMUM",
-    "ARG_MAX", "MINIMUM", "LESS", "NEG", "PADV2", "GREATER", "GREATER_EQUAL", "LESS_EQUAL", "SELECT", "SLICE", "SIN",
-    "TRANSPOSE_CONV", "SPARSE_TO_DENSE", "TILE", "EXPAND_DIMS", "EQUAL", "NOT_EQUAL", "LOG", "SUM", "SQRT", "RSQRT",
-    "SHAPE", "POW", "ARG_MIN", "FAKE_QUANT", "REDUCE_PROD", "REDUCE_MAX", "PACK", "LOGICAL_OR", "ONE_HOT",
-    "LOGICAL_AND", "LOGICAL_NOT", "UNPACK", "REDUCE_MIN", "FLOOR_DIV", "REDUCE_ANY", "SQUARE", "ZEROS_LIKE", "FILL",
-    "FLOOR_MOD", "RANGE", "RESIZE_NEAREST_NEIGHBOR", "LEAKY_RELU", "SQUARED_DIFFERENCE", "MIRROR_PAD", "ABS",
-    "SPLIT_V", "UNIQUE", "CEIL", "REVERSE_V2", "ADD_N", "GATHER_ND", "COS", "WHERE", "RANK", "ELU",
-    "REVERSE_SEQUENCE", "MATRIX_DIAG", "QUANTIZE", "MATRIX_SET_DIAG", "ROUND", "HARD_SWISH", "IF", "WHILE",
-    "NON_MAX_SUPPRESSION_V4", "NON_MAX_SUPPRESSION_V5", "SCATTER_ND", "SELECT_V2", "DENSIFY", "SEGMENT_SUM",
-    "BATCH_MATMUL"};
+constexpr const char* kBuiltinNames[] = {"ADD",
+                                         "AVERAGE_POOL_2D",
+                                         "CONCATENATION",
+                                         "CONV_2D",
+                                         "DEPTHWISE_CONV_2D",
+                                         "DEPTH_TO_SPACE",
+                                         "DEQUANTIZE",
+                                         "EMBEDDING_LOOKUP",
+                                         "FLOOR",
+                                         "FULLY_CONNECTED",
+                                         "HASHTABLE_LOOKUP",
+                                         "L2_NORMALIZATION",
+                                         "L2_POOL_2D",
+                                         "LOCAL_RESPONSE_NORMALIZATION",
+                                         "LOGISTIC",
+                                         "LSH_PROJECTION",
+                                         "LSTM",
+                                         "MAX_POOL_2D",
+                                         "MUL",
+                                         "RELU",
+                                         "RELU_N1_TO_1",
+                                         "RELU6",
+                                         "RESHAPE",
+                                         "RESIZE_BILINEAR",
+                                         "RNN",
+                                         "SOFTMAX",
+                                         "SPACE_TO_DEPTH",
+                                         "SVDF",
+                                         "TANH",
+                                         "CONCAT_EMBEDDINGS",
+                                         "SKIP_GRAM",
+                                         "CALL",
+                                         "CUSTOM",
+                                         "EMBEDDING_LOOKUP_SPARSE",
+                                         "PAD",
+                                         "UNIDIRECTIONAL_SEQUENCE_RNN",
+                                         "GATHER",
+                                         "BATCH_TO_SPACE_ND",
+                                         "SPACE_TO_BATCH_ND",
+                                         "TRANSPOSE",
+                                         "MEAN",
+                                         "SUB",
+                                         "DIV",
+                                         "SQUEEZE",
+                                         "UNIDIRECTIONAL_SEQUENCE_LSTM",
+                                         "STRIDED_SLICE",
+                                         "BIDIRECTIONAL_SEQUENCE_RNN",
+                                         "EXP",
+                                         "TOPK_V2",
+                                         "SPLIT",
+                                         "LOG_SOFTMAX",
+                                         "DELEGATE",
+                                         "BIDIRECTIONAL_SEQUENCE_LSTM",
+                                         "CAST",
+                                         "PRELU",
+                                         "MAXIMUM",
+                                         "ARG_MAX",
+                                         "MINIMUM",
+                                         "LESS",
+                                         "NEG",
+                                         "PADV2",
+                                         "GREATER",
+                                         "GREATER_EQUAL",
+                                         "LESS_EQUAL",
+                                         "SELECT",
+                                         "SLICE",
+                                         "SIN",
+                                         "TRANSPOSE_CONV",
+                                         "SPARSE_TO_DENSE",
+                                         "TILE",
+                                         "EXPAND_DIMS",
+                                         "EQUAL",
+                                         "NOT_EQUAL",
+                                         "LOG",
+                                         "SUM",
+                                         "SQRT",
+                                         "RSQRT",
+                                         "SHAPE",
+                                         "POW",
+                                         "ARG_MIN",
+                                         "FAKE_QUANT",
+                                         "REDUCE_PROD",
+                                         "REDUCE_MAX",
+                                         "PACK",
+                                         "LOGICAL_OR",
+                                         "ONE_HOT",
+                                         "LOGICAL_AND",
+                                         "LOGICAL_NOT",
+                                         "UNPACK",
+                                         "REDUCE_MIN",
+                                         "FLOOR_DIV",
+                                         "REDUCE_ANY",
+                                         "SQUARE",
+                                         "ZEROS_LIKE",
+                                         "FILL",
+                                         "FLOOR_MOD",
+                                         "RANGE",
+                                         "RESIZE_NEAREST_NEIGHBOR",
+                                         "LEAKY_RELU",
+                                         "SQUARED_DIFFERENCE",
+                                         "MIRROR_PAD",
+                                         "ABS",
+                                         "SPLIT_V",
+                                         "UNIQUE",
+                                         "CEIL",
+                                         "REVERSE_V2",
+                                         "ADD_N",
+                                         "GATHER_ND",
+                                         "COS",
+                                         "WHERE",
+                                         "RANK",
+                                         "ELU",
+                                         "REVERSE_SEQUENCE",
+                                         "MATRIX_DIAG",
+                                         "QUANTIZE",
+                                         "MATRIX_SET_DIAG",
+                                         "ROUND",
+                                         "HARD_SWISH",
+                                         "IF",
+                                         "WHILE",
+                                         "NON_MAX_SUPPRESSION_V4",
+                                         "NON_MAX_SUPPRESSION_V5",
+                                         "SCATTER_ND",
+                                         "SELECT_V2",
+                                         "DENSIFY",
+                                         "SEGMENT_SUM",
+                                         "BATCH_MATMUL"};
 
 // union BuiltinOptions: the type byte of the options tables read here.
 enum BuiltinOptionsType : uint8_t {
@@ -225,10 +333,12 @@ enum BuiltinOptionsType : uint8_t {
 };
 
 // Fields of the options tables.
-namespace conv2dOptions {  // padding:Padding, stride_w, stride_h, fused_activation_function, dilation_w_factor = 1, dilation_h_factor = 1
+namespace conv2dOptions {  // padding:Padding, stride_w, stride_h, fused_activation_function, dilation_w_factor = 1,
+                           // dilation_h_factor = 1
 constexpr int padding = 0, strideW = 1, strideH = 2, activation = 3, dilationW = 4, dilationH = 5;
 }
-namespace depthwiseOptions {  // padding, stride_w, stride_h, depth_multiplier, fused_activation_function, dilation_w_factor, dilation_h_factor
+namespace depthwiseOptions {  // padding, stride_w, stride_h, depth_multiplier, fused_activation_function,
+                              // dilation_w_factor, dilation_h_factor
 constexpr int padding = 0, strideW = 1, strideH = 2, activation = 4, dilationW = 5, dilationH = 6;
 }
 namespace pool2dOptions {  // padding, stride_w, stride_h, filter_width, filter_height, fused_activation_function
@@ -274,7 +384,7 @@ struct Converter {
 
   std::string typeName(int8_t type) const {
     return type >= 0 && size_t(type) < std::size(kTensorTypeNames) ? kTensorTypeNames[type]
-                                                                    : "type " + std::to_string(type);
+                                                                   : "type " + std::to_string(type);
   }
 
   // An integer parameter tensor (INT32 or INT64 constant).
@@ -346,10 +456,9 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
 
   const int32_t code = codes[codeIndex].first;
   const std::string& customCode = codes[codeIndex].second;
-  const std::string name = code == kCustom ? customCode
-                           : code >= 0 && size_t(code) < std::size(kBuiltinNames)
-                               ? kBuiltinNames[code]
-                               : "builtin " + std::to_string(code);
+  const std::string name = code == kCustom                                        ? customCode
+                           : code >= 0 && size_t(code) < std::size(kBuiltinNames) ? kBuiltinNames[code]
+                                                                                  : "builtin " + std::to_string(code);
   if (outputs.size() != 1) return fail("operator " + name + " has " + std::to_string(outputs.size()) + " outputs");
   const int out = outputs[0];
 
@@ -375,7 +484,8 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
       if (sources[size_t(in)].type != kFloat16 || graph.tensors[size_t(in)].data.empty())
         return fail("unsupported operator DEQUANTIZE of tensor '" + graph.tensors[size_t(in)].name +
                     "' (only float16 constants)");
-      if (graph.tensors[size_t(out)].shape != graph.tensors[size_t(in)].shape || !graph.tensors[size_t(out)].data.empty())
+      if (graph.tensors[size_t(out)].shape != graph.tensors[size_t(in)].shape ||
+          !graph.tensors[size_t(out)].data.empty())
         return fail("DEQUANTIZE: output does not match its input");
       graph.tensors[size_t(out)].data = graph.tensors[size_t(in)].data;
       sources[size_t(out)].type = kFloat32;
@@ -440,8 +550,8 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
     case kHardSwish:
     case kLogistic:
       if (!needInputCount(1, 1)) return false;
-      node.kind = code == kRelu ? NnOpKind::relu
-                  : code == kRelu6 ? NnOpKind::relu6
+      node.kind = code == kRelu        ? NnOpKind::relu
+                  : code == kRelu6     ? NnOpKind::relu6
                   : code == kHardSwish ? NnOpKind::hardSwish
                                        : NnOpKind::sigmoid;
       node.inputs = {inputs[0]};
@@ -524,7 +634,8 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
     case kConcatenation: {
       if (!needOptions(kConcatenationOptions) || !needInputCount(1, inputs.size())) return false;
       node.kind = NnOpKind::concatenation;
-      if (!activation(fb.scalar<int8_t>(options, concatenationOptions::activation, 0), a.activation, name)) return false;
+      if (!activation(fb.scalar<int8_t>(options, concatenationOptions::activation, 0), a.activation, name))
+        return false;
       const int axis = fb.scalar<int32_t>(options, concatenationOptions::axis, 0);
       a.axis = axis < 0 ? axis + int(graph.tensors[size_t(out)].shape.size()) : axis;
       node.inputs.assign(inputs.begin(), inputs.end());
@@ -547,8 +658,7 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
         break;
       }
       return fail("unsupported operator " + (customCode.empty() ? std::string("CUSTOM") : customCode));
-    default:
-      return fail("unsupported operator " + name);
+    default: return fail("unsupported operator " + name);
   }
 
   // Float operands must be float32 (float16 constants were converted above).

@@ -115,7 +115,7 @@ struct NnModel {
 
   ThreadPoolPtr ownPool;  // a pool of the model's own (tests, benches); outlives the runtimes
   std::vector<Step> steps;
-  pthreadpool_t pool = nullptr;  // the shared pool or ownPool, or null to run on the calling thread
+  pthreadpool_t pool = nullptr;            // the shared pool or ownPool, or null to run on the calling thread
   std::vector<const float*> kernelInputs;  // reused by every kernel step: runs allocate nothing
   double kernelSeconds = 0;                // in kernel steps, last run
 };
@@ -158,8 +158,8 @@ struct NnXnnBuilder {
       id = defineValue(dims(nt.shape), nt.data.data(), XNN_INVALID_VALUE_ID, 0);
     } else if (auto ext = externalIds.find(t); ext != externalIds.end()) {
       const int p = producer[size_t(t)];
-      const bool producedHere =
-          p >= 0 && opStage[size_t(p)] == stage && nnOpInfo(model.graph.ops[size_t(p)].kind).define != nullptr;
+      const bool producedHere = p >= 0 && opStage[size_t(p)] == stage &&
+                                nnOpInfo(model.graph.ops[size_t(p)].kind).define != nullptr;
       id = defineValue(dims(nt.shape), nullptr, ext->second,
                        producedHere ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
     } else {
@@ -259,10 +259,10 @@ bool defineConv2d(NnXnnBuilder& b, const NnOp& op) {
   const Shape& w = b.tensor(op.inputs[1]).shape;  // [O, KH, KW, I]
   const uint32_t filter = b.value(op.inputs[1]);
   const uint32_t bias = b.biasOrZeros(op, 2, w[0]);
-  return b.check(xnn_define_convolution_2d(b.subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]),
-                                           uint32_t(a.strideH), uint32_t(a.strideW), uint32_t(a.dilationH),
-                                           uint32_t(a.dilationW), 1, size_t(w[3]), size_t(w[0]), n.outMin,
-                                           n.outMax, n.in, filter, bias, n.out, n.samePadding));
+  return b.check(xnn_define_convolution_2d(b.subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), uint32_t(a.strideH),
+                                           uint32_t(a.strideW), uint32_t(a.dilationH), uint32_t(a.dilationW), 1,
+                                           size_t(w[3]), size_t(w[0]), n.outMin, n.outMax, n.in, filter, bias, n.out,
+                                           n.samePadding));
 }
 
 bool defineDepthwiseConv2d(NnXnnBuilder& b, const NnOp& op) {
@@ -783,8 +783,7 @@ bool NnXnnBuilder::defineNode(const NnOp& op) {
   return info.define(*this, op);
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 int nnPoolThreads() { return nnPoolThreadsFor(threadBudget()); }
 
@@ -947,8 +946,8 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       for (size_t i = 0; i < g.ops.size(); ++i) {
         if (opStage[i] != stage || isKernel(g.ops[i])) continue;
         if (!b.defineNode(g.ops[i])) {
-          result.error = "operator " + std::to_string(i) + " (" + std::string(nnOpKindName(g.ops[i].kind)) +
-                         " -> '" + g.tensors[size_t(g.ops[i].outputs[0])].name + "'): " + b.error;
+          result.error = "operator " + std::to_string(i) + " (" + std::string(nnOpKindName(g.ops[i].kind)) + " -> '" +
+                         g.tensors[size_t(g.ops[i].outputs[0])].name + "'): " + b.error;
           return result;
         }
       }

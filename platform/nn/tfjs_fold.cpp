@@ -79,7 +79,6 @@ std::pair<std::string, int> splitRef(const std::string& ref) {
   return {ref, 0};
 }
 
-
 // Index into a broadcast operand for flat output index i.
 size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
   size_t index = 0, stride = 1;
@@ -95,9 +94,9 @@ size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
 }
 
 bool isUnary(const std::string& op) {
-  static const std::set<std::string> kUnary = {"Relu",  "Relu6", "Sigmoid", "Tanh",    "Square", "Neg",
-                                               "Elu",   "Abs",   "Sqrt",    "Rsqrt",   "Exp",    "Floor",
-                                               "Ceil",  "Round", "Softplus", "LeakyRelu"};
+  static const std::set<std::string> kUnary = {"Relu", "Relu6", "Sigmoid",  "Tanh",     "Square", "Neg",
+                                               "Elu",  "Abs",   "Sqrt",     "Rsqrt",    "Exp",    "Floor",
+                                               "Ceil", "Round", "Softplus", "LeakyRelu"};
   return kUnary.count(op) > 0;
 }
 
@@ -115,9 +114,9 @@ std::optional<double> unaryValue(const std::string& op, double x) {
 }
 
 bool isBinary(const std::string& op) {
-  static const std::set<std::string> kBinary = {"Add",     "AddV2",   "Sub",      "Mul",     "RealDiv", "FloorDiv",
-                                                "FloorMod", "Maximum", "Minimum", "Equal",   "NotEqual", "Less",
-                                                "LessEqual", "Greater", "GreaterEqual", "BiasAdd", "SquaredDifference"};
+  static const std::set<std::string> kBinary = {
+      "Add",   "AddV2",    "Sub",  "Mul",       "RealDiv", "FloorDiv",     "FloorMod", "Maximum",          "Minimum",
+      "Equal", "NotEqual", "Less", "LessEqual", "Greater", "GreaterEqual", "BiasAdd",  "SquaredDifference"};
   return kBinary.count(op) > 0;
 }
 
@@ -310,8 +309,8 @@ std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const
   if (op == "Identity" || op == "StopGradient" || op == "Snapshot") return one(*in[0]);
   if (op == "Shape") {
     if (!in[0]->shapeKnown) return one(unknown);
-    return one(constantPort({int(in[0]->shape.size())}, std::vector<double>(in[0]->shape.begin(), in[0]->shape.end()),
-                            true));
+    return one(
+        constantPort({int(in[0]->shape.size())}, std::vector<double>(in[0]->shape.begin(), in[0]->shape.end()), true));
   }
   if (op == "Size" && in[0]->shapeKnown) return one(constantPort({}, {double(elementCount(in[0]->shape))}, true));
   if (op == "Rank" && in[0]->shapeKnown) return one(constantPort({}, {double(in[0]->shape.size())}, true));
@@ -349,7 +348,8 @@ std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const
     if (in.size() != 2 || !in[0]->shapeKnown || !in[1]->shapeKnown) return one(unknown);
     const auto shape = nnBroadcastShape(in[0]->shape, in[1]->shape);
     if (!shape) return one(unknown);
-    if (!in[0]->constant || !in[1]->constant || elementCount(*shape) > kNnMaxTensorElements) return one(shapePort(*shape));
+    if (!in[0]->constant || !in[1]->constant || elementCount(*shape) > kNnMaxTensorElements)
+      return one(shapePort(*shape));
     const bool integer = in[0]->integer && in[1]->integer;
     std::vector<double> v(elementCount(*shape));
     for (size_t i = 0; i < v.size(); ++i) {
@@ -499,7 +499,8 @@ std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const
       ex = e->ints;
     }
     const int kh = pool ? int(ks->ints[1]) : in[1]->shape[0], kw = pool ? int(ks->ints[2]) : in[1]->shape[1];
-    const int dh = dl && dl->ints.size() == 4 ? int(dl->ints[1]) : 1, dw = dl && dl->ints.size() == 4 ? int(dl->ints[2]) : 1;
+    const int dh = dl && dl->ints.size() == 4 ? int(dl->ints[1]) : 1,
+              dw = dl && dl->ints.size() == 4 ? int(dl->ints[2]) : 1;
     const int oh = windowSize(x[1], kh, int(s->ints[1]), dh, padding, int(ex[2]), int(ex[3]));
     const int ow = windowSize(x[2], kw, int(s->ints[2]), dw, padding, int(ex[4]), int(ex[5]));
     if (oh < 1 || ow < 1 || s->ints[1] < 1 || s->ints[2] < 1) return one(unknown);
@@ -665,7 +666,8 @@ struct Writer {
   }
 
   std::string intConst(const std::string& base, std::vector<int> values) {
-    return constNode(freshName(base), constantPort({int(values.size())}, std::vector<double>(values.begin(), values.end()), true));
+    return constNode(freshName(base),
+                     constantPort({int(values.size())}, std::vector<double>(values.begin(), values.end()), true));
   }
 
   // The reference in the new model that carries port (node, k).
@@ -687,7 +689,8 @@ std::optional<std::string> Writer::ref(size_t i, int k) {
   }
   std::string result;
   if (p.constant && node.op != "Placeholder") {
-    result = constNode(k == 0 && !names.count(node.name) ? node.name : freshName(node.name + "/port" + std::to_string(k)), p);
+    result = constNode(
+        k == 0 && !names.count(node.name) ? node.name : freshName(node.name + "/port" + std::to_string(k)), p);
   } else if (p.constant) {
     result = constNode(node.name, p);  // an input fixed to a value
   } else if (node.op == "Const") {
@@ -789,7 +792,8 @@ bool Writer::writeNode(size_t i, std::string& name) {
       const auto [s2bName, s2bPort] = splitRef(conv.inputs[0]);
       const size_t s = f.index.at(s2bName);
       const TfjsNode& s2b = f.model.nodes[s];
-      const auto block = s2b.op == "SpaceToBatchND" && s2b.inputs.size() == 3 ? intsOf(f.port(s2b.inputs[1])) : std::nullopt;
+      const auto block = s2b.op == "SpaceToBatchND" && s2b.inputs.size() == 3 ? intsOf(f.port(s2b.inputs[1]))
+                                                                              : std::nullopt;
       const auto pads = block ? intsOf(f.port(s2b.inputs[2])) : std::nullopt;
       const auto block2 = intsOf(f.port(node.inputs[1]));
       const auto crops = intsOf(f.port(node.inputs[2]));

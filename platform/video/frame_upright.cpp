@@ -104,8 +104,8 @@ void makeUprightFrame(const FrameImage& frame, const AffineTransform& t, FrameIm
   // The eight orientations that only move pixels: (x, y) -> (a*x + c*y, b*x + d*y).
   struct Move {
     double a, b, c, d;
-    int rotate;   // cv::RotateFlags or -1
-    int flip;     // cv::flip code or 2 for none
+    int rotate;  // cv::RotateFlags or -1
+    int flip;    // cv::flip code or 2 for none
     bool swapsSides;
   };
   static const Move moves[] = {
@@ -113,10 +113,10 @@ void makeUprightFrame(const FrameImage& frame, const AffineTransform& t, FrameIm
       {0, 1, -1, 0, cv::ROTATE_90_CLOCKWISE, 2, true},
       {0, -1, 1, 0, cv::ROTATE_90_COUNTERCLOCKWISE, 2, true},
       {-1, 0, 0, -1, cv::ROTATE_180, 2, false},
-      {-1, 0, 0, 1, -1, 1, false},                     // mirrored left to right
-      {1, 0, 0, -1, -1, 0, false},                     // mirrored top to bottom
-      {0, 1, 1, 0, -1, 2, true},                       // transpose
-      {0, -1, -1, 0, cv::ROTATE_180, 2, true},         // transpose, then a half turn
+      {-1, 0, 0, 1, -1, 1, false},              // mirrored left to right
+      {1, 0, 0, -1, -1, 0, false},              // mirrored top to bottom
+      {0, 1, 1, 0, -1, 2, true},                // transpose
+      {0, -1, -1, 0, cv::ROTATE_180, 2, true},  // transpose, then a half turn
   };
   for (const Move& m : moves) {
     if (!sameLinear(t, m.a, m.b, m.c, m.d)) continue;

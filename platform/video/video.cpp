@@ -48,8 +48,8 @@ bool isStillImageFormat(const AVInputFormat* format) {
 
 // Raw elementary streams (an .h264 or .h265 file) carry no time stamps.
 bool isTimestampFreeFormat(const AVInputFormat* format) {
-  static constexpr std::string_view rawVideo[] = {"h264", "hevc", "vvc", "m4v", "h261", "h263", "mpegvideo",
-                                                  "cavsvideo", "vc1", "dirac", "avs2", "avs3", "mjpeg", "obu"};
+  static constexpr std::string_view rawVideo[] = {"h264",      "hevc", "vvc",   "m4v",  "h261", "h263",  "mpegvideo",
+                                                  "cavsvideo", "vc1",  "dirac", "avs2", "avs3", "mjpeg", "obu"};
   if (format->flags & AVFMT_NOTIMESTAMPS) return true;
   std::string_view name = format->name ? format->name : "";
   for (std::string_view raw : rawVideo) {
@@ -120,7 +120,7 @@ double videoDuration(const AVFormatContext* format, const AVStream* stream) {
 // The opened video file, read by FFmpeg through its own callbacks, so the
 // file checked is the file read and no name is ever taken as a URL.
 struct VideoFile {
-  UniqueFd fd;  // non-blocking: a read waits in poll, where a stop is seen
+  UniqueFd fd;        // non-blocking: a read waits in poll, where a stop is seen
   int64_t size = -1;  // regular files; -1 for a FIFO (no seeking)
   std::atomic<bool> stopped{false};
 };

@@ -28,7 +28,7 @@ namespace zentro {
 constexpr int64_t kMaxFramePixels = int64_t{4096} * 2304;
 
 struct VideoTrackInfo {
-  double naturalWidth = 0;   // the decoded frame's size in pixels
+  double naturalWidth = 0;  // the decoded frame's size in pixels
   double naturalHeight = 0;
   AffineTransform preferredTransform;
   double duration = 0;  // seconds; NaN when the file does not say

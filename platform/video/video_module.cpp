@@ -4,8 +4,9 @@
 
 extern "C" __attribute__((visibility("default"))) const void* zentro_video_module() {
   using namespace zentro;
-  static const VideoModuleApi api = {kVideoModuleVersion, moduleOpenReader, moduleCloseReader, moduleTrack,
-                                     moduleNextFrame, moduleFramePixels, moduleFramePixelsScaled, moduleStopReading,
-                                     moduleOpenWriter, moduleCloseWriter, moduleWriteFrame, moduleFinishWriter};
+  static const VideoModuleApi api = {
+      kVideoModuleVersion, moduleOpenReader,  moduleCloseReader,       moduleTrack,
+      moduleNextFrame,     moduleFramePixels, moduleFramePixelsScaled, moduleStopReading,
+      moduleOpenWriter,    moduleCloseWriter, moduleWriteFrame,        moduleFinishWriter};
   return &api;
 }

@@ -104,8 +104,8 @@ std::unique_ptr<VideoWriter> openVideoWriter(const std::string& path, int width,
   }
   auto writer = std::make_unique<ModuleVideoWriter>(*api);
   if (!beginWholeFile(path, writer->file, error)) return nullptr;
-  writer->handle_ = api->openWriter(path.c_str(), writer->file.descriptor(), writeAllBytes, width, height,
-                                    threadBudget(), &error);
+  writer->handle_ =
+      api->openWriter(path.c_str(), writer->file.descriptor(), writeAllBytes, width, height, threadBudget(), &error);
   if (!writer->handle_) return nullptr;
   return writer;
 }

@@ -103,8 +103,7 @@ class FfmpegVideoWriter {
 
   bool writeFrame(const FrameImage& frame, double time, double duration, std::string& error) {
     if (failed) return fail(error, "the writer failed earlier", 0);
-    if (frame.width != width || frame.height != height ||
-        frame.bgra.size() < size_t(width) * size_t(height) * 4) {
+    if (frame.width != width || frame.height != height || frame.bgra.size() < size_t(width) * size_t(height) * 4) {
       return fail(error, "frame of another size", 0);
     }
     if (!std::isfinite(time) || std::fabs(time) > 1e9) return fail(error, "frame time out of range", 0);
@@ -146,8 +145,8 @@ class FfmpegVideoWriter {
   }
 };
 
-std::unique_ptr<FfmpegVideoWriter> openFfmpegWriter(const std::string& path, int fd, ModuleWriteAll writeAll,
-                                                    int width, int height, int budget, std::string& error) {
+std::unique_ptr<FfmpegVideoWriter> openFfmpegWriter(const std::string& path, int fd, ModuleWriteAll writeAll, int width,
+                                                    int height, int budget, std::string& error) {
   error.clear();
   av_log_set_level(AV_LOG_QUIET);
   const int evenW = width & ~1, evenH = height & ~1;
@@ -238,8 +237,8 @@ std::unique_ptr<FfmpegVideoWriter> openFfmpegWriter(const std::string& path, int
     w->fail(error, "out of memory", 0);
     return nullptr;
   }
-  w->scaler.reset(sws_getContext(evenW, evenH, AV_PIX_FMT_BGRA, evenW, evenH, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                                 nullptr, nullptr, nullptr));
+  w->scaler.reset(sws_getContext(evenW, evenH, AV_PIX_FMT_BGRA, evenW, evenH, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr));
   if (!w->scaler) {
     w->fail(error, "no BGRA to YUV conversion", 0);
     return nullptr;

@@ -28,8 +28,7 @@ float faceScore(float logit) {
 }
 
 std::vector<FaceDetection> decodeFaceDetections(const float* boxes, const float* logits,
-                                                std::span<const FaceAnchor> anchors, int inputSize,
-                                                float minScore) {
+                                                std::span<const FaceAnchor> anchors, int inputSize, float minScore) {
   std::vector<FaceDetection> found;
   const float size = float(inputSize);
   for (size_t i = 0; i < anchors.size(); ++i) {
@@ -56,8 +55,7 @@ std::vector<FaceDetection> decodeFaceDetections(const float* boxes, const float*
 
 float faceIoU(const FaceDetection& a, const FaceDetection& b) { return boxIoU(a, b); }
 
-std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detections,
-                                                float iouThreshold) {
+std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detections, float iouThreshold) {
   std::stable_sort(detections.begin(), detections.end(),
                    [](const FaceDetection& a, const FaceDetection& b) { return a.score > b.score; });
   std::vector<FaceDetection> kept;
@@ -143,8 +141,8 @@ FaceDetection mapFromWindow(const FaceDetection& d, const FaceWindow& window, in
   return out;
 }
 
-bool touchesInnerEdge(const FaceDetection& d, const FaceWindow& window, int imageWidth,
-                      int imageHeight, double margin) {
+bool touchesInnerEdge(const FaceDetection& d, const FaceWindow& window, int imageWidth, int imageHeight,
+                      double margin) {
   const double right = window.left + window.side;
   const double bottom = window.top + window.side;
   if (window.left > 0 && d.left < window.left + margin) return true;

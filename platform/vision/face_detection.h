@@ -41,8 +41,7 @@ struct FaceDetection {
 // and one score logit. Returns the detections scoring at least minScore, in
 // model-input pixels. boxes: anchors.size() * 16 floats; logits: anchors.size().
 std::vector<FaceDetection> decodeFaceDetections(const float* boxes, const float* logits,
-                                                std::span<const FaceAnchor> anchors, int inputSize,
-                                                float minScore);
+                                                std::span<const FaceAnchor> anchors, int inputSize, float minScore);
 
 // score = sigmoid(logit clamped to -100..100).
 float faceScore(float logit);
@@ -53,8 +52,7 @@ float faceIoU(const FaceDetection& a, const FaceDetection& b);
 // detection overlapping it by IoU > iouThreshold is merged into it (box and
 // keypoints averaged with score weights, the best score kept). Result sorted
 // by score, best first.
-std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detections,
-                                                float iouThreshold);
+std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detections, float iouThreshold);
 
 // A square window of the image that is scaled onto the model input; parts
 // outside the image are black. The whole image letterboxed is the window of
@@ -76,7 +74,6 @@ FaceDetection mapFromWindow(const FaceDetection& d, const FaceWindow& window, in
 
 // True when the box comes within `margin` pixels of a window edge that lies
 // inside the image: the face may be cut there, and another window holds it.
-bool touchesInnerEdge(const FaceDetection& d, const FaceWindow& window, int imageWidth,
-                      int imageHeight, double margin);
+bool touchesInnerEdge(const FaceDetection& d, const FaceWindow& window, int imageWidth, int imageHeight, double margin);
 
 }  // namespace zentro

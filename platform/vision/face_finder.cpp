@@ -29,8 +29,8 @@ int outputWithCount(const NnModel& model, size_t count) {
   return -1;
 }
 
-std::string loadDetector(FaceDetector& detector, ModelFile file, int inputSize,
-                         std::span<const AnchorLayer> layers, int threads) {
+std::string loadDetector(FaceDetector& detector, ModelFile file, int inputSize, std::span<const AnchorLayer> layers,
+                         int threads) {
   NnLoadResult loaded = loadTfliteModel(modelBytes(file), threads);
   const std::string name(modelFileName(file));
   if (!loaded.model) return name + ": " + loaded.error;
@@ -40,8 +40,7 @@ std::string loadDetector(FaceDetector& detector, ModelFile file, int inputSize,
   const int boxes = outputWithCount(*loaded.model, n * 16);
   const int logits = outputWithCount(*loaded.model, n);
   if (modelInputCount(*loaded.model) != 1 ||
-      !hasShape(modelInputInfo(*loaded.model, 0), {1, inputSize, inputSize, 3}) || boxes < 0 ||
-      logits < 0) {
+      !hasShape(modelInputInfo(*loaded.model, 0), {1, inputSize, inputSize, 3}) || boxes < 0 || logits < 0) {
     return name + ": unexpected input or output shapes";
   }
   detector.boxesOutput = size_t(boxes);
@@ -93,8 +92,8 @@ enum class Border { black, replicate };
 // cropSamplingAffine), as value * scale + offset into `out` (NHWC floats).
 // Outside the image: black, or the nearest edge pixel. False when the map is
 // not finite or reaches absurdly far.
-bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size, Border border,
-                 float scale, float offset, float* out) {
+bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size, Border border, float scale,
+                 float offset, float* out) {
   for (double a : affine) {
     if (!(std::fabs(a) < 1e8)) return false;
   }
@@ -180,11 +179,9 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
 
 std::string loadFaceDetectors(FaceModels& models, int threads) {
   limitOpenCvThreads();
-  std::string error = loadDetector(models.fullRange, ModelFile::faceDetectionFullRange, 192,
-                                   kFullRangeLayers, threads);
+  std::string error = loadDetector(models.fullRange, ModelFile::faceDetectionFullRange, 192, kFullRangeLayers, threads);
   if (error.empty()) {
-    error = loadDetector(models.shortRange, ModelFile::faceDetectionShortRange, 128,
-                         kShortRangeLayers, threads);
+    error = loadDetector(models.shortRange, ModelFile::faceDetectionShortRange, 128, kShortRangeLayers, threads);
   }
   return error;
 }
@@ -247,15 +244,15 @@ int faceDetectorLevel(int width, int height, const FaceModels& models, const Fac
   return level;
 }
 
-bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window,
-                    float minScore, std::vector<FaceDetection>& out) {
+bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window, float minScore,
+                    std::vector<FaceDetection>& out) {
   if (!detector.model || !image.image || image.width <= 0 || image.height <= 0) {
     return false;
   }
   const int n = detector.inputSize;
   const double unit = window.side / n;
-  const std::array<double, 6> affine = {unit, 0, window.left + 0.5 * unit - 0.5,
-                                        0, unit, window.top + 0.5 * unit - 0.5};
+  const std::array<double, 6> affine = {unit, 0,    window.left + 0.5 * unit - 0.5,
+                                        0,    unit, window.top + 0.5 * unit - 0.5};
   try {
     if (!sampleImage(image, affine, n, Border::black, 2.0f / 255.0f, -1.0f, modelInput(*detector.model, 0))) {
       return false;
@@ -342,8 +339,7 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
   return result;
 }
 
-std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image,
-                                                               float minScore,
+std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
                                                                const FaceSearchSettings& settings,
                                                                const FocusedSearch* focus) {
   if (!image.image) return std::nullopt;

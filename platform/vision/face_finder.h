@@ -24,18 +24,18 @@ namespace zentro {
 
 struct FaceDetector {
   NnModelHandle model;
-  int inputSize = 0;                // square input side
+  int inputSize = 0;  // square input side
   std::vector<FaceAnchor> anchors;
-  size_t boxesOutput = 0;           // anchors x 16 values
-  size_t logitsOutput = 0;          // anchors x 1 score logit
+  size_t boxesOutput = 0;   // anchors x 16 values
+  size_t logitsOutput = 0;  // anchors x 1 score logit
 };
 
 // The loaded models and the canonical face. A model runs one inference at a
 // time: callers on several threads need their own FaceModels or a lock.
 struct FaceModels {
-  FaceDetector fullRange;   // 192x192, faces near and far
-  FaceDetector shortRange;  // 128x128, faces close to the camera
-  NnModelHandle mesh;       // 192x192 crop -> 468 points and a face-present logit
+  FaceDetector fullRange;       // 192x192, faces near and far
+  FaceDetector shortRange;      // 128x128, faces close to the camera
+  NnModelHandle mesh;           // 192x192 crop -> 468 points and a face-present logit
   CanonicalFace canonical;      // loaded with the mesh
   std::vector<int> meshMirror;  // mirrorPartners of the canonical face
 };
@@ -69,20 +69,19 @@ struct FaceImage {
   const Image* image = nullptr;  // the base level
   int width = 0, height = 0;     // the full picture
   int baseLevel = 0;
-  std::vector<Image> halves;     // halves[i]: the base scaled by 2^-(i+1)
-  FaceRegionReader region;       // with baseLevel > 0
+  std::vector<Image> halves;  // halves[i]: the base scaled by 2^-(i+1)
+  FaceRegionReader region;    // with baseLevel > 0
 };
 
 FaceImage makeFaceImage(const Image& image);
 // The base is the picture at 2^-baseLevel, each side ceil(full / 2^baseLevel).
-FaceImage makeScaledFaceImage(const Image& base, int baseLevel, int fullWidth, int fullHeight,
-                              FaceRegionReader region);
+FaceImage makeScaledFaceImage(const Image& base, int baseLevel, int fullWidth, int fullHeight, FaceRegionReader region);
 
 // One detector pass: the window scaled onto the model input, the model run,
 // detections scoring at least minScore mapped back to image pixels (not yet
 // suppressed). False when the model or an image operation fails.
-bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window,
-                    float minScore, std::vector<FaceDetection>& out);
+bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window, float minScore,
+                    std::vector<FaceDetection>& out);
 
 // Runs the mesh model on the crop. With mirror (a vertex permutation, see
 // mirrorPartners) it also runs on the crop mirrored left to right and averages
@@ -123,9 +122,9 @@ struct FocusedSearch {
 };
 
 struct FoundFace {
-  FaceDetection detection;          // box, keypoints and detector score
-  std::optional<FaceMesh> mesh;     // with withMesh
-  std::optional<HeadAngles> angles; // with withMesh, when the fit succeeds
+  FaceDetection detection;           // box, keypoints and detector score
+  std::optional<FaceMesh> mesh;      // with withMesh
+  std::optional<HeadAngles> angles;  // with withMesh, when the fit succeeds
 };
 
 // Every face of the image, best detector score first. With withMesh each
@@ -146,8 +145,7 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
 
 // The detector candidates of findFaces before any mesh check, suppressed
 // across passes, best first. No value when a model run fails.
-std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image,
-                                                               float minScore,
+std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
                                                                const FaceSearchSettings& settings,
                                                                const FocusedSearch* focus = nullptr);
 

@@ -239,8 +239,7 @@ Mat3 rotationFromAngles(double yaw, double pitch) {
   return out;
 }
 
-std::optional<HeadAngles> estimateHeadAngles(const CanonicalFace& canonical,
-                                             std::span<const Vec3> meshPoints) {
+std::optional<HeadAngles> estimateHeadAngles(const CanonicalFace& canonical, std::span<const Vec3> meshPoints) {
   if (meshPoints.size() < canonical.vertices.size() || canonical.landmarks.empty()) {
     return std::nullopt;
   }

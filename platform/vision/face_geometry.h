@@ -70,7 +70,6 @@ Mat3 rotationFromAngles(double yaw, double pitch);
 // Head angles of a detected mesh: points in image pixels (x right, y down,
 // z away from the viewer, in the scale of x), one per canonical vertex. No
 // angles when the mesh is too small or the fit fails.
-std::optional<HeadAngles> estimateHeadAngles(const CanonicalFace& canonical,
-                                             std::span<const Vec3> meshPoints);
+std::optional<HeadAngles> estimateHeadAngles(const CanonicalFace& canonical, std::span<const Vec3> meshPoints);
 
 }  // namespace zentro

@@ -9,8 +9,7 @@ FaceCrop faceCropFromDetection(const FaceDetection& detection, double scale) {
   FaceCrop crop;
   crop.centerX = (double(detection.left) + detection.right) * 0.5;
   crop.centerY = (double(detection.top) + detection.bottom) * 0.5;
-  crop.side = scale * std::max(double(detection.right) - detection.left,
-                               double(detection.bottom) - detection.top);
+  crop.side = scale * std::max(double(detection.right) - detection.left, double(detection.bottom) - detection.top);
   const auto& right = detection.keypoints[kRightEye];
   const auto& left = detection.keypoints[kLeftEye];
   crop.rotation = std::atan2(double(left[1]) - right[1], double(left[0]) - right[0]);

@@ -15,8 +15,8 @@ namespace zentro {
 constexpr int kFaceMeshPointCount = 468;
 
 // The inner-lip ring of the mesh, going round the mouth opening.
-inline constexpr std::array<int, 20> kInnerLipMeshIndices = {
-    78, 191, 80, 81, 82, 13, 312, 311, 310, 415, 308, 324, 318, 402, 317, 14, 87, 178, 88, 95};
+inline constexpr std::array<int, 20> kInnerLipMeshIndices = {78,  191, 80,  81,  82,  13, 312, 311, 310, 415,
+                                                             308, 324, 318, 402, 317, 14, 87,  178, 88,  95};
 
 // A square of the image, turned by `rotation` radians: the crop's x axis points
 // along (cos rotation, sin rotation) in image pixels (y down), so a face whose

@@ -27,8 +27,8 @@ MattingGraph foldMattingModel(int width, int height) {
     return result;
   }
   const std::span<const uint8_t> json = modelBytes(ModelFile::rvmJson);
-  TfjsModelResult parsed = parseTfjsModel(
-      std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), modelBytes(ModelFile::rvmWeights));
+  TfjsModelResult parsed = parseTfjsModel(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()),
+                                          modelBytes(ModelFile::rvmWeights));
   if (!parsed.error.empty()) {
     result.error = "rvm.json: " + parsed.error;
     return result;
@@ -118,7 +118,8 @@ MattingNetwork loadMattingNetwork(int width, int height, int poolThreads) {
 
 MattingSize mattingInputSize(int frameWidth, int frameHeight, int longSide) {
   const bool wide = frameWidth >= frameHeight;
-  const double ratio = wide ? double(frameHeight) / std::max(frameWidth, 1) : double(frameWidth) / std::max(frameHeight, 1);
+  const double ratio = wide ? double(frameHeight) / std::max(frameWidth, 1)
+                            : double(frameWidth) / std::max(frameHeight, 1);
   const int shortSide = std::clamp(int(std::lround(longSide * ratio)), kMinSide, longSide);
   return wide ? MattingSize{longSide, shortSide} : MattingSize{shortSide, longSide};
 }

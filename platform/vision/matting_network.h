@@ -18,11 +18,11 @@ namespace zentro {
 struct MattingNetwork {
   NnModelHandle model;  // null when loading failed
   int width = 0, height = 0;
-  size_t srcInput = 0;                      // modelInput index of src
-  std::array<size_t, 4> stateInputs{};      // modelInput indexes of r1i..r4i
-  size_t alphaOutput = 0;                   // modelOutput index of pha
-  std::array<size_t, 4> stateOutputs{};     // modelOutput indexes of r1o..r4o
-  std::string error;                        // why loading failed
+  size_t srcInput = 0;                   // modelInput index of src
+  std::array<size_t, 4> stateInputs{};   // modelInput indexes of r1i..r4i
+  size_t alphaOutput = 0;                // modelOutput index of pha
+  std::array<size_t, 4> stateOutputs{};  // modelOutput indexes of r1o..r4o
+  std::string error;                     // why loading failed
 };
 
 // The embedded model parsed (weights dequantized, about 15 MB of floats:
@@ -41,7 +41,6 @@ MattingGraph foldMattingModel(int width, int height);
 // poolThreads 0: the shared pool (loadNnGraph); n >= 1: a pool of its own
 // with n threads, the calling thread included (1: no worker).
 MattingNetwork loadMattingNetwork(int width, int height, int poolThreads = 0);
-
 
 // The network input size for a frame: the longer side `longSide`, the other
 // in proportion (rounded, at least 32).

@@ -51,8 +51,8 @@ constexpr float kSmoothingFade = 0.5f;
 
 // The probabilities `out` (width x height) as the request's one mask,
 // smoothed towards `previous` when asked and the sizes match.
-void publishMask(const float* out, int width, int height, bool smooth, std::vector<float>& previous,
-                 int& previousWidth, PersonSegmentationRequest& request) {
+void publishMask(const float* out, int width, int height, bool smooth, std::vector<float>& previous, int& previousWidth,
+                 PersonSegmentationRequest& request) {
   const size_t count = size_t(width) * size_t(height);
   const bool continues = smooth && previous.size() == count && previousWidth == width;
   previous.resize(count);

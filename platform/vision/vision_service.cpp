@@ -100,8 +100,7 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
   const bool wantRectangles = requests.faceRectangles.has_value();
   const bool wantLandmarks = requests.faceLandmarks.has_value();
   if (!wantRectangles && !wantLandmarks) return true;
-  if (image.width <= 0 || image.height <= 0 ||
-      image.rgb.size() != size_t(image.width) * size_t(image.height) * 3) {
+  if (image.width <= 0 || image.height <= 0 || image.rgb.size() != size_t(image.width) * size_t(image.height) * 3) {
     return false;
   }
   const int width = scaled ? scaled->fullWidth : image.width;
@@ -117,13 +116,12 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
   // run on images without faces never builds it.
   FaceModels* faceModels = models(false);
   if (!faceModels) return false;
-  FaceImage faceImage =
-      scaled && scaled->level > 0
-          ? makeScaledFaceImage(image, scaled->level, width, height,
-                                [scaled](int level, int left, int top, int w, int h) {
-                                  return decodeScaledRegion(*scaled, level, left, top, w, h);
-                                })
-          : makeFaceImage(image);
+  FaceImage faceImage = scaled && scaled->level > 0
+                            ? makeScaledFaceImage(image, scaled->level, width, height,
+                                                  [scaled](int level, int left, int top, int w, int h) {
+                                                    return decodeScaledRegion(*scaled, level, left, top, w, h);
+                                                  })
+                            : makeFaceImage(image);
   std::optional<FocusedSearch> focus;
   if (wantRectangles && requests.faceRectangles->focus) {
     const Rect& r = *requests.faceRectangles->focus;

@@ -20,8 +20,12 @@ TEST(CalibrationMetrics, IouCoverageAndMeanAbsDifference) {
       {"disjoint", {255, 0, 0, 0}, {0, 1, 0, 0}, 0.0, 0.5, 0.0},
       {"half overlap", {255, 255, 0, 0}, {0, 1, 1, 0}, 1.0 / 3, 0.5, 0.5},
       // 128 is person (p >= 0.5), 127 is not; truth 0.5 is person, 0.49 not.
-      {"thresholds", {128, 127, 128, 0}, {0.5f, 0.5f, 0.49f, 0.0f}, 1.0 / 3,
-       (std::fabs(128 / 255.0 - 0.5) + std::fabs(127 / 255.0 - 0.5) + std::fabs(128 / 255.0 - 0.49)) / 4, 0.5},
+      {"thresholds",
+       {128, 127, 128, 0},
+       {0.5f, 0.5f, 0.49f, 0.0f},
+       1.0 / 3,
+       (std::fabs(128 / 255.0 - 0.5) + std::fabs(127 / 255.0 - 0.5) + std::fabs(128 / 255.0 - 0.49)) / 4,
+       0.5},
       {"graded truth", {51, 204, 0, 255}, {0.2f, 0.8f, 0.0f, 1.0f}, 1.0, 0.0, 1.0},
       // Extra people in the mask lower the IoU, not the coverage.
       {"extra person", {255, 255, 255, 0}, {1, 0, 0, 0}, 1.0 / 3, 0.5, 1.0},

@@ -20,15 +20,16 @@ TEST(CalibrationSamples, FramesPairWithMasksByNameInFrameOrder) {
   for (const char* name : {"10.jpg", "2.jpg", "00001.jpg", "b.jpg", "a.jpg", "3.jpg", "notes.txt", "2.png"}) {
     std::ofstream(dir / "images" / name) << "x";
   }
-  for (const char* name : {"10.png", "00001.png", "a.png", "2.jpg", "99.png"}) std::ofstream(dir / "masks" / name) << "x";
+  for (const char* name : {"10.png", "00001.png", "a.png", "2.jpg", "99.png"})
+    std::ofstream(dir / "masks" / name) << "x";
 
   std::vector<Sample> samples = pairSamples(dir / "images", dir / "masks");
   struct Expected {
     const char* image;
     const char* truth;  // "" for none
   };
-  const Expected expected[] = {{"00001.jpg", "00001.png"}, {"2.jpg", ""}, {"3.jpg", ""}, {"10.jpg", "10.png"},
-                               {"a.jpg", "a.png"},         {"b.jpg", ""}};
+  const Expected expected[] = {{"00001.jpg", "00001.png"}, {"2.jpg", ""},      {"3.jpg", ""},
+                               {"10.jpg", "10.png"},       {"a.jpg", "a.png"}, {"b.jpg", ""}};
   ASSERT_EQ(samples.size(), std::size(expected));
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(samples[i].image.filename(), expected[i].image) << i;

@@ -19,8 +19,14 @@ namespace {
 void writeBmp(const std::string& path, int w) {
   const uint32_t rowBytes = (uint32_t(w) * 3 + 3) & ~3u;
   std::vector<uint8_t> b = {'B', 'M'};
-  auto u16 = [&](uint32_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  auto u16 = [&](uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
   u32(54 + rowBytes);
   u32(0);
   u32(54);

@@ -40,8 +40,7 @@ Rect topLeftBox(double left, double top, double width, double height) {
   return {left, 1 - top - height, width, height};
 }
 
-FaceObservation face(Rect box, float confidence, std::optional<double> yaw = {},
-                     std::optional<double> pitch = {}) {
+FaceObservation face(Rect box, float confidence, std::optional<double> yaw = {}, std::optional<double> pitch = {}) {
   FaceObservation f;
   f.boundingBox = box;
   f.confidence = confidence;
@@ -76,13 +75,16 @@ TEST(AnalyzeImage, FaceEntryConversions) {
     std::vector<FaceEntry> expected;  // without lips
   };
   const Case cases[] = {
-      {"yaw 0.1 rad and pitch -0.1 rad", face({0.1, 0.6, 0.2, 0.3}, 0.9f, 0.1, -0.1),
+      {"yaw 0.1 rad and pitch -0.1 rad",
+       face({0.1, 0.6, 0.2, 0.3}, 0.9f, 0.1, -0.1),
        {{0.1, 0.1, 0.2, 0.3, 5.7, -5.7}}},
       {"absent angles", face({0.1, 0.6, 0.2, 0.3}, 0.9f), {{0.1, 0.1, 0.2, 0.3, -999, -999}}},
-      {"3-decimal rounding, halves away from zero", face({0.0625, 0.5, 0.2226, 0.25}, 0.9f, 0.0, 0.0),
+      {"3-decimal rounding, halves away from zero",
+       face({0.0625, 0.5, 0.2226, 0.25}, 0.9f, 0.0, 0.0),
        {{0.063, 0.25, 0.223, 0.25, 0, 0}}},
       {"confidence exactly 0.5 is skipped", face({0.1, 0.6, 0.2, 0.3}, 0.5f), {}},
-      {"confidence just above 0.5 counts", face({0.1, 0.6, 0.2, 0.3}, std::nextafter(0.5f, 1.0f)),
+      {"confidence just above 0.5 counts",
+       face({0.1, 0.6, 0.2, 0.3}, std::nextafter(0.5f, 1.0f)),
        {{0.1, 0.1, 0.2, 0.3, -999, -999}}},
   };
   for (const Case& c : cases) {
@@ -157,9 +159,10 @@ TEST(AnalyzeImage, EstimatedHeads) {
       {"center at the vertical middle", {faceAt(0.5, 0.375)}, {{exact, 0.9f}}, {entryAt(0.5, 0.375), exactHead}},
       {"center 0.01 above the top covers", {faceAt(0.5, 0.115)}, {{exact, 0.9f}}, {entryAt(0.5, 0.115)}},
       {"center 0.02 above the top", {faceAt(0.5, 0.105)}, {{exact, 0.9f}}, {entryAt(0.5, 0.105), exactHead}},
-      {"an unconfident face does not cover", {face(topLeftBox(0.5, 0.25, 0, 0), 0.4f)}, {{exact, 0.9f}},
-       {exactHead}},
-      {"faces first, then heads in body order", {faceAt(0.5, 0.25)}, {{body, 0.9f}, {exact, 0.9f}},
+      {"an unconfident face does not cover", {face(topLeftBox(0.5, 0.25, 0, 0), 0.4f)}, {{exact, 0.9f}}, {exactHead}},
+      {"faces first, then heads in body order",
+       {faceAt(0.5, 0.25)},
+       {{body, 0.9f}, {exact, 0.9f}},
        {entryAt(0.5, 0.25), head}},
   };
   for (const Case& c : cases) {
@@ -208,8 +211,42 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
     std::vector<uint8_t> jpeg;
     ASSERT_TRUE(cv::imencode(".jpg", stored, jpeg, {cv::IMWRITE_JPEG_QUALITY, 92}));
     // APP1 with a little-endian TIFF block whose one entry is the orientation.
-    const uint8_t exif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                            1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(c.orientation), 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t exif[] = {0xFF,
+                            0xE1,
+                            0,
+                            34,
+                            'E',
+                            'x',
+                            'i',
+                            'f',
+                            0,
+                            0,
+                            'I',
+                            'I',
+                            42,
+                            0,
+                            8,
+                            0,
+                            0,
+                            0,
+                            1,
+                            0,
+                            0x12,
+                            0x01,
+                            3,
+                            0,
+                            1,
+                            0,
+                            0,
+                            0,
+                            uint8_t(c.orientation),
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0};
     jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif));
     const std::string path = dir + "/" + std::to_string(c.orientation) + ".jpg";
     {

@@ -79,16 +79,15 @@ TEST(FaceReportInputsMedia, HostileFilesGiveRecordsAndNothingOnStandardError) {
   for (const char* ext : {"jpg", "png", "webp", "gif", "tif", "bmp"})
     ffmpegImage(std::string("one_pixel.") + ext, "-f lavfi -i color=c=red -frames:v 1 -vf scale=1:1", false);
   ffmpegImage("animated.gif", "-f lavfi -i testsrc2=size=64x48:rate=5 -frames:v 5", false);
-  ffmpegImage("animated.webp", "-f lavfi -i testsrc2=size=64x48:rate=5 -frames:v 5 -c:v libwebp_anim -loop 0",
-              false);
+  ffmpegImage("animated.webp", "-f lavfi -i testsrc2=size=64x48:rate=5 -frames:v 5 -c:v libwebp_anim -loop 0", false);
   writeFile(dir + "/cmyk.tif", tinyTiff(16, 8, 4, 5));
   writeFile(dir + "/gray8.tif", tinyTiff(16, 8, 1, 1));
   inputs.push_back({"cmyk.tif"});
   inputs.push_back({"gray8.tif"});
 
   // Damaged copies of every format, HEIC included: cuts and flipped bytes.
-  std::vector<std::string> sources = {hopperDir + "/hopper.jpg", hopperDir + "/hopper.png",
-                                      hopperDir + "/hopper.gif", hopperDir + "/hopper.tif",
+  std::vector<std::string> sources = {hopperDir + "/hopper.jpg",  hopperDir + "/hopper.png",
+                                      hopperDir + "/hopper.gif",  hopperDir + "/hopper.tif",
                                       hopperDir + "/hopper.webp", hopperDir + "/hopper_orientation_6.jpg"};
   {
     // No HEIC muxer in ffmpeg: heif-enc (libheif-examples) writes it.

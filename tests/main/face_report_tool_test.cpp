@@ -42,14 +42,13 @@ TEST(FaceReportTool, RecordsFollowTheArguments) {
   std::ofstream(dir / "two" / "x.jpg") << "not an image";
   std::ofstream(dir / "notes.txt") << "text";
   std::ofstream(dir / "one" / "B.JPG") << "";
-  test::ToolRun run = runTool({"one", "--lips", "two/x.jpg", "notes.txt", "missing.png", "two/x.jpg", "one/"},
-                              dir.string());
+  test::ToolRun run =
+      runTool({"one", "--lips", "two/x.jpg", "notes.txt", "missing.png", "two/x.jpg", "one/"}, dir.string());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out,
-            R"([{"file":"B.JPG","faces":[]},{"file":"x.jpg","faces":[]},{"file":"x.jpg","faces":[]},)"
-            R"({"file":"notes.txt","faces":[]},{"file":"missing.png","faces":[]},{"file":"x.jpg","faces":[]},)"
-            R"({"file":"B.JPG","faces":[]},{"file":"x.jpg","faces":[]}])");
+  EXPECT_EQ(run.out, R"([{"file":"B.JPG","faces":[]},{"file":"x.jpg","faces":[]},{"file":"x.jpg","faces":[]},)"
+                     R"({"file":"notes.txt","faces":[]},{"file":"missing.png","faces":[]},{"file":"x.jpg","faces":[]},)"
+                     R"({"file":"B.JPG","faces":[]},{"file":"x.jpg","faces":[]}])");
 }
 
 TEST(FaceReportTool, SegmentOnlyAsFirstArgument) {
@@ -93,8 +92,8 @@ TEST(FaceReportToolMedia, RealPhotosInSortedOrder) {
   // The folder's .jpg and .png entries in byte order ("-" before "."), the
   // multi-page TIFF left out.
   const std::vector<std::string> expected = {
-      "biden.jpg", "obama-480p.jpg", "obama.jpg", "obama2.jpg", "obama_partial_face.jpg",
-      "pose.jpg", "test_obama_and_biden.jpg", "three_people.jpg", "two_people.jpg"};
+      "biden.jpg", "obama-480p.jpg",           "obama.jpg",        "obama2.jpg",    "obama_partial_face.jpg",
+      "pose.jpg",  "test_obama_and_biden.jpg", "three_people.jpg", "two_people.jpg"};
   EXPECT_EQ(reportedFiles(run.out), expected);
   for (const auto& record : nlohmann::json::parse(run.out)) {
     for (const auto& entry : record.at("faces")) EXPECT_EQ(entry.size(), 7u);

@@ -17,7 +17,8 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(Gather, FolderFilterAndSortOrder) {
   fs::path dir = test::makeScratchDir("gather_sort");
-  for (const char* name : {"B.JPG", "a.png", "c.jpeg", "10.jpg", "2.jpg", "notes.txt", "._a.jpg", "x.PnG", "jpg", ".jpg"})
+  for (const char* name :
+       {"B.JPG", "a.png", "c.jpeg", "10.jpg", "2.jpg", "notes.txt", "._a.jpg", "x.PnG", "jpg", ".jpg"})
     touch(dir / name);
   fs::create_directory(dir / "sub.png");  // a folder with an accepted name is kept
   fs::create_directory(dir / "nested");
@@ -32,9 +33,23 @@ TEST(Gather, FolderFilterAndSortOrder) {
 TEST(Gather, UnicodeSortUsesComposedForm) {
   // "é" decomposed (e + U+0301) sorts as the composed U+00E9, which comes
   // after "f"; names that are not UTF-8 come last, by their bytes.
-  std::vector<std::string> names = {"\xff.jpg", "e\xcc\x81.jpg", "f.jpg", "\xc3\xa9" "a.jpg", "\xfe.jpg", "z.jpg", "e.jpg"};
+  std::vector<std::string> names = {"\xff.jpg",
+                                    "e\xcc\x81.jpg",
+                                    "f.jpg",
+                                    "\xc3\xa9"
+                                    "a.jpg",
+                                    "\xfe.jpg",
+                                    "z.jpg",
+                                    "e.jpg"};
   sortNames(names);
-  std::vector<std::string> expected = {"e.jpg", "f.jpg", "z.jpg", "e\xcc\x81.jpg", "\xc3\xa9" "a.jpg", "\xfe.jpg", "\xff.jpg"};
+  std::vector<std::string> expected = {"e.jpg",
+                                       "f.jpg",
+                                       "z.jpg",
+                                       "e\xcc\x81.jpg",
+                                       "\xc3\xa9"
+                                       "a.jpg",
+                                       "\xfe.jpg",
+                                       "\xff.jpg"};
   EXPECT_EQ(names, expected);
 
   // Equal keys keep their listing order (stable).
@@ -64,14 +79,20 @@ TEST(Gather, ArgumentScan) {
       {"nothing", {}, {}, false},
       {"only --lips", {"--lips"}, {}, true},
       {"--lips after a path, repeated", {"photo.jpg", "--lips", "--lips"}, {"photo.jpg"}, true},
-      {"--segment later is a path", {"--lips", "--segment", "video.mp4", "frames"},
-       {"--segment", "video.mp4", "frames"}, true},
+      {"--segment later is a path",
+       {"--lips", "--segment", "video.mp4", "frames"},
+       {"--segment", "video.mp4", "frames"},
+       true},
       {"trailing separators give one", {d + "//"}, {d + "/a.jpg", d + "/b.png"}, false},
-      {"folder twice, file named directly", {d, d + "/notes.txt", d},
-       {d + "/a.jpg", d + "/b.png", d + "/notes.txt", d + "/a.jpg", d + "/b.png"}, false},
+      {"folder twice, file named directly",
+       {d, d + "/notes.txt", d},
+       {d + "/a.jpg", d + "/b.png", d + "/notes.txt", d + "/a.jpg", d + "/b.png"},
+       false},
       {"empty folder adds nothing", {d + "/empty"}, {}, false},
-      {"a link to a folder is followed", {d + "/../gather_scan_link"},
-       {d + "/../gather_scan_link/a.jpg", d + "/../gather_scan_link/b.png"}, false},
+      {"a link to a folder is followed",
+       {d + "/../gather_scan_link"},
+       {d + "/../gather_scan_link/a.jpg", d + "/../gather_scan_link/b.png"},
+       false},
       {"missing paths are kept unchanged", {"no/such/dir/", "x.txt"}, {"no/such/dir/", "x.txt"}, false},
   };
   for (const Case& c : cases) {

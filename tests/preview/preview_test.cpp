@@ -150,17 +150,19 @@ void writeFolder(const std::string& folder, const SegmentGeometry& g, int64_t sl
   std::vector<uint8_t> mask(size_t(g.tw) * g.th);
   for (int64_t s = 0; s < slots; ++s) {
     for (int y = 0; y < g.th; ++y) {
-      for (int x = 0; x < g.tw; ++x) mask[size_t(y) * g.tw + x] = maskedInCell(s, (x + 0.5) / g.tw, (y + 0.5) / g.th) ? 255 : 0;
+      for (int x = 0; x < g.tw; ++x)
+        mask[size_t(y) * g.tw + x] = maskedInCell(s, (x + 0.5) / g.tw, (y + 0.5) / g.th) ? 255 : 0;
     }
     ASSERT_TRUE(placeMask(w, mask.data(), double(s) / 10));
   }
   ASSERT_TRUE(flushSheet(w));
   std::string sheets;
   for (const std::string& name : w.sheetNames) sheets += (sheets.empty() ? "\"" : ",\"") + name + "\"";
-  const std::string meta = "{\"v\":1,\"fps\":10,\"n\":" + std::to_string(w.slotCount) + ",\"tw\":" +
-                           std::to_string(g.tw) + ",\"th\":" + std::to_string(g.th) + ",\"cols\":" +
-                           std::to_string(g.cols) + ",\"rows\":" + std::to_string(g.rows) + ",\"sheets\":[" + sheets +
-                           "],\"w\":" + std::to_string(g.w) + ",\"h\":" + std::to_string(g.h) + "}";
+  const std::string meta = "{\"v\":1,\"fps\":10,\"n\":" + std::to_string(w.slotCount) +
+                           ",\"tw\":" + std::to_string(g.tw) + ",\"th\":" + std::to_string(g.th) +
+                           ",\"cols\":" + std::to_string(g.cols) + ",\"rows\":" + std::to_string(g.rows) +
+                           ",\"sheets\":[" + sheets + "],\"w\":" + std::to_string(g.w) +
+                           ",\"h\":" + std::to_string(g.h) + "}";
   std::string error;
   ASSERT_TRUE(writeWholeFile(folder + "/meta.json", meta, error)) << error;
 }
@@ -318,15 +320,22 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
       {"sheet not a PNG", {clip, dir + "/bad-sheet", dir + "/out/x.mp4"}, 3, dir + "/bad-sheet/m000.png"},
       {"output folder missing", {clip, dir + "/masks", dir + "/nowhere/x.mp4"}, 4, "không ghi được"},
       {"faces: missing image", {"--faces", dir + "/missing.jpg", dir + "/out/x.png"}, 3, "không đọc được ảnh"},
-      {"faces: image not in the report", {"--faces", photo, dir + "/out/x.png", dir + "/report.json"}, 3,
+      {"faces: image not in the report",
+       {"--faces", photo, dir + "/out/x.png", dir + "/report.json"},
+       3,
        dir + "/report.json"},
-      {"faces: report not JSON", {"--faces", photo, dir + "/out/x.png", dir + "/words.txt"}, 3,
-       dir + "/words.txt"},
-      {"faces: missing report", {"--faces", photo, dir + "/out/x.png", dir + "/none.json"}, 3,
+      {"faces: report not JSON", {"--faces", photo, dir + "/out/x.png", dir + "/words.txt"}, 3, dir + "/words.txt"},
+      {"faces: missing report",
+       {"--faces", photo, dir + "/out/x.png", dir + "/none.json"},
+       3,
        "không đọc được báo cáo"},
-      {"faces: output folder missing", {"--faces", photo, dir + "/nowhere/x.png", dir + "/grey.json"}, 4,
+      {"faces: output folder missing",
+       {"--faces", photo, dir + "/nowhere/x.png", dir + "/grey.json"},
+       4,
        "không ghi được"},
-      {"faces: too many arguments", {"--faces", photo, dir + "/out/x.png", dir + "/report.json", "x"}, 2,
+      {"faces: too many arguments",
+       {"--faces", photo, dir + "/out/x.png", dir + "/report.json", "x"},
+       2,
        "dùng: zentro-preview"},
   };
   for (const auto& c : cases) {

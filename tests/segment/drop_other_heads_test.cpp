@@ -36,8 +36,7 @@ struct ScriptedVision : VisionService {
   bool performRequests(const Image& image, ImageRequests& requests) override {
     lastImage = image;
     wellFormedRequests = wellFormedRequests && requests.faceRectangles && requests.faceRectangles->revision == 3 &&
-                         requests.faceRectangles->boxesOnly && !requests.faceLandmarks &&
-                         !requests.humanRectangles;
+                         requests.faceRectangles->boxesOnly && !requests.faceLandmarks && !requests.humanRectangles;
     if (calls >= answers.size()) {
       ADD_FAILURE() << "unscripted perform call " << calls;
       return false;
@@ -158,17 +157,21 @@ TEST_F(DropOtherHeads, WhichFacesAreOtherHeads) {
       {"just under 0.55", {face(0.5, 0.5, 0.5, 0.5), face(0.1, 0, std::nextafter(limitWidth, 0.0), 1.0)}, {0.1}},
       {"confidence exactly 0.5 is not a face", {face(0.5, 0.5, 0.4, 0.4), face(0.1, 0.1, 0.1, 0.1, 0.5f)}, {}},
       {"a face of 0.5 confidence is not the main face either",
-       {face(0, 0, 0.9, 0.9, 0.5f), face(0.5, 0.5, 0.4, 0.4), face(0.1, 0.1, 0.1, 0.1)}, {0.1}},
+       {face(0, 0, 0.9, 0.9, 0.5f), face(0.5, 0.5, 0.4, 0.4), face(0.1, 0.1, 0.1, 0.1)},
+       {0.1}},
       {"just over 0.5 confidence",
-       {face(0.5, 0.5, 0.4, 0.4), face(0.1, 0.1, 0.1, 0.1, std::nextafter(0.5f, 1.0f))}, {0.1}},
+       {face(0.5, 0.5, 0.4, 0.4), face(0.1, 0.1, 0.1, 0.1, std::nextafter(0.5f, 1.0f))},
+       {0.1}},
       {"the largest face may come later", {face(0.1, 0.1, 0.1, 0.1), face(0.5, 0.5, 0.4, 0.4)}, {0.1}},
       {"two intersecting other heads: only the later",
        {face(0.5, 0.5, 0.4, 0.4), face(0.02, 0.1, 0.1, 0.1), face(0.3, 0.1, 0.1, 0.1), face(0.08, 0.15, 0.1, 0.1)},
        {0.3, 0.08}},
       {"edge-touching heads do not intersect",
-       {face(0.5, 0.5, 0.4, 0.4), face(0.0, 0.0, 0.125, 0.125), face(0.125, 0.0, 0.125, 0.125)}, {0.0, 0.125}},
+       {face(0.5, 0.5, 0.4, 0.4), face(0.0, 0.0, 0.125, 0.125), face(0.125, 0.0, 0.125, 0.125)},
+       {0.0, 0.125}},
       {"negative width and height cover the same area",
-       {face(0.5, 0.5, 0.4, 0.4), face(0.2, 0.2, 0.1, 0.1), face(0.25, 0.25, -0.1, -0.1)}, {0.25}},
+       {face(0.5, 0.5, 0.4, 0.4), face(0.2, 0.2, 0.1, 0.1), face(0.25, 0.25, -0.1, -0.1)},
+       {0.25}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +187,8 @@ TEST_F(DropOtherHeads, WhichFacesAreOtherHeads) {
 }
 
 TEST_F(DropOtherHeads, OnlyTheLaterOfTwoIntersectingHeadsIsCleared) {
-  vision.answers = {faces({face(0.6, 0.6, 0.35, 0.35), face(0.25, 0.5, 0.25, 0.25), face(0, 0, 0.25, 0.25),
-                           face(0.3, 0.55, 0.2, 0.2)})};
+  vision.answers = {faces(
+      {face(0.6, 0.6, 0.35, 0.35), face(0.25, 0.5, 0.25, 0.25), face(0, 0, 0.25, 0.25), face(0.3, 0.55, 0.2, 0.2)})};
   // The later box 0.3, 0.55, 0.2, 0.2: floor(13.44), ceil(37.76), floor(7.04), ceil(33.28).
   EXPECT_EQ(run(), maskWith(64, 64, {{0, 24, 36, 64}, {13, 38, 7, 34}}));
   ASSERT_EQ(heads.size(), 2u);
@@ -196,9 +199,8 @@ TEST_F(DropOtherHeads, OnlyTheLaterOfTwoIntersectingHeadsIsCleared) {
 TEST_F(DropOtherHeads, RecordedHeadsAreRefreshedAndOutliveBecomingTheLargest) {
   const FaceObservation head = face(0.25, 0.5, 0.25, 0.25);
   vision.answers = {
-      faces({face(0.6, 0.6, 0.35, 0.35), head}),
-      faces({head}),                                            // the head alone
-      faces({face(0.2, 0.45, 0.3, 0.3), face(0.9, 0.0, 0.05, 0.05)}),  // it grew: the largest now
+      faces({face(0.6, 0.6, 0.35, 0.35), head}), faces({head}),          // the head alone
+      faces({face(0.2, 0.45, 0.3, 0.3), face(0.9, 0.0, 0.05, 0.05)}),    // it grew: the largest now
       faces({face(0.6, 0.6, 0.35, 0.35), face(0.26, 0.5, 0.25, 0.25)}),  // smaller again, moved
   };
   run();

@@ -109,7 +109,8 @@ TEST(PersonMask, NoMaskGivesZerosAndTheHeadFilterStillRuns) {
     SegmentOutcome outcome;
   };
   const Case cases[] = {
-      {"segmentation fails", {false, std::vector<std::optional<GrayMask>>{grayMask(4, 4, [](int, int) { return 255; })}}},
+      {"segmentation fails",
+       {false, std::vector<std::optional<GrayMask>>{grayMask(4, 4, [](int, int) { return 255; })}}},
       {"no result list", noList},
       {"empty result list", emptyList},
       {"observation without a pixel buffer", noBuffer},
@@ -142,7 +143,8 @@ TEST(PersonMask, MaskIsStretchedToFillTheCell) {
     std::vector<uint8_t> row, column;  // every row equals row, every column equals column
   };
   const Case cases[] = {
-      {"right half person", [](int x, int) { return x >= 4 ? 255 : 0; },
+      {"right half person",
+       [](int x, int) { return x >= 4 ? 255 : 0; },
        {0, 0, 0, 0, 0, 0, 0, 64, 191, 255, 255, 255, 255, 255, 255, 255},
        {}},
       {"bottom half person", [](int, int y) { return y >= 3 ? 255 : 0; }, {}, {0, 0, 0, 0, 128, 255, 255, 255, 255}},

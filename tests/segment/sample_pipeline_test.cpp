@@ -155,8 +155,7 @@ TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
     int faceWorkers;
   };
   const Case cases[] = {{1, false, false, false, 1, 0}, {2, true, true, false, 1, 0}, {3, true, true, false, 1, 2},
-                        {4, true, false, true, 1, 2},   {8, true, false, true, 1, 3},
-                        {16, true, false, true, 9, 3}};
+                        {4, true, false, true, 1, 2},   {8, true, false, true, 1, 3}, {16, true, false, true, 9, 3}};
   for (const Case& c : cases) {
     SamplePlan plan = samplePlanFor(c.budget);
     EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;
@@ -248,8 +247,8 @@ TEST(SamplePipeline, AFailedSheetStopsAStalledRead) {
   for (int budget : {2, 3, 8}) {
     SCOPED_TRACE(budget);
     StallingReader::State state;
-    const Outcome o = runWithBudget(budget, 0, folder, nullptr,
-                                    [&] { return std::make_unique<StallingReader>(2 * 81, state); });
+    const Outcome o =
+        runWithBudget(budget, 0, folder, nullptr, [&] { return std::make_unique<StallingReader>(2 * 81, state); });
     EXPECT_EQ(o.status, kSegmentOutputFailed);
     EXPECT_TRUE(state.stalled) << "the decode thread never reached the stall";
     EXPECT_FALSE(state.timedOut) << "the run waited for the stalled read";
@@ -268,9 +267,10 @@ TEST(SamplePipelineMedia, PipelinedToolEqualsTheSerialRun) {
   }
   const std::string photo = test::mediaDir() + "/photos/three_people.jpg";
   ZENTRO_REQUIRE_MEDIA(photo);
-  const std::string panned = test::makeVideo(
-      "three_people_pan.mp4", "-loop 1 -framerate 30 -i " + photo +
-                                  " -vf scale=1280:-2,crop=960:720:x='t*60':y='t*20' -t 3 -c:v libx264 -pix_fmt yuv420p");
+  const std::string panned =
+      test::makeVideo("three_people_pan.mp4",
+                      "-loop 1 -framerate 30 -i " + photo +
+                          " -vf scale=1280:-2,crop=960:720:x='t*60':y='t*20' -t 3 -c:v libx264 -pix_fmt yuv420p");
   ASSERT_FALSE(panned.empty()) << "ffmpeg could not make the clip";
   clips.push_back(panned);
   auto filesOf = [](const std::string& folder) {

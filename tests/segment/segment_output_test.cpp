@@ -166,9 +166,7 @@ class SmallMount {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
-  bool remountReadOnly() {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool remountReadOnly() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   std::string dir_;
@@ -234,8 +232,8 @@ TEST(SegmentOutputMedia, FailingStandardOutputIsOneLineAndStatus4InBothModes) {
        {test::StdoutTarget::fullDisk, test::StdoutTarget::closedPipe, test::StdoutTarget::closed}) {
     SCOPED_TRACE(int(target));
     const std::string dir = test::makeScratchDir("segment-output-stdout");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--segment", clip, dir},
-                                                 std::vector<std::string>{"no-such-photo.jpg"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--segment", clip, dir}, std::vector<std::string>{"no-such-photo.jpg"}}) {
       test::ToolRun run = test::runTool(args, "", {}, target);
       EXPECT_EQ(run.status, 4) << args[0];
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

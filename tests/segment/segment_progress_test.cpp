@@ -16,13 +16,12 @@ TEST(SegmentProgress, LineWhenTheCountReachesOrPassesANewMultipleOf15) {
     bool due;
   };
   const Case cases[] = {
-      {0, 0, false},   {0, 14, false},  {0, 15, true},   {0, 16, true},   {0, 29, true},  {0, 31, true},
-      {15, 15, false}, {15, 29, false}, {15, 30, true},  {16, 29, false}, {16, 30, true}, {16, 46, true},
+      {0, 0, false},   {0, 14, false},  {0, 15, true},   {0, 16, true},   {0, 29, true},        {0, 31, true},
+      {15, 15, false}, {15, 29, false}, {15, 30, true},  {16, 29, false}, {16, 30, true},       {16, 46, true},
       {13, 16, true},  {28, 31, true},  {31, 44, false}, {31, 45, true},  {0, 1'000'000, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isProgressDue(c.atLastLine, c.count), c.due)
-        << "last line at " << c.atLastLine << ", count " << c.count;
+    EXPECT_EQ(isProgressDue(c.atLastLine, c.count), c.due) << "last line at " << c.atLastLine << ", count " << c.count;
   }
 }
 

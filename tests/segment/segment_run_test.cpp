@@ -152,9 +152,13 @@ TEST(SegmentRun, SamplingDecisionsProgressAndSlotCount) {
       {"first frame at 1 s", "15", lateStart, {0}, 16, {"p 1.000"}},
       // Three slots a frame never land on a multiple of 15; every multiple
       // passed still gives its line: 13 s, 193 slots, 12 lines.
-      {"5 fps at 15, 13 s", "15", evenFrames(65, 5, 13.0), {}, 193,
-       {"p 0.077", "p 0.154", "p 0.231", "p 0.308", "p 0.385", "p 0.462", "p 0.538", "p 0.615", "p 0.692",
-        "p 0.769", "p 0.846", "p 0.923"}},
+      {"5 fps at 15, 13 s",
+       "15",
+       evenFrames(65, 5, 13.0),
+       {},
+       193,
+       {"p 0.077", "p 0.154", "p 0.231", "p 0.308", "p 0.385", "p 0.462", "p 0.538", "p 0.615", "p 0.692", "p 0.769",
+        "p 0.846", "p 0.923"}},
       {"30 fps at 30, 2 s", "30", evenFrames(60, 30, 2.0), {}, 60, {"p 0.233", "p 0.483", "p 0.733", "p 0.983"}},
   };
   for (const Case& c : cases) {
@@ -245,8 +249,9 @@ TEST(SegmentRun, MetaJsonOnDiskAndOnStandardOutput) {
   RunRecord r = runScripted({"clip.mp4", folder, "12.5", "ignored"}, v);
   ASSERT_EQ(r.status, 0);
   json meta = parseMeta(r.out);
-  json expected = {{"v", 1},     {"fps", 12.5}, {"n", 9},       {"tw", 144},  {"th", 256},
-                   {"cols", 14}, {"rows", 8},   {"sheets", {"m000.png"}}, {"w", 1080}, {"h", 1920}};
+  json expected = {{"v", 1},    {"fps", 12.5}, {"n", 9},    {"tw", 144},
+                   {"th", 256}, {"cols", 14},  {"rows", 8}, {"sheets", {"m000.png"}},
+                   {"w", 1080}, {"h", 1920}};
   EXPECT_EQ(meta, expected);
   EXPECT_EQ(r.out.find(' '), std::string::npos) << "compact";
   EXPECT_EQ(test::readFileBytes(folder + "/meta.json") + "\n", r.out);
@@ -471,8 +476,8 @@ TEST(SegmentPeopleMedia, SilhouetteLandsInTheRightCellsAndOrientation) {
   ZENTRO_REQUIRE_MEDIA(photo);
   const std::string still = "-loop 1 -framerate 10 -i " + photo + " -t 2 -vf crop=750:666:250:0,setsar=1";
   std::string clip = test::makeVideo("person_left.mp4", still + " -c:v libx264 -pix_fmt yuv420p");
-  std::string stored = test::makeVideo("person_left_stored_turned.mp4",
-                                       still + ",transpose=clock -c:v libx264 -pix_fmt yuv420p");
+  std::string stored =
+      test::makeVideo("person_left_stored_turned.mp4", still + ",transpose=clock -c:v libx264 -pix_fmt yuv420p");
   ASSERT_FALSE(clip.empty());
   ASSERT_FALSE(stored.empty());
   std::string turned = test::makeVideo("person_left_turned.mp4", "-i " + stored + " -c copy -metadata:s:v:0 rotate=90");

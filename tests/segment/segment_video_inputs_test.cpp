@@ -68,27 +68,38 @@ TEST(SegmentVideoSizesMedia, EverySizeAndFormatGivesWholeSheets) {
     const char* filter = "";  // non-square pixels: the frame is scaled to its displayed shape
   };
   const Case cases[] = {
-      {2, 2, "yuv420p", "libx264", "mp4"},       {16, 16, "yuv420p", "libx264", "mp4"},
-      {456, 414, "yuv420p", "libx264", "mp4"},   {458, 414, "yuvj420p", "libx264", "mp4"},
-      {460, 414, "yuv422p", "libx264", "mp4"},   {462, 414, "yuva420p", "ffv1", "mkv"},
-      {463, 414, "yuv420p", "ffv1", "mkv"},      {456, 415, "yuv420p", "ffv1", "mkv"},
-      {300, 200, "yuv420p", "libx264", "mp4"},   {4096, 16, "yuv420p", "libx264", "mp4"},
-      {16, 4096, "yuv420p", "libx264", "mp4"},   {1080, 1920, "yuv420p", "libx264", "mp4"},
-      {1080, 1080, "yuvj420p", "libx264", "mp4"}, {540, 960, "yuv422p", "libx264", "mp4"},
-      {2, 300, "yuv420p", "libx264", "mp4"},     {24, 10, "yuva420p", "ffv1", "mkv"},
-      {458, 414, "yuv420p", "libx264", "mp4", "setsar=3/2"}, {1440, 1080, "yuv420p", "libx264", "mp4", "setsar=4/3"},
-      {414, 900, "yuv422p", "libx264", "mp4", "setsar=3/2"}, {462, 414, "yuva420p", "ffv1", "mkv", "setsar=5/7"},
+      {2, 2, "yuv420p", "libx264", "mp4"},
+      {16, 16, "yuv420p", "libx264", "mp4"},
+      {456, 414, "yuv420p", "libx264", "mp4"},
+      {458, 414, "yuvj420p", "libx264", "mp4"},
+      {460, 414, "yuv422p", "libx264", "mp4"},
+      {462, 414, "yuva420p", "ffv1", "mkv"},
+      {463, 414, "yuv420p", "ffv1", "mkv"},
+      {456, 415, "yuv420p", "ffv1", "mkv"},
+      {300, 200, "yuv420p", "libx264", "mp4"},
+      {4096, 16, "yuv420p", "libx264", "mp4"},
+      {16, 4096, "yuv420p", "libx264", "mp4"},
+      {1080, 1920, "yuv420p", "libx264", "mp4"},
+      {1080, 1080, "yuvj420p", "libx264", "mp4"},
+      {540, 960, "yuv422p", "libx264", "mp4"},
+      {2, 300, "yuv420p", "libx264", "mp4"},
+      {24, 10, "yuva420p", "ffv1", "mkv"},
+      {458, 414, "yuv420p", "libx264", "mp4", "setsar=3/2"},
+      {1440, 1080, "yuv420p", "libx264", "mp4", "setsar=4/3"},
+      {414, 900, "yuv422p", "libx264", "mp4", "setsar=3/2"},
+      {462, 414, "yuva420p", "ffv1", "mkv", "setsar=5/7"},
   };
   const std::vector<std::string> env = heapCheckEnvironment();
   if (env.empty()) std::cerr << "glibc's malloc checker not found: sizes run without it\n";
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     const std::string filter = *c.filter ? std::string(" -vf ") + c.filter : "";
-    const std::string sar = *c.filter ? std::string("_sar") + std::to_string(std::hash<std::string>{}(c.filter) % 1000) : "";
+    const std::string sar = *c.filter ? std::string("_sar") + std::to_string(std::hash<std::string>{}(c.filter) % 1000)
+                                      : "";
     SCOPED_TRACE(size + " " + c.pixFmt + filter);
     std::string path = test::makeVideo("size_" + size + "_" + c.pixFmt + sar + "." + c.ext,
-                                       "-f lavfi -i testsrc=size=" + size + ":rate=5 -frames:v 2" + filter +
-                                           " -c:v " + c.codec + " -pix_fmt " + c.pixFmt);
+                                       "-f lavfi -i testsrc=size=" + size + ":rate=5 -frames:v 2" + filter + " -c:v " +
+                                           c.codec + " -pix_fmt " + c.pixFmt);
     ASSERT_FALSE(path.empty()) << "ffmpeg could not make the clip";
     std::string out = test::makeScratchDir("segment-sizes");
     test::ToolRun run = test::runTool({"--segment", path, out, "5"}, "", env);
@@ -225,12 +236,15 @@ TEST(SegmentVideoInputsMedia, UnusualAndBrokenFiles) {
 #if !ZENTRO_UNDER_ASAN
   // Frames are taken from the decoder small: a 4K run stays near the memory of a small one
   // (235 MB measured, the matting network's weights and runtime buffers included).
-  cases.push_back({"3840 x 2160", test::makeVideo("4k.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=5 -frames:v 4 "
-                                                            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"),
+  cases.push_back({"3840 x 2160",
+                   test::makeVideo("4k.mp4",
+                                   "-f lavfi -i testsrc2=size=3840x2160:rate=5 -frames:v 4 "
+                                   "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"),
                    0, 4, 300});
   cases.push_back({"8192 x 8192",
-                   test::makeVideo("8192.mp4", "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
-                                               "libx264 -preset ultrafast -pix_fmt yuv420p"),
+                   test::makeVideo("8192.mp4",
+                                   "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
+                                   "libx264 -preset ultrafast -pix_fmt yuv420p"),
                    0, 2, 600});
 #endif
   for (const Case& c : cases) {

@@ -53,7 +53,7 @@ TEST(SheetWriter, SlotOfTimeRoundsHalvesAwayAndRefusesUnplaceableTimes) {
     int64_t slot;
   } cases[] = {
       {15, 0, true, 0},
-      {5, 0.5, true, 3},   // exactly 2.5
+      {5, 0.5, true, 3},  // exactly 2.5
       {5, -0.5, true, -3},
       {1, 0.49999999999999994, true, 0},  // floor(x + 0.5) would give 1
       {15, 0.2, true, 3},
@@ -84,8 +84,11 @@ TEST(SheetWriter, FramesFillTheSlotsUpToTheirOwn) {
   } cases[] = {
       {"gap filled by the later frame", 15, {0, 0.2}, {1, 4}, {100, 101, 101, 101, 0}},
       {"behind slotCount: the next slot only", 15, {0, 0.2, 0.1, 0.1}, {1, 4, 5, 6}, {100, 101, 101, 101, 102, 103, 0}},
-      {"first frame at 1 s", 15, {1.0}, {16}, {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100,
-                                               100, 100, 0}},
+      {"first frame at 1 s",
+       15,
+       {1.0},
+       {16},
+       {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 0}},
       {"fps * t exactly 2.5", 5, {0.5}, {4}, {100, 100, 100, 100, 0}},
       {"negative time", 15, {-1.0, 0}, {1, 2}, {100, 101, 0}},
   };

@@ -19,33 +19,36 @@ extern char** environ;
 namespace zentro::test {
 
 struct ClipFacts {
-  const char* name;     // file name, its extension picks the container
-  const char* recipe;   // ffmpeg arguments between the global options and the output name
-  int width, height;    // stored (decoded) size
-  int frames;           // frames the decoder returns
-  double fps;           // frame i is at i / fps seconds
-  bool timestamps;      // false: a raw stream, numbered by its frame rate
+  const char* name;                    // file name, its extension picks the container
+  const char* recipe;                  // ffmpeg arguments between the global options and the output name
+  int width, height;                   // stored (decoded) size
+  int frames;                          // frames the decoder returns
+  double fps;                          // frame i is at i / fps seconds
+  bool timestamps;                     // false: a raw stream, numbered by its frame rate
   double displayWidth, displayHeight;  // after the preferred transform
 };
 
 // Inputs: lavfi test patterns, a real photo for the person clips.
 inline const std::vector<ClipFacts>& clipManifest() {
   static const std::vector<ClipFacts> clips = {
-      {"pattern30.mp4", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p",
-       320, 240, 20, 30, true, 320, 240},
-      {"pattern10.mp4", "-f lavfi -i testsrc2=size=320x240:rate=10 -frames:v 10 -c:v libx264 -pix_fmt yuv420p",
-       320, 240, 10, 10, true, 320, 240},
-      {"pattern30.h264", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p",
-       320, 240, 20, 30, false, 320, 240},
-      {"pattern30.h265", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx265 -pix_fmt yuv420p "
-                         "-x265-params log-level=none",
+      {"pattern30.mp4", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p", 320,
+       240, 20, 30, true, 320, 240},
+      {"pattern10.mp4", "-f lavfi -i testsrc2=size=320x240:rate=10 -frames:v 10 -c:v libx264 -pix_fmt yuv420p", 320,
+       240, 10, 10, true, 320, 240},
+      {"pattern30.h264", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p", 320,
+       240, 20, 30, false, 320, 240},
+      {"pattern30.h265",
+       "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx265 -pix_fmt yuv420p "
+       "-x265-params log-level=none",
        320, 240, 20, 30, false, 320, 240},
       // Pixels twice as wide as tall: shown 640 x 240.
-      {"wide_pixels.mp4", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 6 -vf setsar=2 -c:v libx264 "
-                          "-pix_fmt yuv420p",
+      {"wide_pixels.mp4",
+       "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 6 -vf setsar=2 -c:v libx264 "
+       "-pix_fmt yuv420p",
        320, 240, 6, 30, true, 640, 240},
-      {"solid.mp4", "-f lavfi -i color=c=0x2040c0:size=64x48:rate=25 -frames:v 3 -c:v libx264 -pix_fmt yuv444p "
-                    "-qp 0",
+      {"solid.mp4",
+       "-f lavfi -i color=c=0x2040c0:size=64x48:rate=25 -frames:v 3 -c:v libx264 -pix_fmt yuv444p "
+       "-qp 0",
        64, 48, 3, 25, true, 64, 48},
   };
   return clips;

@@ -73,10 +73,10 @@ struct Writer {
 inline Bytes exifBlock(bool little, uint32_t type, uint32_t count, uint32_t value) {
   Writer w{{}, little};
   w.raw(little ? "II" : "MM").u16(42).u32(8);
-  w.u16(2);                                         // two entries
-  w.u16(0x010F).u16(2).u32(4).u32(38);              // Make, ASCII, stored after the IFD
+  w.u16(2);                             // two entries
+  w.u16(0x010F).u16(2).u32(4).u32(38);  // Make, ASCII, stored after the IFD
   w.u16(0x0112).u16(type).u32(count).u16(value).u16(0);
-  w.u32(0);                                         // no next IFD
+  w.u32(0);  // no next IFD
   w.raw("Cam");
   w.u8(0);
   return w.bytes;
@@ -110,8 +110,8 @@ inline Bytes gifHeader(uint32_t sw, uint32_t sh, uint32_t left, uint32_t top, ui
   Writer b{{}, true};
   b.raw("GIF89a").u16(sw).u16(sh).u8(0x80).u8(0).u8(0);  // global table of 2 colours
   b.zeros(6);
-  b.u8(0x21).u8(0xF9).u8(4).u8(1).u16(0).u8(0).u8(0);   // graphic control
-  b.u8(0x21).u8(0xFE).u8(3).raw("abc").u8(0);           // comment
+  b.u8(0x21).u8(0xF9).u8(4).u8(1).u16(0).u8(0).u8(0);  // graphic control
+  b.u8(0x21).u8(0xFE).u8(3).raw("abc").u8(0);          // comment
   b.u8(0x2C).u16(left).u16(top).u16(w).u16(h).u8(0);
   b.u8(2).u8(0);
   return b.bytes;

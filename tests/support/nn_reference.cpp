@@ -98,7 +98,8 @@ RefTensor refDepthwiseConv2d(const RefTensor& x, const RefTensor& w, const RefTe
 
 // Scatters every input cell through the filter; the output is cropped by the
 // padding TensorFlow uses for the forward convolution from out back to in.
-RefTensor refTransposeConv2d(const RefTensor& x, const RefTensor& w, const RefTensor& bias, int oh, int ow, const NnOpAttributes& a) {
+RefTensor refTransposeConv2d(const RefTensor& x, const RefTensor& w, const RefTensor& bias, int oh, int ow,
+                             const NnOpAttributes& a) {
   const int pt = padBefore(oh, x.shape[1], w.shape[1], a.strideH, 1, a.padding);
   const int pl = padBefore(ow, x.shape[2], w.shape[2], a.strideW, 1, a.padding);
   RefTensor out = refZeros({x.shape[0], oh, ow, w.shape[0]});
@@ -113,7 +114,8 @@ RefTensor refTransposeConv2d(const RefTensor& x, const RefTensor& w, const RefTe
             const int y = iy * a.strideH + ky - pt, xx = ix * a.strideW + kx - pl;
             if (y < 0 || y >= oh || xx < 0 || xx >= ow) continue;
             for (int oc = 0; oc < w.shape[0]; ++oc)
-              for (int ic = 0; ic < x.shape[3]; ++ic) out.at(n, y, xx, oc) += x.at(n, iy, ix, ic) * w.at(oc, ky, kx, ic);
+              for (int ic = 0; ic < x.shape[3]; ++ic)
+                out.at(n, y, xx, oc) += x.at(n, iy, ix, ic) * w.at(oc, ky, kx, ic);
           }
   }
   return out;
@@ -147,7 +149,8 @@ RefTensor refPool(const RefTensor& x, const NnOpAttributes& a, bool isMax) {
 
 // Mean over height and width of NHWC.
 RefTensor refMeanHw(const RefTensor& x, bool keepDims) {
-  RefTensor out = refZeros(keepDims ? std::vector<int>{x.shape[0], 1, 1, x.shape[3]} : std::vector<int>{x.shape[0], x.shape[3]});
+  RefTensor out =
+      refZeros(keepDims ? std::vector<int>{x.shape[0], 1, 1, x.shape[3]} : std::vector<int>{x.shape[0], x.shape[3]});
   for (int n = 0; n < x.shape[0]; ++n)
     for (int c = 0; c < x.shape[3]; ++c) {
       double sum = 0;
@@ -190,7 +193,8 @@ RefTensor refResizeBilinear(const RefTensor& x, int oh, int ow, bool alignCorner
 }
 
 // Numpy broadcasting of two tensors.
-RefTensor refBinary(const RefTensor& p, const RefTensor& q, const std::function<float(float, float)>& f, NnActivation act) {
+RefTensor refBinary(const RefTensor& p, const RefTensor& q, const std::function<float(float, float)>& f,
+                    NnActivation act) {
   const size_t rank = std::max(p.shape.size(), q.shape.size());
   auto padded = [&](const std::vector<int>& s) {
     std::vector<int> r(rank - s.size(), 1);
@@ -322,6 +326,5 @@ std::vector<RefTensor> interpretNnGraph(const NnGraph& g, const std::vector<RefT
   for (int t : g.outputs) outputs.push_back(values[size_t(t)]);
   return outputs;
 }
-
 
 }  // namespace zentro

@@ -23,8 +23,8 @@ extern char** environ;
 
 namespace zentro::test {
 
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
-                const std::vector<std::string>& env, StdoutTarget target, double timeoutSeconds) {
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env,
+                StdoutTarget target, double timeoutSeconds) {
   return runProgram(ZENTRO_BIN, args, cwd, env, target, timeoutSeconds);
 }
 

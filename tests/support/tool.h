@@ -36,8 +36,8 @@ enum class StdoutTarget { capture, fullDisk, closedPipe, closed };
 // that long is killed (timedOut; status 128 + SIGKILL), so a test of a hang
 // ends by itself.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "",
-                const std::vector<std::string>& env = {},
-                StdoutTarget target = StdoutTarget::capture, double timeoutSeconds = 0);
+                const std::vector<std::string>& env = {}, StdoutTarget target = StdoutTarget::capture,
+                double timeoutSeconds = 0);
 
 // The same for another program (a path), and for build/zentro-preview.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
@@ -60,12 +60,12 @@ std::string makeScratchDir(const std::string& name);
 
 // Skips the test when the shared media folder is missing, except under CI
 // (CI=true), where missing media is a failure.
-#define ZENTRO_REQUIRE_MEDIA(path)                                              \
-  do {                                                                          \
-    if (!::zentro::test::mediaExists(path)) {                                   \
+#define ZENTRO_REQUIRE_MEDIA(path)                                               \
+  do {                                                                           \
+    if (!::zentro::test::mediaExists(path)) {                                    \
       if (::zentro::test::underCi()) FAIL() << "test media missing: " << (path); \
-      GTEST_SKIP() << "test media missing: " << (path);                         \
-    }                                                                           \
+      GTEST_SKIP() << "test media missing: " << (path);                          \
+    }                                                                            \
   } while (0)
 
 namespace zentro::test {

@@ -101,8 +101,8 @@ void expectSameAsOpenCv(const Bytes& file, const std::string& what, bool cutJpeg
     differing += d != 0;
     largest = std::max(largest, d);
   }
-  EXPECT_EQ(differing, 0u) << what << ": " << differing << " of " << ours->rgb.size()
-                           << " bytes differ, by up to " << largest;
+  EXPECT_EQ(differing, 0u) << what << ": " << differing << " of " << ours->rgb.size() << " bytes differ, by up to "
+                           << largest;
 }
 
 // Gradients and a block, as a cv::Mat of the given type (1, 3 or 4 channels,
@@ -163,8 +163,10 @@ Bytes writePng(int w, int h, int colourType, int depth, bool interlaced) {
     png_set_tRNS(png, info, alpha, 16, nullptr);
   }
   png_write_info(png, info);
-  const int channels = colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                       : colourType == PNG_COLOR_TYPE_RGB      ? 3 : 1;
+  const int channels = colourType == PNG_COLOR_TYPE_GRAY_ALPHA  ? 2
+                       : colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                       : colourType == PNG_COLOR_TYPE_RGB       ? 3
+                                                                : 1;
   const size_t rowBytes = (size_t(w) * size_t(channels) * size_t(depth) + 7) / 8;
   std::vector<std::vector<png_byte>> rows(static_cast<size_t>(h), std::vector<png_byte>(rowBytes));
   std::vector<png_bytep> pointers;
@@ -199,7 +201,8 @@ Bytes writeCmykJpeg(int w, int h) {
   std::vector<JSAMPLE> row(size_t(w) * 4);
   while (info.next_scanline < info.image_height) {
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 4; ++c) row[size_t(x) * 4 + size_t(c)] = JSAMPLE((x * (c + 1) * 13 + int(info.next_scanline) * 7) % 256);
+      for (int c = 0; c < 4; ++c)
+        row[size_t(x) * 4 + size_t(c)] = JSAMPLE((x * (c + 1) * 13 + int(info.next_scanline) * 7) % 256);
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);
   }
@@ -234,7 +237,8 @@ Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool 
         std::fill(tile.begin(), tile.end(), 0);
         for (int y = 0; y < 16 && ty + y < h; ++y)
           for (int x = 0; x < 16 && tx + x < w; ++x)
-            for (int c = 0; c < 3; ++c) tile[size_t((y * 16 + x) * 3 + c)] = pixels[size_t(((ty + y) * w + tx + x) * 3 + c)];
+            for (int c = 0; c < 3; ++c)
+              tile[size_t((y * 16 + x) * 3 + c)] = pixels[size_t(((ty + y) * w + tx + x) * 3 + c)];
         TIFFWriteTile(tiff, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
       }
   } else {
@@ -249,8 +253,14 @@ Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool 
 // pixel data (rows as the format stores them).
 Bytes writeBmp(int w, int h, int bits, uint32_t compression, const Bytes& extra, const Bytes& data) {
   Bytes b;
-  auto u16 = [&](uint32_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  auto u16 = [&](uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
   const uint32_t offset = uint32_t(54 + extra.size());
   b.push_back('B');
   b.push_back('M');
@@ -292,12 +302,19 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
     std::function<Bytes()> make;
   };
   const std::vector<Case> cases = {
-      {"JPEG colour", [] { return encode(pattern(37, 21, CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_QUALITY, 90}); }},
+      {"JPEG colour",
+       [] {
+         return encode(pattern(37, 21, CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_QUALITY, 90});
+       }},
       {"JPEG grey", [] { return encode(pattern(33, 17, CV_8UC1), ".jpg"); }},
-      {"JPEG progressive", [] {
+      {"JPEG progressive",
+       [] {
          return encode(pattern(64, 48, CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
        }},
-      {"JPEG quality 100", [] { return encode(pattern(40, 24, CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_QUALITY, 100}); }},
+      {"JPEG quality 100",
+       [] {
+         return encode(pattern(40, 24, CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_QUALITY, 100});
+       }},
       {"JPEG CMYK", [] { return writeCmykJpeg(29, 13); }},
       {"PNG RGB", [] { return encode(pattern(37, 21, CV_8UC3), ".png"); }},
       {"PNG grey", [] { return encode(pattern(37, 21, CV_8UC1), ".png"); }},
@@ -317,10 +334,12 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
       {"TIFF RGBA", [] { return encode(pattern(37, 21, CV_8UC4), ".tif"); }},
       {"TIFF 16-bit RGB", [] { return encode(pattern(37, 21, CV_16UC3), ".tif"); }},
       {"TIFF 16-bit grey", [] { return encode(pattern(37, 21, CV_16UC1), ".tif"); }},
-      {"TIFF uncompressed", [] {
+      {"TIFF uncompressed",
+       [] {
          return encode(pattern(37, 21, CV_8UC3), ".tif", {cv::IMWRITE_TIFF_COMPRESSION, 1});
        }},
-      {"TIFF two pages", [] {
+      {"TIFF two pages",
+       [] {
          const std::string path = test::makeScratchDir("image_codecs") + "/two_pages.tif";
          EXPECT_TRUE(cv::imwrite(path, std::vector<cv::Mat>{pattern(20, 10, CV_8UC3), pattern(9, 30, CV_8UC1)}));
          return readBytes(path);
@@ -333,12 +352,20 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
       {"TIFF stored turned (7)", [] { return writeTiff(37, 21, ORIENTATION_RIGHTBOT, 21, false); }},
       {"TIFF stored turned (8)", [] { return writeTiff(37, 21, ORIENTATION_LEFTBOT, 4, false); }},
       {"TIFF stored turned and flipped (3)", [] { return writeTiff(37, 21, ORIENTATION_BOTRIGHT, 21, false); }},
-      {"WebP lossy", [] { return encode(pattern(37, 21, CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 80}); }},
-      {"WebP lossless", [] { return encode(pattern(37, 21, CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}); }},
-      {"WebP lossless with alpha", [] {
+      {"WebP lossy",
+       [] {
+         return encode(pattern(37, 21, CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 80});
+       }},
+      {"WebP lossless",
+       [] {
+         return encode(pattern(37, 21, CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
+       }},
+      {"WebP lossless with alpha",
+       [] {
          return encode(pattern(37, 21, CV_8UC4), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
        }},
-      {"WebP lossy with alpha", [] {
+      {"WebP lossy with alpha",
+       [] {
          return encode(pattern(37, 21, CV_8UC4), ".webp", {cv::IMWRITE_WEBP_QUALITY, 70});
        }},
       {"BMP 24-bit (OpenCV)", [] { return encode(pattern(37, 21, CV_8UC3), ".bmp"); }},
@@ -347,20 +374,24 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
       {"BMP 4-bit", [] { return writeBmp(13, 5, 4, 0, grayPalette(16), bmpRows(13, 5, 4)); }},
       {"BMP 8-bit, short palette", [] { return writeBmp(13, 5, 8, 0, grayPalette(40), bmpRows(13, 5, 8)); }},
       {"BMP 16-bit 5-5-5", [] { return writeBmp(13, 5, 16, 0, {}, bmpRows(13, 5, 16)); }},
-      {"BMP 16-bit 5-6-5", [] {
+      {"BMP 16-bit 5-6-5",
+       [] {
          return writeBmp(13, 5, 16, 3, {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}, bmpRows(13, 5, 16));
        }},
       {"BMP 32-bit", [] { return writeBmp(13, 5, 32, 0, {}, bmpRows(13, 5, 32)); }},
-      {"BMP RLE8", [] {
+      {"BMP RLE8",
+       [] {
          // A run, a literal, a delta, end of line, a short line, end of picture.
          const Bytes rle = {5, 3, 0, 3, 9, 10, 11, 0, 0, 2, 2, 1, 4, 7, 0, 0, 3, 12, 0, 1};
          return writeBmp(13, 5, 8, 1, grayPalette(16), rle);
        }},
-      {"BMP RLE4", [] {
+      {"BMP RLE4",
+       [] {
          const Bytes rle = {7, 0x35, 0, 3, 0x9A, 0xB0, 0, 0, 4, 0x12, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
          return writeBmp(13, 5, 4, 2, grayPalette(16), rle);
        }},
-      {"BMP OS/2 core header, 8-bit", [] {
+      {"BMP OS/2 core header, 8-bit",
+       [] {
          Bytes b = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26 + 48, 0, 0, 0, 12, 0, 0, 0, 13, 0, 5, 0, 1, 0, 8, 0};
          for (int i = 0; i < 16; ++i) b.insert(b.end(), {uint8_t(i * 9), uint8_t(200 - i), uint8_t(i * 15)});
          const Bytes rows = bmpRows(13, 5, 8);
@@ -368,7 +399,8 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
          b[2] = uint8_t(b.size());
          return b;
        }},
-      {"BMP cut short", [] {
+      {"BMP cut short",
+       [] {
          Bytes b = writeBmp(13, 5, 24, 0, {}, bmpRows(13, 5, 24));
          b.resize(b.size() - 10);
          return b;
@@ -406,11 +438,13 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
 TEST(ImageCodecsMedia, TestPhotosMatchOpenCvDecoding) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir());
   std::vector<std::string> paths;
-  for (const std::string& dir : {test::mediaDir() + "/photos", test::mediaDir() + "/orientation", test::debianMediaDir()}) {
+  for (const std::string& dir :
+       {test::mediaDir() + "/photos", test::mediaDir() + "/orientation", test::debianMediaDir()}) {
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string ext = entry.path().extension().string();
-      if (ext == ".jpg" || ext == ".png" || ext == ".tif" || ext == ".webp" || ext == ".bmp") paths.push_back(entry.path());
+      if (ext == ".jpg" || ext == ".png" || ext == ".tif" || ext == ".webp" || ext == ".bmp")
+        paths.push_back(entry.path());
     }
   }
   std::sort(paths.begin(), paths.end());

@@ -84,8 +84,7 @@ cv::Mat toMat(const Image& image) {
 
 // Mean absolute difference over all bytes; infinity when sizes differ.
 double meanAbsDiff(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size() || a.rgb.empty())
-    return INFINITY;
+  if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size() || a.rgb.empty()) return INFINITY;
   double sum = 0;
   for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
   return sum / static_cast<double>(a.rgb.size());
@@ -202,9 +201,12 @@ TEST(ImageDecodeMedia, BrokenFilesPrintNothingAndDoNotCrash) {
   writeBytes(scratchPath("half.webp"), Bytes(webp.begin(), webp.begin() + long(webp.size() / 2)));
   writeBytes(scratchPath("half.png"), Bytes(png.begin(), png.begin() + long(png.size() / 2)));
 
-  const std::vector<std::string> paths = {
-      orientationDir() + "/hopper_bad_exif.jpg", scratchPath("corrupt.jpg"), scratchPath("corrupt.png"),
-      scratchPath("half.tif"), scratchPath("half.webp"), scratchPath("half.png")};
+  const std::vector<std::string> paths = {orientationDir() + "/hopper_bad_exif.jpg",
+                                          scratchPath("corrupt.jpg"),
+                                          scratchPath("corrupt.png"),
+                                          scratchPath("half.tif"),
+                                          scratchPath("half.webp"),
+                                          scratchPath("half.png")};
   for (const std::string& path : paths) {
     ChildRun run = runInChild([&] {
       (void)decodeImageFile(path);
@@ -230,8 +232,13 @@ TEST(ImageDecodeMedia, MutatedFilesPrintNothingAndDoNotCrash) {
   // (where our parsers and the libraries' header readers work), anywhere,
   // and cuts. Run with -DZENTRO_SANITIZE=ON to also catch bad reads.
   ZENTRO_REQUIRE_MEDIA(orientationDir());
-  const std::vector<std::string> sources = {"hopper.jpg", "hopper.png", "hopper.gif", "hopper.tif", "hopper.webp",
-                                            "hopper_orientation_6.jpg", "hopper_orientation_6.webp"};
+  const std::vector<std::string> sources = {"hopper.jpg",
+                                            "hopper.png",
+                                            "hopper.gif",
+                                            "hopper.tif",
+                                            "hopper.webp",
+                                            "hopper_orientation_6.jpg",
+                                            "hopper_orientation_6.webp"};
   constexpr int kMutationsPerFile = 60;
   for (const std::string& name : sources) {
     const Bytes original = readBytes(orientationDir() + "/" + name);
@@ -370,10 +377,25 @@ TEST(ImageDecodeMedia, NoImage) {
   mp4.u32(24).raw("ftypisom").u32(0x200).raw("isomiso2").u32(8).raw("free");
   writeBytes(scratchPath("video.heic"), mp4.bytes);
 
-  for (const char* name : {"empty.jpg", "x.jpg", "jpeg_header_only.jpg", "jpeg_two_bytes.jpg", "png_header_only.png",
-                           "huge_claim.png", "huge_claim.jpg", "huge_claim.gif", "huge_claim.bmp", "huge_claim.tif",
-                           "huge_claim.webp", "claim_65535.jpg", "claim_65535.png", "claim_100000.png",
-                           "claim_100000.bmp", "claim_100000.tif", "claim_100000.webp", "folder.jpg", "video.heic",
+  for (const char* name : {"empty.jpg",
+                           "x.jpg",
+                           "jpeg_header_only.jpg",
+                           "jpeg_two_bytes.jpg",
+                           "png_header_only.png",
+                           "huge_claim.png",
+                           "huge_claim.jpg",
+                           "huge_claim.gif",
+                           "huge_claim.bmp",
+                           "huge_claim.tif",
+                           "huge_claim.webp",
+                           "claim_65535.jpg",
+                           "claim_65535.png",
+                           "claim_100000.png",
+                           "claim_100000.bmp",
+                           "claim_100000.tif",
+                           "claim_100000.webp",
+                           "folder.jpg",
+                           "video.heic",
                            "missing.jpg"}) {
     EXPECT_FALSE(decodeImageFile(scratchPath(name)).has_value()) << name;
   }
@@ -671,8 +693,7 @@ void writeHeic(const std::string& path, const Image& stored, int orientation) {
   heif_encoder_set_lossy_quality(encoder.get(), 90);
   const HeifEncodingOptionsPtr options(heif_encoding_options_alloc());
   options->image_orientation = heif_orientation(orientation);
-  EXPECT_EQ(heif_context_encode_image(ctx.get(), img.get(), encoder.get(), options.get(), nullptr).code,
-            heif_error_Ok);
+  EXPECT_EQ(heif_context_encode_image(ctx.get(), img.get(), encoder.get(), options.get(), nullptr).code, heif_error_Ok);
   EXPECT_EQ(heif_context_write_to_file(ctx.get(), path.c_str()).code, heif_error_Ok);
 }
 
@@ -1011,7 +1032,9 @@ TEST(ImageDecodeScaled, RegionsMatchTheWholeDecodeInEveryOrientation) {
 
     // Full-resolution regions equal the whole decode's pixels, at the edges
     // and inside; half-scale ones equal the half-scale decode.
-    struct Rect { int left, top, width, height; };
+    struct Rect {
+      int left, top, width, height;
+    };
     const int w = full.width, h = full.height;
     for (const Rect& r : {Rect{0, 0, w, h}, Rect{0, 0, 17, 9}, Rect{w - 23, h - 31, 23, 31}, Rect{37, 45, 61, 50},
                           Rect{w - 1, 3, 1, 1}, Rect{5, h - 2, w - 10, 2}}) {

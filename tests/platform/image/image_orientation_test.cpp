@@ -29,9 +29,8 @@ TEST(ImageOrientation, ExactPixelsForAllEightValues) {
     const char* shown;
   };
   const Case cases[] = {
-      {1, 3, 2, "ABCDEF"}, {2, 3, 2, "CBAFED"}, {3, 3, 2, "FEDCBA"}, {4, 3, 2, "DEFABC"},
-      {5, 2, 3, "ADBECF"}, {6, 2, 3, "DAEBFC"}, {7, 2, 3, "FCEBDA"}, {8, 2, 3, "CFBEAD"},
-      {0, 3, 2, "ABCDEF"}, {9, 3, 2, "ABCDEF"},
+      {1, 3, 2, "ABCDEF"}, {2, 3, 2, "CBAFED"}, {3, 3, 2, "FEDCBA"}, {4, 3, 2, "DEFABC"}, {5, 2, 3, "ADBECF"},
+      {6, 2, 3, "DAEBFC"}, {7, 2, 3, "FCEBDA"}, {8, 2, 3, "CFBEAD"}, {0, 3, 2, "ABCDEF"}, {9, 3, 2, "ABCDEF"},
   };
   for (const Case& c : cases) {
     Image image = make(3, 2, "ABCDEF");

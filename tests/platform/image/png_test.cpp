@@ -67,8 +67,9 @@ TEST(Png, RefusedImagesGiveAnErrorAndPrintNothing) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " level " << c.level);
     std::string png = "stale", error;
     bool ok = true;
-    const std::string err = test::captureStderr(
-        [&] { ok = encodeGrayAlphaPng(wide.data(), c.w, c.h, png, error, {c.level, kPngFilter}); });
+    const std::string err = test::captureStderr([&] {
+      ok = encodeGrayAlphaPng(wide.data(), c.w, c.h, png, error, {c.level, kPngFilter});
+    });
     EXPECT_FALSE(ok);
     EXPECT_NE(error, "");
     EXPECT_EQ(png, "");
@@ -79,7 +80,6 @@ TEST(Png, RefusedImagesGiveAnErrorAndPrintNothing) {
   encodeGrayAlphaPng(wide.data(), 1'000'001, 1, png, error);
   EXPECT_NE(error.find("IHDR"), std::string::npos) << error;
 }
-
 
 TEST(Png, GrayAlphaReadBackOnlyAtTheExpectedSizeAndFormat) {
   const std::vector<uint8_t> px = patternPixels(37, 5);
@@ -112,7 +112,8 @@ TEST(Png, GrayAlphaReadBackOnlyAtTheExpectedSizeAndFormat) {
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     back.assign(3, 1);
-    const std::string err = test::captureStderr([&] { EXPECT_FALSE(decodeGrayAlphaPng(r.data, r.w, r.h, back, error)); });
+    const std::string err =
+        test::captureStderr([&] { EXPECT_FALSE(decodeGrayAlphaPng(r.data, r.w, r.h, back, error)); });
     EXPECT_NE(error, "");
     EXPECT_TRUE(back.empty());
     EXPECT_EQ(err, "");

@@ -284,8 +284,7 @@ TestGraph kernelsInARowCase() {
   TestGraph g;
   const RefTensor x = refRandom({1, 3, 4, 2}, rng, -8, 8);
   const RefTensor k = refRandom({1, 3, 4, 3}, rng, -8, 8);
-  const RefTensor first =
-      refUnary(refConcatenation({&x, &k}, 3), [](float v) { return std::clamp(v, 0.0f, 6.0f); });
+  const RefTensor first = refUnary(refConcatenation({&x, &k}, 3), [](float v) { return std::clamp(v, 0.0f, 6.0f); });
   const RefTensor second = refConcatenation({&x, &first}, 3);
   const RefTensor sig = refUnary(second, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
   const int in = g.input(x);
@@ -321,54 +320,146 @@ struct OpCase {
 float hardSwish(float x) { return x * std::clamp(x + 3.0f, 0.0f, 6.0f) / 6.0f; }
 
 const OpCase kOpCases[] = {
-    {"conv 3x3 same stride 1", [] { return convCase({1, 5, 6, 3}, 4, 3, convAttrs(NnPadding::same, 1)); }},
+    {"conv 3x3 same stride 1",
+     [] {
+       return convCase({1, 5, 6, 3}, 4, 3, convAttrs(NnPadding::same, 1));
+     }},
     // 8 -> 4 with a 3x3 window: one padding cell, after (TensorFlow's uneven SAME).
-    {"conv 3x3 same stride 2 uneven", [] { return convCase({1, 8, 7, 2}, 5, 3, convAttrs(NnPadding::same, 2)); }},
-    {"conv 5x5 same stride 2", [] { return convCase({1, 9, 10, 3}, 3, 5, convAttrs(NnPadding::same, 2)); }},
-    {"conv 5x5 valid stride 1", [] { return convCase({1, 7, 8, 2}, 3, 5, convAttrs(NnPadding::valid, 1)); }},
-    {"conv 2x2 valid stride 2", [] { return convCase({1, 6, 7, 3}, 4, 2, convAttrs(NnPadding::valid, 2)); }},
-    {"conv 3x3 valid stride 3", [] { return convCase({1, 3, 3, 8}, 6, 3, convAttrs(NnPadding::valid, 3)); }},
-    {"conv 3x3 same dilation 2", [] { return convCase({1, 9, 8, 2}, 3, 3, convAttrs(NnPadding::same, 1, 2)); }},
+    {"conv 3x3 same stride 2 uneven",
+     [] {
+       return convCase({1, 8, 7, 2}, 5, 3, convAttrs(NnPadding::same, 2));
+     }},
+    {"conv 5x5 same stride 2",
+     [] {
+       return convCase({1, 9, 10, 3}, 3, 5, convAttrs(NnPadding::same, 2));
+     }},
+    {"conv 5x5 valid stride 1",
+     [] {
+       return convCase({1, 7, 8, 2}, 3, 5, convAttrs(NnPadding::valid, 1));
+     }},
+    {"conv 2x2 valid stride 2",
+     [] {
+       return convCase({1, 6, 7, 3}, 4, 2, convAttrs(NnPadding::valid, 2));
+     }},
+    {"conv 3x3 valid stride 3",
+     [] {
+       return convCase({1, 3, 3, 8}, 6, 3, convAttrs(NnPadding::valid, 3));
+     }},
+    {"conv 3x3 same dilation 2",
+     [] {
+       return convCase({1, 9, 8, 2}, 3, 3, convAttrs(NnPadding::same, 1, 2));
+     }},
     {"conv 1x1 no bias relu6",
-     [] { return convCase({1, 4, 4, 5}, 6, 1, convAttrs(NnPadding::same, 1, 1, NnActivation::relu6), false); }},
-    {"depthwise 3x3 same stride 1", [] { return depthwiseCase({1, 6, 6, 4}, 1, 3, convAttrs(NnPadding::same, 1)); }},
+     [] {
+       return convCase({1, 4, 4, 5}, 6, 1, convAttrs(NnPadding::same, 1, 1, NnActivation::relu6), false);
+     }},
+    {"depthwise 3x3 same stride 1",
+     [] {
+       return depthwiseCase({1, 6, 6, 4}, 1, 3, convAttrs(NnPadding::same, 1));
+     }},
     {"depthwise 3x3 same stride 2 uneven",
-     [] { return depthwiseCase({1, 8, 7, 5}, 1, 3, convAttrs(NnPadding::same, 2)); }},
+     [] {
+       return depthwiseCase({1, 8, 7, 5}, 1, 3, convAttrs(NnPadding::same, 2));
+     }},
     {"depthwise 5x5 same multiplier 2",
-     [] { return depthwiseCase({1, 7, 8, 3}, 2, 5, convAttrs(NnPadding::same, 2)); }},
+     [] {
+       return depthwiseCase({1, 7, 8, 3}, 2, 5, convAttrs(NnPadding::same, 2));
+     }},
     {"depthwise 3x3 valid dilation 2 relu",
-     [] { return depthwiseCase({1, 9, 9, 2}, 1, 3, convAttrs(NnPadding::valid, 1, 2, NnActivation::relu)); }},
-    {"transpose conv 2x2 same stride 2", [] { return transposeConvCase({1, 4, 5, 3}, 2, 2, 8, 10, NnPadding::same); }},
-    {"transpose conv 3x3 same stride 2", [] { return transposeConvCase({1, 4, 3, 2}, 3, 3, 8, 6, NnPadding::same); }},
-    {"transpose conv 3x3 valid stride 2", [] { return transposeConvCase({1, 3, 4, 2}, 1, 3, 7, 9, NnPadding::valid); }},
-    {"transpose conv 2x2 valid stride 2", [] { return transposeConvCase({1, 3, 3, 4}, 2, 2, 6, 6, NnPadding::valid); }},
+     [] {
+       return depthwiseCase({1, 9, 9, 2}, 1, 3, convAttrs(NnPadding::valid, 1, 2, NnActivation::relu));
+     }},
+    {"transpose conv 2x2 same stride 2",
+     [] {
+       return transposeConvCase({1, 4, 5, 3}, 2, 2, 8, 10, NnPadding::same);
+     }},
+    {"transpose conv 3x3 same stride 2",
+     [] {
+       return transposeConvCase({1, 4, 3, 2}, 3, 3, 8, 6, NnPadding::same);
+     }},
+    {"transpose conv 3x3 valid stride 2",
+     [] {
+       return transposeConvCase({1, 3, 4, 2}, 1, 3, 7, 9, NnPadding::valid);
+     }},
+    {"transpose conv 2x2 valid stride 2",
+     [] {
+       return transposeConvCase({1, 3, 3, 4}, 2, 2, 6, 6, NnPadding::valid);
+     }},
     {"max pool 2x2 valid stride 2",
-     [] { return poolCase(NnOpKind::maxPool2d, {1, 6, 7, 3}, poolAttrs(NnPadding::valid, 2, 2, 2)); }},
+     [] {
+       return poolCase(NnOpKind::maxPool2d, {1, 6, 7, 3}, poolAttrs(NnPadding::valid, 2, 2, 2));
+     }},
     {"max pool 3x3 same stride 2",
-     [] { return poolCase(NnOpKind::maxPool2d, {1, 7, 6, 2}, poolAttrs(NnPadding::same, 3, 3, 2)); }},
+     [] {
+       return poolCase(NnOpKind::maxPool2d, {1, 7, 6, 2}, poolAttrs(NnPadding::same, 3, 3, 2));
+     }},
     {"average pool 3x3 same stride 1",
-     [] { return poolCase(NnOpKind::averagePool2d, {1, 5, 5, 2}, poolAttrs(NnPadding::same, 3, 3, 1)); }},
+     [] {
+       return poolCase(NnOpKind::averagePool2d, {1, 5, 5, 2}, poolAttrs(NnPadding::same, 3, 3, 1));
+     }},
     {"average pool 2x2 valid stride 2",
-     [] { return poolCase(NnOpKind::averagePool2d, {1, 6, 4, 3}, poolAttrs(NnPadding::valid, 2, 2, 2)); }},
+     [] {
+       return poolCase(NnOpKind::averagePool2d, {1, 6, 4, 3}, poolAttrs(NnPadding::valid, 2, 2, 2));
+     }},
     {"average pool over the whole map",
-     [] { return poolCase(NnOpKind::averagePool2d, {1, 4, 6, 3}, poolAttrs(NnPadding::valid, 4, 6, 4)); }},
+     [] {
+       return poolCase(NnOpKind::averagePool2d, {1, 4, 6, 3}, poolAttrs(NnPadding::valid, 4, 6, 4));
+     }},
     {"mean over height and width, kept", [] { return meanCase(true); }},
     {"mean over height and width, dropped", [] { return meanCase(false); }},
-    {"pad channels", [] { return padCase({1, 4, 4, 3}, {0, 0, 0, 0}, {0, 0, 0, 5}); }},
-    {"pad height and width", [] { return padCase({1, 3, 4, 2}, {0, 1, 2, 0}, {0, 2, 1, 0}); }},
-    {"resize half-pixel x2", [] { return resizeCase({1, 3, 4, 2}, 6, 8, false, true); }},
-    {"resize half-pixel uneven", [] { return resizeCase({1, 5, 3, 2}, 7, 8, false, true); }},
-    {"resize align corners", [] { return resizeCase({1, 3, 4, 2}, 5, 7, true, false); }},
-    {"resize legacy", [] { return resizeCase({1, 3, 4, 2}, 6, 7, false, false); }},
+    {"pad channels",
+     [] {
+       return padCase({1, 4, 4, 3}, {0, 0, 0, 0}, {0, 0, 0, 5});
+     }},
+    {"pad height and width",
+     [] {
+       return padCase({1, 3, 4, 2}, {0, 1, 2, 0}, {0, 2, 1, 0});
+     }},
+    {"resize half-pixel x2",
+     [] {
+       return resizeCase({1, 3, 4, 2}, 6, 8, false, true);
+     }},
+    {"resize half-pixel uneven",
+     [] {
+       return resizeCase({1, 5, 3, 2}, 7, 8, false, true);
+     }},
+    {"resize align corners",
+     [] {
+       return resizeCase({1, 3, 4, 2}, 5, 7, true, false);
+     }},
+    {"resize legacy",
+     [] {
+       return resizeCase({1, 3, 4, 2}, 6, 7, false, false);
+     }},
     {"add same shape relu",
-     [] { return binaryCase(NnOpKind::add, {1, 3, 4, 5}, {1, 3, 4, 5}, false, NnActivation::relu); }},
-    {"add constant per channel", [] { return binaryCase(NnOpKind::add, {1, 3, 4, 5}, {5}, true); }},
-    {"mul by [1,1,1,C]", [] { return binaryCase(NnOpKind::mul, {1, 4, 5, 6}, {1, 1, 1, 6}, false); }},
-    {"mul by constant [1]", [] { return binaryCase(NnOpKind::mul, {1, 2, 3, 4}, {1}, true); }},
-    {"subtract two computed", [] { return binaryCase(NnOpKind::subtract, {1, 3, 4, 5}, {1, 3, 4, 5}, false); }},
+     [] {
+       return binaryCase(NnOpKind::add, {1, 3, 4, 5}, {1, 3, 4, 5}, false, NnActivation::relu);
+     }},
+    {"add constant per channel",
+     [] {
+       return binaryCase(NnOpKind::add, {1, 3, 4, 5}, {5}, true);
+     }},
+    {"mul by [1,1,1,C]",
+     [] {
+       return binaryCase(NnOpKind::mul, {1, 4, 5, 6}, {1, 1, 1, 6}, false);
+     }},
+    {"mul by constant [1]",
+     [] {
+       return binaryCase(NnOpKind::mul, {1, 2, 3, 4}, {1}, true);
+     }},
+    {"subtract two computed",
+     [] {
+       return binaryCase(NnOpKind::subtract, {1, 3, 4, 5}, {1, 3, 4, 5}, false);
+     }},
     {"subtract from a constant", constantMinusCase},
-    {"minimum with constant [1]", [] { return binaryCase(NnOpKind::minimum, {1, 2, 3, 4}, {1}, true); }},
-    {"maximum per channel", [] { return binaryCase(NnOpKind::maximum, {1, 2, 3, 4}, {4}, true); }},
+    {"minimum with constant [1]",
+     [] {
+       return binaryCase(NnOpKind::minimum, {1, 2, 3, 4}, {1}, true);
+     }},
+    {"maximum per channel",
+     [] {
+       return binaryCase(NnOpKind::maximum, {1, 2, 3, 4}, {4}, true);
+     }},
     {"tanh", [] { return unaryCase(NnOpKind::tanh, [](float v) { return std::tanh(v); }); }},
     {"slices", sliceCase},
     {"prelu", preluCase},
@@ -414,8 +505,8 @@ TEST_P(NnOps, MatchesReference) {
           const float e = std::fabs(got[k] - want.v[k]) / (1.0f + std::fabs(want.v[k]));
           if (e > worstError) worstError = e, worst = k;
         }
-        EXPECT_LE(worstError, kTolerance) << "output " << o << " element " << worst << ": got " << got[worst]
-                                          << ", want " << want.v[worst];
+        EXPECT_LE(worstError, kTolerance)
+            << "output " << o << " element " << worst << ": got " << got[worst] << ", want " << want.v[worst];
       }
     }
   }
@@ -432,9 +523,8 @@ INSTANTIATE_TEST_SUITE_P(Nn, NnOps, testing::ValuesIn(kOpCases), [](const testin
 // the reference interpreter on random inputs. This checks the reader's
 // attributes and the engine's graph cuts on the real operator mix.
 TEST(NnModelsMedia, MatchTheReferenceInterpreter) {
-  for (ModelFile file : {ModelFile::faceDetectionShortRange, ModelFile::faceDetectionFullRange,
-                         ModelFile::faceLandmark, ModelFile::selfieSegmentation,
-                         ModelFile::selfieSegmentationLandscape}) {
+  for (ModelFile file : {ModelFile::faceDetectionShortRange, ModelFile::faceDetectionFullRange, ModelFile::faceLandmark,
+                         ModelFile::selfieSegmentation, ModelFile::selfieSegmentationLandscape}) {
     SCOPED_TRACE(std::string(modelFileName(file)));
     NnGraphResult read = readTfliteGraph(modelBytes(file));
     ASSERT_EQ(read.error, "");
@@ -480,10 +570,21 @@ NnGraph oneConv(std::vector<int> filter, std::vector<int> out, bool filterConsta
 }
 
 const BadGraph kBadGraphs[] = {
-    {"wrong output shape", [] { return oneConv({4, 3, 3, 3}, {1, 6, 6, 4}); },
+    {"wrong output shape",
+     [] {
+       return oneConv({4, 3, 3, 3}, {1, 6, 6, 4});
+     },
      "output 't2' has shape [1,6,6,4], expected [1,3,3,4]"},
-    {"filter channels differ", [] { return oneConv({4, 3, 3, 2}, {1, 3, 3, 4}); }, "does not match input"},
-    {"filter not constant", [] { return oneConv({4, 3, 3, 3}, {1, 3, 3, 4}, false); }, "must be a constant"},
+    {"filter channels differ",
+     [] {
+       return oneConv({4, 3, 3, 2}, {1, 3, 3, 4});
+     },
+     "does not match input"},
+    {"filter not constant",
+     [] {
+       return oneConv({4, 3, 3, 3}, {1, 3, 3, 4}, false);
+     },
+     "must be a constant"},
     {"operand used before it is computed",
      [] {
        TestGraph g;

@@ -64,19 +64,46 @@ void record(void* context, const size_t* start, const size_t* size) {
 }
 
 using S = size_t;
-void t1(void* c, S i) { S s[] = {i}, n[] = {1}; record(c, s, n); }
-void t1t1(void* c, S i, S ni) { S s[] = {i}, n[] = {ni}; record(c, s, n); }
-void t2(void* c, S i, S j) { S s[] = {i, j}, n[] = {1, 1}; record(c, s, n); }
-void t2t1(void* c, S i, S j, S nj) { S s[] = {i, j}, n[] = {1, nj}; record(c, s, n); }
-void t2t2(void* c, S i, S j, S ni, S nj) { S s[] = {i, j}, n[] = {ni, nj}; record(c, s, n); }
-void t3(void* c, S i, S j, S k) { S s[] = {i, j, k}, n[] = {1, 1, 1}; record(c, s, n); }
-void t3t2(void* c, S i, S j, S k, S nj, S nk) { S s[] = {i, j, k}, n[] = {1, nj, nk}; record(c, s, n); }
-void t4(void* c, S i, S j, S k, S l) { S s[] = {i, j, k, l}, n[] = {1, 1, 1, 1}; record(c, s, n); }
+void t1(void* c, S i) {
+  S s[] = {i}, n[] = {1};
+  record(c, s, n);
+}
+void t1t1(void* c, S i, S ni) {
+  S s[] = {i}, n[] = {ni};
+  record(c, s, n);
+}
+void t2(void* c, S i, S j) {
+  S s[] = {i, j}, n[] = {1, 1};
+  record(c, s, n);
+}
+void t2t1(void* c, S i, S j, S nj) {
+  S s[] = {i, j}, n[] = {1, nj};
+  record(c, s, n);
+}
+void t2t2(void* c, S i, S j, S ni, S nj) {
+  S s[] = {i, j}, n[] = {ni, nj};
+  record(c, s, n);
+}
+void t3(void* c, S i, S j, S k) {
+  S s[] = {i, j, k}, n[] = {1, 1, 1};
+  record(c, s, n);
+}
+void t3t2(void* c, S i, S j, S k, S nj, S nk) {
+  S s[] = {i, j, k}, n[] = {1, nj, nk};
+  record(c, s, n);
+}
+void t4(void* c, S i, S j, S k, S l) {
+  S s[] = {i, j, k, l}, n[] = {1, 1, 1, 1};
+  record(c, s, n);
+}
 void t4t2(void* c, S i, S j, S k, S l, S nk, S nl) {
   S s[] = {i, j, k, l}, n[] = {1, 1, nk, nl};
   record(c, s, n);
 }
-void t5(void* c, S i, S j, S k, S l, S m) { S s[] = {i, j, k, l, m}, n[] = {1, 1, 1, 1, 1}; record(c, s, n); }
+void t5(void* c, S i, S j, S k, S l, S m) {
+  S s[] = {i, j, k, l, m}, n[] = {1, 1, 1, 1, 1};
+  record(c, s, n);
+}
 void t5t2(void* c, S i, S j, S k, S l, S m, S nl, S nm) {
   S s[] = {i, j, k, l, m}, n[] = {1, 1, 1, nl, nm};
   record(c, s, n);

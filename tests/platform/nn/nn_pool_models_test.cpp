@@ -21,9 +21,8 @@ struct Net {
 
 std::vector<Net> realNets() {
   std::vector<Net> nets;
-  for (ModelFile file : {ModelFile::faceDetectionShortRange, ModelFile::faceDetectionFullRange,
-                         ModelFile::faceLandmark, ModelFile::selfieSegmentation,
-                         ModelFile::selfieSegmentationLandscape}) {
+  for (ModelFile file : {ModelFile::faceDetectionShortRange, ModelFile::faceDetectionFullRange, ModelFile::faceLandmark,
+                         ModelFile::selfieSegmentation, ModelFile::selfieSegmentationLandscape}) {
     NnGraphResult read = readTfliteGraph(modelBytes(file));
     EXPECT_EQ(read.error, "") << modelFileName(file);
     nets.push_back({std::string(modelFileName(file)), std::move(read.graph)});

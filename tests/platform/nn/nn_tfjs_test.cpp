@@ -84,7 +84,8 @@ struct Fixture {
   std::vector<std::string> outputs;
   std::map<std::string, std::vector<int>> inputShapes;
 
-  void node(const std::string& name, const std::string& op, std::vector<std::string> inputs, Json attr = Json::object()) {
+  void node(const std::string& name, const std::string& op, std::vector<std::string> inputs,
+            Json attr = Json::object()) {
     nodes.push_back({{"name", name}, {"op", op}, {"input", inputs}, {"attr", attr}});
   }
   void input(const std::string& name, std::vector<int> shape) {
@@ -165,7 +166,8 @@ const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
 // channel c * M + m, the reference's [1, KH, KW, C * M] order); EXPLICIT
 // padding pads the input and slides VALID; then the fused BiasAdd and Relu /
 // Relu6.
-RefTensor convolve(const TfjsNode& node, const RefTensor& x, const RefTensor& w, const RefTensor* bias, bool depthwise) {
+RefTensor convolve(const TfjsNode& node, const RefTensor& x, const RefTensor& w, const RefTensor* bias,
+                   bool depthwise) {
   NnOpAttributes a;
   if (const TfjsAttr* s = findAttr(node, "strides")) a.strideH = int(s->ints[1]), a.strideW = int(s->ints[2]);
   if (const TfjsAttr* d = findAttr(node, "dilations")) a.dilationH = int(d->ints[1]), a.dilationW = int(d->ints[2]);
@@ -251,7 +253,9 @@ struct Interpreter {
       out = refBinary(*in[0], *in[1], std::multiplies<float>(), NnActivation::none);
     } else if (op == "Relu" || op == "Relu6" || op == "Sigmoid") {
       out = refUnary(*in[0], [&](float v) {
-        return op == "Relu" ? std::max(v, 0.0f) : op == "Relu6" ? std::clamp(v, 0.0f, 6.0f) : 1.0f / (1.0f + std::exp(-v));
+        return op == "Relu"    ? std::max(v, 0.0f)
+               : op == "Relu6" ? std::clamp(v, 0.0f, 6.0f)
+                               : 1.0f / (1.0f + std::exp(-v));
       });
     } else if (op == "Mean") {  // over height and width
       const TfjsAttr* keep = findAttr(node, "keep_dims");
@@ -286,7 +290,8 @@ struct OpCase {
   int concatenationsLeft = 0;  // in the converted graph
 };
 
-Fixture convCase(std::vector<int> in, int out, int k, Json attrs, bool bias, bool depthwise = false, bool half = false) {
+Fixture convCase(std::vector<int> in, int out, int k, Json attrs, bool bias, bool depthwise = false,
+                 bool half = false) {
   std::mt19937 rng(7);
   Fixture f;
   f.input("x", in);
@@ -297,7 +302,9 @@ Fixture convCase(std::vector<int> in, int out, int k, Json attrs, bool bias, boo
     inputs.push_back("b");
   }
   const bool fused = attrs.contains("fused_ops");
-  f.node("y", depthwise ? (fused ? "FusedDepthwiseConv2dNative" : "DepthwiseConv2dNative") : (fused ? "_FusedConv2D" : "Conv2D"),
+  f.node("y",
+         depthwise ? (fused ? "FusedDepthwiseConv2dNative" : "DepthwiseConv2dNative")
+                   : (fused ? "_FusedConv2D" : "Conv2D"),
          inputs, attrs);
   f.outputs = {"y"};
   return f;
@@ -313,7 +320,8 @@ Fixture resizeCase(bool alignCorners, bool halfPixel, int oh, int ow) {
   Fixture f;
   f.input("x", {1, 3, 4, 2});
   f.intConstant("size", {2}, {oh, ow});
-  f.node("y", "ResizeBilinear", {"x", "size"}, {{"align_corners", flag(alignCorners)}, {"half_pixel_centers", flag(halfPixel)}});
+  f.node("y", "ResizeBilinear", {"x", "size"},
+         {{"align_corners", flag(alignCorners)}, {"half_pixel_centers", flag(halfPixel)}});
   f.outputs = {"y"};
   return f;
 }
@@ -381,7 +389,8 @@ Fixture concatCase(JoinUse use) {
   f.node("a", "_FusedConv2D", {"x", "w", "b"}, convAttrs("SAME", 1, {"BiasAdd"}));
   f.input("small", {1, 2, 2, 3});
   f.intConstant("size", {2}, {4, 4});
-  f.node("up", "ResizeBilinear", {"small", "size"}, {{"align_corners", flag(false)}, {"half_pixel_centers", flag(false)}});
+  f.node("up", "ResizeBilinear", {"small", "size"},
+         {{"align_corners", flag(false)}, {"half_pixel_centers", flag(false)}});
   f.intConstant("axis", {}, {-1});
   f.node("cat", "ConcatV2", {"a", "up", "axis"}, {{"N", integer(2)}});
   f.node("relu", "Relu", {"cat"});
@@ -426,29 +435,67 @@ Fixture binaryCase(const char* op, std::vector<int> a, std::vector<int> b, bool 
 
 const OpCase kOpCases[] = {
     {"fused conv 3x3 same stride 2 uneven, bias relu6",
-     [] { return convCase({1, 8, 7, 3}, 4, 3, convAttrs("SAME", 2, {"BiasAdd", "Relu6"}), true); }},
-    {"fused conv 5x5 valid, bias relu", [] { return convCase({1, 7, 8, 2}, 3, 5, convAttrs("VALID", 1, {"BiasAdd", "Relu"}), true); }},
-    {"fused conv 1x1, bias only", [] { return convCase({1, 4, 5, 6}, 5, 1, convAttrs("SAME", 1, {"BiasAdd"}), true); }},
-    {"conv 3x3 dilation 2, no bias", [] { return convCase({1, 9, 8, 2}, 3, 3, convAttrs("SAME", 1, {}, 2), false); }},
-    {"fused conv explicit padding", [] { return convCase({1, 5, 6, 2}, 3, 3, explicitPadding({0, 0, 2, 0, 1, 3, 0, 0}), true); }},
-    {"fused conv explicit zero padding", [] { return convCase({1, 5, 6, 2}, 3, 3, explicitPadding({0, 0, 0, 0, 0, 0, 0, 0}), true); }},
-    {"fused conv float16 weights", [] { return convCase({1, 5, 5, 3}, 4, 3, convAttrs("SAME", 1, {"BiasAdd"}), true, false, true); }},
-    {"depthwise 5x5 same", [] { return convCase({1, 7, 6, 4}, 1, 5, convAttrs("SAME", 1), false, true); }},
+     [] {
+       return convCase({1, 8, 7, 3}, 4, 3, convAttrs("SAME", 2, {"BiasAdd", "Relu6"}), true);
+     }},
+    {"fused conv 5x5 valid, bias relu",
+     [] {
+       return convCase({1, 7, 8, 2}, 3, 5, convAttrs("VALID", 1, {"BiasAdd", "Relu"}), true);
+     }},
+    {"fused conv 1x1, bias only",
+     [] {
+       return convCase({1, 4, 5, 6}, 5, 1, convAttrs("SAME", 1, {"BiasAdd"}), true);
+     }},
+    {"conv 3x3 dilation 2, no bias",
+     [] {
+       return convCase({1, 9, 8, 2}, 3, 3, convAttrs("SAME", 1, {}, 2), false);
+     }},
+    {"fused conv explicit padding",
+     [] {
+       return convCase({1, 5, 6, 2}, 3, 3, explicitPadding({0, 0, 2, 0, 1, 3, 0, 0}), true);
+     }},
+    {"fused conv explicit zero padding",
+     [] {
+       return convCase({1, 5, 6, 2}, 3, 3, explicitPadding({0, 0, 0, 0, 0, 0, 0, 0}), true);
+     }},
+    {"fused conv float16 weights",
+     [] {
+       return convCase({1, 5, 5, 3}, 4, 3, convAttrs("SAME", 1, {"BiasAdd"}), true, false, true);
+     }},
+    {"depthwise 5x5 same",
+     [] {
+       return convCase({1, 7, 6, 4}, 1, 5, convAttrs("SAME", 1), false, true);
+     }},
     {"fused depthwise 3x3 stride 2, bias relu",
-     [] { return convCase({1, 8, 9, 3}, 1, 3, convAttrs("SAME", 2, {"BiasAdd", "Relu"}), true, true); }},
-    {"depthwise multiplier 2", [] { return convCase({1, 5, 5, 3}, 2, 3, convAttrs("VALID", 1), false, true); }},
+     [] {
+       return convCase({1, 8, 9, 3}, 1, 3, convAttrs("SAME", 2, {"BiasAdd", "Relu"}), true, true);
+     }},
+    {"depthwise multiplier 2",
+     [] {
+       return convCase({1, 5, 5, 3}, 2, 3, convAttrs("VALID", 1), false, true);
+     }},
     {"resize legacy x2", [] { return resizeCase(false, false, 6, 8); }},
     {"resize legacy uneven", [] { return resizeCase(false, false, 7, 5); }},
     {"resize half-pixel", [] { return resizeCase(false, true, 6, 8); }},
     {"resize align corners", [] { return resizeCase(true, false, 5, 7); }},
-    {"mul scalar constant first", [] { return binaryCase("Mul", {1, 3, 4, 5}, {}, true); }},
-    {"add per-channel constant first", [] { return binaryCase("AddV2", {1, 3, 4, 5}, {5}, true); }},
-    {"sub constant", [] {
+    {"mul scalar constant first",
+     [] {
+       return binaryCase("Mul", {1, 3, 4, 5}, {}, true);
+     }},
+    {"add per-channel constant first",
+     [] {
+       return binaryCase("AddV2", {1, 3, 4, 5}, {5}, true);
+     }},
+    {"sub constant",
+     [] {
        Fixture f = binaryCase("Sub", {1, 3, 4, 5}, {1, 1, 1, 5}, true);
        std::swap(f.nodes.back()["input"][0], f.nodes.back()["input"][1]);  // x - c
        return f;
      }},
-    {"mul two activations broadcast", [] { return binaryCase("Mul", {1, 3, 4, 5}, {1, 1, 1, 5}, false); }},
+    {"mul two activations broadcast",
+     [] {
+       return binaryCase("Mul", {1, 3, 4, 5}, {1, 1, 1, 5}, false);
+     }},
     {"squeeze and excite, hard swish", exciteCase},
     {"hard swish into convolutions", [] { return hardSwishCase(false); }},
     {"hard swish into a convolution and an output", [] { return hardSwishCase(true); }},
@@ -533,12 +580,20 @@ TEST(NnTfjsWeights, Float16BitsDecodeExactly) {
     uint16_t bits;
     float value;
   };
-  const Half halves[] = {{0x0000, 0.0f},       {0x8000, -0.0f},       {0x3c00, 1.0f},          {0xc000, -2.0f},
-                         {0x3555, 0.333251953125f}, {0x7bff, 65504.0f}, {0x0400, 6.103515625e-05f},
-                         {0x0001, 5.9604644775390625e-08f},             {0x83ff, -6.097555160522461e-05f}};
+  const Half halves[] = {{0x0000, 0.0f},
+                         {0x8000, -0.0f},
+                         {0x3c00, 1.0f},
+                         {0xc000, -2.0f},
+                         {0x3555, 0.333251953125f},
+                         {0x7bff, 65504.0f},
+                         {0x0400, 6.103515625e-05f},
+                         {0x0001, 5.9604644775390625e-08f},
+                         {0x83ff, -6.097555160522461e-05f}};
   Fixture f;
   f.constNode("h", "DT_FLOAT");
-  f.weights.push_back({{"name", "h"}, {"shape", {int(std::size(halves))}}, {"dtype", "float32"},
+  f.weights.push_back({{"name", "h"},
+                       {"shape", {int(std::size(halves))}},
+                       {"dtype", "float32"},
                        {"quantization", {{"dtype", "float16"}, {"original_dtype", "float32"}}}});
   for (const Half& h : halves) {
     f.bin.push_back(uint8_t(h.bits & 0xff));
@@ -561,8 +616,11 @@ TEST(NnTfjsWeights, Float16BitsDecodeExactly) {
 TEST(NnTfjsWeights, Uint8AndBoolDecode) {
   Fixture f;
   f.constNode("q", "DT_FLOAT");
-  f.weights.push_back({{"name", "q"}, {"shape", {2, 2}}, {"dtype", "float32"},
-                       {"quantization", {{"dtype", "uint8"}, {"min", -1.5}, {"scale", 0.25}, {"original_dtype", "float32"}}}});
+  f.weights.push_back(
+      {{"name", "q"},
+       {"shape", {2, 2}},
+       {"dtype", "float32"},
+       {"quantization", {{"dtype", "uint8"}, {"min", -1.5}, {"scale", 0.25}, {"original_dtype", "float32"}}}});
   for (uint8_t b : {0, 1, 6, 255}) f.bin.push_back(b);
   f.constNode("flags", "DT_BOOL");
   f.weights.push_back({{"name", "flags"}, {"shape", {3}}, {"dtype", "bool"}});
@@ -602,11 +660,13 @@ Json& nodeNamed(Json& j, const std::string& name) {
 
 const BadModel kBadModels[] = {
     {"not JSON", [](std::string& j, auto&, auto&) { j = "{\"format\": \"graph-model\", "; }, "does not parse"},
-    {"not a graph model", [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["format"] = "layers-model"; }); },
+    {"not a graph model",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["format"] = "layers-model"; }); },
      "format is not graph-model"},
     {"no manifest", [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m.erase("weightsManifest"); }); },
      "modelTopology or weightsManifest is missing"},
-    {"nodes not a list", [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["modelTopology"]["node"] = 3; }); },
+    {"nodes not a list",
+     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["modelTopology"]["node"] = 3; }); },
      "no node list"},
     {"weights file too short", [](std::string&, std::vector<uint8_t>& b, auto&) { b.resize(b.size() - 2); },
      "weight 'b' needs bytes 216..228, the weights hold 226"},
@@ -621,7 +681,9 @@ const BadModel kBadModels[] = {
      "weight 'w' is quantized to uint16; only float16 and uint8 storage of floats are supported"},
     {"uint8 without a scale",
      [](std::string& j, auto&, auto&) {
-       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint8"}, {"min", -1}}; });
+       editJson(j, [](Json& m) {
+         m["weightsManifest"][0]["weights"][0]["quantization"] = {{"dtype", "uint8"}, {"min", -1}};
+       });
      },
      "weight 'w' is stored as uint8 without a finite min and scale"},
     {"uint8 of an integer weight",
@@ -639,10 +701,14 @@ const BadModel kBadModels[] = {
      },
      "weight 'b' is quantized to int8"},
     {"unknown weight dtype",
-     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][1]["dtype"] = "string"; }); },
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][1]["dtype"] = "string"; });
+     },
      "weight 'b' has unsupported dtype 'string'"},
     {"negative weight dimension",
-     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["shape"][0] = -3; }); },
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { m["weightsManifest"][0]["weights"][0]["shape"][0] = -3; });
+     },
      "weight 'w' has a bad or too large shape"},
     {"huge weight shape",
      [](std::string& j, auto&, auto&) {
@@ -658,13 +724,19 @@ const BadModel kBadModels[] = {
      },
      "node 'y' (_FusedConv2D) fuses unsupported operation LeakyRelu"},
     {"NCHW",
-     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["data_format"] = str("NCHW"); }); },
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["data_format"] = str("NCHW"); });
+     },
      "only NHWC is supported"},
     {"unknown padding",
-     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = str("FULL"); }); },
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = str("FULL"); });
+     },
      "unsupported padding 'FULL'"},
     {"attribute not base64",
-     [](std::string& j, auto&, auto&) { editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = Json{{"s", "S A M E"}}; }); },
+     [](std::string& j, auto&, auto&) {
+       editJson(j, [](Json& m) { nodeNamed(m, "y")["attr"]["padding"] = Json{{"s", "S A M E"}}; });
+     },
      "attribute 'padding' of node 'y' holds a string that is not base64"},
     {"filter does not fit",
      [](std::string& j, auto&, auto&) {
@@ -690,7 +762,10 @@ const BadModel kBadModels[] = {
      "the graph has a cycle"},
     {"constant missing from the manifest",
      [](std::string& j, auto&, auto&) {
-       editJson(j, [](Json& m) { m["modelTopology"]["node"].push_back({{"name", "extra"}, {"op", "Const"}}); nodeNamed(m, "y")["input"][2] = "extra"; });
+       editJson(j, [](Json& m) {
+         m["modelTopology"]["node"].push_back({{"name", "extra"}, {"op", "Const"}});
+         nodeNamed(m, "y")["input"][2] = "extra";
+       });
      },
      "constant 'extra' is not in the weights manifest"},
     {"output not in the model", [](std::string&, auto&, std::vector<std::string>& o) { o = {"z"}; },
@@ -731,7 +806,8 @@ std::string_view modelText(ModelFile file) {
 }
 
 TEST(NnTfjsBodyDetectorMedia, MatchesTheInterpreterAt512) {
-  const TfjsModelResult parsed = parseTfjsModel(modelText(ModelFile::centernetJson), modelBytes(ModelFile::centernetWeights));
+  const TfjsModelResult parsed =
+      parseTfjsModel(modelText(ModelFile::centernetJson), modelBytes(ModelFile::centernetWeights));
   ASSERT_EQ(parsed.error, "");
   const std::vector<std::string> heads = {"tower_0/CenternetHead/centernet_cls_output/BiasAdd", "tower_0/wh"};
   NnGraphResult read = convertTfjsGraph(parsed.model, heads);
@@ -750,8 +826,9 @@ TEST(NnTfjsBodyDetectorMedia, MatchesTheInterpreterAt512) {
   for (int y = 0; y < 512; ++y)
     for (int xx = 0; xx < 512; ++xx)
       for (int c = 0; c < 3; ++c)
-        x.v[size_t((y * 512 + xx) * 3 + c)] =
-            std::clamp(127.5f + 100.0f * std::sin(0.02f * float(xx + 40 * c)) * std::cos(0.015f * float(y)) + noise(rng), 0.0f, 255.0f);
+        x.v[size_t((y * 512 + xx) * 3 + c)] = std::clamp(
+            127.5f + 100.0f * std::sin(0.02f * float(xx + 40 * c)) * std::cos(0.015f * float(y)) + noise(rng), 0.0f,
+            255.0f);
   std::copy(x.v.begin(), x.v.end(), modelInput(*loaded.model, 0));
   std::copy(x.v.begin(), x.v.end(), modelInput(*serviceLoaded.model, 0));
   ASSERT_TRUE(runModel(*loaded.model));
@@ -764,7 +841,8 @@ TEST(NnTfjsBodyDetectorMedia, MatchesTheInterpreterAt512) {
   ASSERT_EQ(distances.shape, (std::vector<int>{1, 128, 128, 4}));
   size_t at = 0;
   float e = worstError(modelOutput(*loaded.model, 0), logits.v, at);
-  EXPECT_LE(e, 2e-4f) << "logits element " << at << ": got " << modelOutput(*loaded.model, 0)[at] << ", want " << logits.v[at];
+  EXPECT_LE(e, 2e-4f) << "logits element " << at << ": got " << modelOutput(*loaded.model, 0)[at] << ", want "
+                      << logits.v[at];
   e = worstError(modelOutput(*loaded.model, 1), distances.v, at);
   EXPECT_LE(e, 2e-4f) << "distances element " << at;
 
@@ -803,7 +881,8 @@ TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
         src.v[size_t((y * w + x) * 3 + c)] =
-            photo->rgb[(size_t(y * photo->height / h) * size_t(photo->width) + size_t(x * photo->width / w)) * 3 + size_t(c)] /
+            photo->rgb[(size_t(y * photo->height / h) * size_t(photo->width) + size_t(x * photo->width / w)) * 3 +
+                       size_t(c)] /
             255.0f;
   std::map<std::string, RefTensor> inputs = {{"src", src}};
   const char* stateInputs[4] = {"r1i", "r2i", "r3i", "r4i"};

@@ -56,7 +56,8 @@ void writeInput(NnModel& model, const Image& image, float scale, float offset) {
       const float fy = sy - y0, fx = sx - x0;
       for (int c = 0; c < 3; ++c) {
         auto px = [&](int yy, int xx) { return float(image.rgb[size_t((yy * image.width + xx) * 3 + c)]); };
-        const float v = (px(y0, x0) * (1 - fx) + px(y0, x1) * fx) * (1 - fy) + (px(y1, x0) * (1 - fx) + px(y1, x1) * fx) * fy;
+        const float v =
+            (px(y0, x0) * (1 - fx) + px(y0, x1) * fx) * (1 - fy) + (px(y1, x0) * (1 - fx) + px(y1, x1) * fx) * fy;
         in[(y * w + x) * 3 + c] = v * scale + offset;
       }
     }
@@ -98,8 +99,8 @@ Detection bestDetection(const NnModel& model) {
   const float* boxes = modelOutput(model, 0);
   const float* scores = modelOutput(model, 1);
   const size_t n = modelOutputInfo(model, 1).elementCount;
-  const std::vector<std::pair<int, int>> layers =
-      n == 896 ? std::vector<std::pair<int, int>>{{16, 2}, {8, 6}} : std::vector<std::pair<int, int>>{{48, 1}};
+  const std::vector<std::pair<int, int>> layers = n == 896 ? std::vector<std::pair<int, int>>{{16, 2}, {8, 6}}
+                                                           : std::vector<std::pair<int, int>>{{48, 1}};
   Detection best;
   size_t index = 0;
   for (auto [grid, perCell] : layers)
@@ -108,7 +109,8 @@ Detection bestDetection(const NnModel& model) {
         const float score = sigmoid(scores[index]);
         if (score <= best.score) continue;
         const float* box = boxes + index * 16;
-        best = {score, (cell % grid + 0.5f) * size / grid + box[0], (cell / grid + 0.5f) * size / grid + box[1], box[2]};
+        best = {score, (cell % grid + 0.5f) * size / grid + box[0], (cell / grid + 0.5f) * size / grid + box[1],
+                box[2]};
       }
   EXPECT_EQ(index, n);
   return best;

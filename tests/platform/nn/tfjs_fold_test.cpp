@@ -40,8 +40,8 @@ struct Builder {
     ints(name + "/begin", {1}, {begin});
     ints(name + "/end", {1}, {end});
     ints(name + "/strides", {1}, {1});
-    node(name, "StridedSlice", {x, name + "/begin", name + "/end", name + "/strides"})
-        .attrs["shrink_axis_mask"].i = shrink ? 1 : 0;
+    node(name, "StridedSlice", {x, name + "/begin", name + "/end", name + "/strides"}).attrs["shrink_axis_mask"].i =
+        shrink ? 1 : 0;
   }
 };
 
@@ -189,7 +189,8 @@ TEST(TfjsFold, SplitsBecomeSlicesAndSameShapeBroadcastsVanish) {
     for (int c = 0; c < 2; ++c)
       for (int k = 0; k < 2; ++k) {
         const size_t px = size_t((r + 1) * 2 + c) * 6;  // rows 1 and 2 of x
-        const float want = (x[px + 2 + size_t(k)] - x[px + 4 + size_t(k)]) * x[px + size_t(k)] + state[size_t((r * 2 + c) * 2 + k)];
+        const float want =
+            (x[px + 2 + size_t(k)] - x[px + 4 + size_t(k)]) * x[px + size_t(k)] + state[size_t((r * 2 + c) * 2 + k)];
         EXPECT_NEAR(out[0][size_t((r * 2 + c) * 2 + k)], want, 1e-6f);
       }
 }
@@ -234,7 +235,8 @@ TEST(TfjsFold, SpaceToBatchConvolutionBecomesADilatedConvolution) {
 
 TEST(TfjsFold, BadRequestsFailWithAMessage) {
   const Builder b = conditional();
-  EXPECT_NE(foldTfjsModel(b.model, {{"nope", {{1}, {}}}}, {"y"}).error.find("'nope' is not an input"), std::string::npos);
+  EXPECT_NE(foldTfjsModel(b.model, {{"nope", {{1}, {}}}}, {"y"}).error.find("'nope' is not an input"),
+            std::string::npos);
   EXPECT_NE(foldTfjsModel(b.model, {{"ratio", {{2}, {1.0f}}}}, {"y"}).error.find("1 values for its shape"),
             std::string::npos);
   EXPECT_NE(foldTfjsModel(b.model, {}, {"z"}).error.find("no node named 'z'"), std::string::npos);

@@ -11,8 +11,8 @@ TEST(CpuBudget, QuotaTexts) {
     const char* text;
     std::optional<int> cpus;
   } cases[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000", 1},
-      {"100000 100000", 1},           {"", std::nullopt},     {"garbage", std::nullopt}, {"0 100000", std::nullopt},
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},     {"150000 100000", 2},      {"50000 100000", 1},
+      {"100000 100000", 1},           {"", std::nullopt},         {"garbage", std::nullopt}, {"0 100000", std::nullopt},
       {"-1 100000", std::nullopt},    {"100000 0", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(cpusFromCgroupQuota(c.text), c.cpus) << '"' << c.text << '"';

@@ -108,7 +108,6 @@ TEST(FileWrite, InterruptedWriteRemovesItsTemporaryFile) {
   EXPECT_EQ(caught, 1) << "every write finished before the signal";
 }
 
-
 TEST(FileWrite, PiecesAppearOnlyOnCommit) {
   const fs::path dir = test::makeScratchDir("file_write_pieces");
   const std::string path = (dir / "out.mp4").string();

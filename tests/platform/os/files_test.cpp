@@ -12,8 +12,12 @@ TEST(Paths, Components) {
   struct Case {
     std::string path, last;
   };
-  const Case cases[] = {{"dir/sub/x.jpg", "x.jpg"}, {"dir/sub/x.jpg/", "x.jpg"}, {"x.jpg", "x.jpg"},
-                        {"/x.jpg", "x.jpg"},        {"a//b//", "b"},             {"/", "/"},
+  const Case cases[] = {{"dir/sub/x.jpg", "x.jpg"},
+                        {"dir/sub/x.jpg/", "x.jpg"},
+                        {"x.jpg", "x.jpg"},
+                        {"/x.jpg", "x.jpg"},
+                        {"a//b//", "b"},
+                        {"/", "/"},
                         {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(lastPathComponent(c.path), c.last) << c.path;
   EXPECT_EQ(appendPathComponent("photos", "a.jpg"), "photos/a.jpg");

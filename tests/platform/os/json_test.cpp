@@ -32,8 +32,8 @@ TEST(Json, ShortestDoublesReadBackExactly) {
 }
 
 TEST(Json, CompactDocument) {
-  JsonValue doc{JsonArray{{JsonObject{{"file", {std::string("a\"b\\c\n\x01.jpg")}}, {"n", {int64_t{3}}}}},
-                          {JsonArray{}}}};
+  JsonValue doc{
+      JsonArray{{JsonObject{{"file", {std::string("a\"b\\c\n\x01.jpg")}}, {"n", {int64_t{3}}}}}, {JsonArray{}}}};
   EXPECT_EQ(writeJson(doc), R"([{"file":"a\"b\\c\n\u0001.jpg","n":3},[]])");
   EXPECT_FALSE(writeJson({JsonArray{{std::numeric_limits<double>::quiet_NaN()}}}).has_value());
   EXPECT_FALSE(writeJson({JsonArray{{std::numeric_limits<double>::infinity()}}}).has_value());
@@ -67,8 +67,9 @@ TEST(Json, InvalidUtf8BytesBecomeReplacementCharacters) {
 
 TEST(Json, ReadsBackWhatItWrites) {
   const JsonValue doc{JsonArray{
-      JsonValue{JsonObject{{"file", JsonValue{std::string("a\"b.jpg")}},
-                           {"faces", JsonValue{JsonArray{JsonValue{0.358}, JsonValue{-999.0}, JsonValue{int64_t{-2}}}}}}},
+      JsonValue{
+          JsonObject{{"file", JsonValue{std::string("a\"b.jpg")}},
+                     {"faces", JsonValue{JsonArray{JsonValue{0.358}, JsonValue{-999.0}, JsonValue{int64_t{-2}}}}}}},
       JsonValue{int64_t{9007199254740993}},
   }};
   std::optional<std::string> text = writeJson(doc);

@@ -119,7 +119,8 @@ TEST(UprightFrame, ScaledPlanShowsTheSamePicture) {
   src.height = 64;
   for (int y = 0; y < src.height; ++y) {
     for (int x = 0; x < src.width; ++x) {
-      src.bgra.insert(src.bgra.end(), {uint8_t(x * 255 / 95), uint8_t(y * 255 / 63), uint8_t(x * y * 255 / (95 * 63)), 255});
+      src.bgra.insert(src.bgra.end(),
+                      {uint8_t(x * 255 / 95), uint8_t(y * 255 / 63), uint8_t(x * y * 255 / (95 * 63)), 255});
     }
   }
   const double c30 = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);

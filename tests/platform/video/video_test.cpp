@@ -47,8 +47,9 @@ TEST(VideoOpen, FilesWithoutAVideoStreamGiveNoReader) {
       {"text file", dir + "/notes.txt"},
       {"folder", dir},
       {"audio only (wav)", makeVideo("tone.wav", "-f lavfi -i sine=d=1")},
-      {"audio with cover art", makeVideo("cover.m4a", "-f lavfi -i sine=d=1 -f lavfi -i color=c=red:size=64x64:d=0.04 "
-                                                        "-map 0 -map 1 -c:a aac -c:v mjpeg -disposition:v:0 attached_pic")},
+      {"audio with cover art", makeVideo("cover.m4a",
+                                         "-f lavfi -i sine=d=1 -f lavfi -i color=c=red:size=64x64:d=0.04 "
+                                         "-map 0 -map 1 -c:a aac -c:v mjpeg -disposition:v:0 attached_pic")},
       {"still image", makeVideo("still.jpg", "-f lavfi -i color=c=red:size=64x64 -frames:v 1")},
   };
   for (const Case& c : cases) {
@@ -117,8 +118,9 @@ TEST(VideoPixels, ColoursComeOutAsBgra) {
 }
 
 TEST(VideoRead, TruncatedFileEndsTheFrameLoopEarly) {
-  std::string full = makeVideo("faststart.mp4", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 "
-                                                "-pix_fmt yuv420p -movflags +faststart");
+  std::string full = makeVideo("faststart.mp4",
+                               "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 "
+                               "-pix_fmt yuv420p -movflags +faststart");
   ASSERT_FALSE(full.empty());
   std::ifstream in(full, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -138,8 +140,9 @@ TEST(VideoRead, TruncatedFileEndsTheFrameLoopEarly) {
 TEST(VideoRead, StopReadingEndsAReadWaitingOnAStalledPipe) {
   // Half a stream goes into a FIFO whose writer then keeps it open without
   // writing: the frame loop waits in a read until stopReading ends it.
-  std::string clip = makeVideo("stall.ts", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
-                                           "-pix_fmt yuv420p -f mpegts");
+  std::string clip = makeVideo("stall.ts",
+                               "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
+                               "-pix_fmt yuv420p -f mpegts");
   ASSERT_FALSE(clip.empty());
   std::ifstream in(clip, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -47,9 +47,13 @@ std::vector<float> testDistances() {
 
 const PeakCase kPeakCases[] = {
     // Cell (x 3, y 2) is 4 input pixels a cell from the origin: centre (12, 8).
-    {"one peak beside lower cells", {{2 * 8 + 3, 0.9f}, {2 * 8 + 4, 0.8f}, {3 * 8 + 3, 0.7f}}, 0.2f,
+    {"one peak beside lower cells",
+     {{2 * 8 + 3, 0.9f}, {2 * 8 + 4, 0.8f}, {3 * 8 + 3, 0.7f}},
+     0.2f,
      {{12 - 8, 8 - 12, 12 + 6, 8 + 30, 0.9f}}},
-    {"equal neighbours are both peaks", {{9, 0.5f}, {10, 0.5f}}, 0.2f,
+    {"equal neighbours are both peaks",
+     {{9, 0.5f}, {10, 0.5f}},
+     0.2f,
      {{4 - 8, 4 - 12, 4 + 6, 4 + 30, 0.5f}, {8 - 8, 4 - 12, 8 + 6, 4 + 30, 0.5f}}},
     {"a corner cell has neighbours on three sides only", {{0, 0.4f}}, 0.2f, {{-8, -12, 6, 30, 0.4f}}},
     {"the floor is inclusive", {{20, 0.3f}, {40, 0.29f}}, 0.3f, {{16 - 8, 8 - 12, 16 + 6, 8 + 30, 0.3f}}},
@@ -288,11 +292,16 @@ TEST(BodyDetectionMedia, CountsPeopleOnPhotosAndNoneWithoutPeople) {
   };
   const std::string shared = test::mediaDir(), debian = test::debianMediaDir();
   const Case cases[] = {
-      {shared + "/photos/pose.jpg", 1},           {shared + "/photos/two_people.jpg", 2},
-      {shared + "/photos/three_people.jpg", 3},   {shared + "/photos/obama_partial_face.jpg", 1},
-      {shared + "/orientation/Portrait_1.jpg", 1}, {debian + "/camera.png", 1},
-      {debian + "/home.jpg", 0},                   {debian + "/building.jpg", 0},
-      {debian + "/board.jpg", 0},                  {debian + "/stuff.jpg", 0},
+      {shared + "/photos/pose.jpg", 1},
+      {shared + "/photos/two_people.jpg", 2},
+      {shared + "/photos/three_people.jpg", 3},
+      {shared + "/photos/obama_partial_face.jpg", 1},
+      {shared + "/orientation/Portrait_1.jpg", 1},
+      {debian + "/camera.png", 1},
+      {debian + "/home.jpg", 0},
+      {debian + "/building.jpg", 0},
+      {debian + "/board.jpg", 0},
+      {debian + "/stuff.jpg", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

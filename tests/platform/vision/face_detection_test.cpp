@@ -27,18 +27,14 @@ TEST(FaceAnchors, LayoutOfBothDetectors) {
     float x, y;
   };
   const Case cases[] = {
-      {&s, 0, 0.5f / 16, 0.5f / 16},          // first cell of the 16x16 map, first anchor
-      {&s, 1, 0.5f / 16, 0.5f / 16},          // its second anchor
-      {&s, 2, 1.5f / 16, 0.5f / 16},          // next cell along x
-      {&s, 2 * 16, 0.5f / 16, 1.5f / 16},     // next row
-      {&s, 511, 15.5f / 16, 15.5f / 16},      // last anchor of the 16x16 map
-      {&s, 512, 0.5f / 8, 0.5f / 8},          // the 8x8 map starts, 6 anchors a cell
-      {&s, 517, 0.5f / 8, 0.5f / 8},
-      {&s, 518, 1.5f / 8, 0.5f / 8},
-      {&s, 895, 7.5f / 8, 7.5f / 8},
-      {&f, 0, 0.5f / 48, 0.5f / 48},
-      {&f, 2 * 48 + 3, 3.5f / 48, 2.5f / 48},
-      {&f, 2303, 47.5f / 48, 47.5f / 48},
+      {&s, 0, 0.5f / 16, 0.5f / 16},       // first cell of the 16x16 map, first anchor
+      {&s, 1, 0.5f / 16, 0.5f / 16},       // its second anchor
+      {&s, 2, 1.5f / 16, 0.5f / 16},       // next cell along x
+      {&s, 2 * 16, 0.5f / 16, 1.5f / 16},  // next row
+      {&s, 511, 15.5f / 16, 15.5f / 16},   // last anchor of the 16x16 map
+      {&s, 512, 0.5f / 8, 0.5f / 8},       // the 8x8 map starts, 6 anchors a cell
+      {&s, 517, 0.5f / 8, 0.5f / 8},      {&s, 518, 1.5f / 8, 0.5f / 8},          {&s, 895, 7.5f / 8, 7.5f / 8},
+      {&f, 0, 0.5f / 48, 0.5f / 48},      {&f, 2 * 48 + 3, 3.5f / 48, 2.5f / 48}, {&f, 2303, 47.5f / 48, 47.5f / 48},
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ((*c.anchors)[c.index].x, c.x) << c.index;

@@ -57,7 +57,7 @@ Proto twoVertexMesh() {
 TEST(FaceGeometryProto, ReadsVerticesAndWeightsSkippingUnknownFields) {
   Proto landmarkOne;
   landmarkOne.key(1, 0).varint(1).key(2, 5).f32(0.25f);
-  Proto landmarkZero;  // id 0 is the default and left out
+  Proto landmarkZero;                                         // id 0 is the default and left out
   landmarkZero.key(2, 5).f32(0.75f).key(9, 1).f32(0).f32(0);  // unknown 64-bit field
   Proto message;
   message.key(3, 0).varint(300);  // input source, unknown here
@@ -92,10 +92,9 @@ TEST(FaceGeometryProto, RejectsBrokenMessages) {
   Proto sixFloats;
   for (int i = 0; i < 6; ++i) sixFloats.key(3, 5).f32(1);
   cases.push_back({"not whole vertices", Proto{}.message(1, sixFloats).bytes});
-  cases.push_back({"id out of range",
-                   Proto{}.message(1, twoVertexMesh()).message(2, Proto{}.key(1, 0).varint(2)).bytes});
-  cases.push_back({"negative weight",
-                   Proto{}.message(1, twoVertexMesh()).message(2, Proto{}.key(2, 5).f32(-1)).bytes});
+  cases.push_back(
+      {"id out of range", Proto{}.message(1, twoVertexMesh()).message(2, Proto{}.key(1, 0).varint(2)).bytes});
+  cases.push_back({"negative weight", Proto{}.message(1, twoVertexMesh()).message(2, Proto{}.key(2, 5).f32(-1)).bytes});
   cases.push_back({"length past the end", Proto{}.key(1, 2).varint(1000).bytes});
   cases.push_back({"endless varint", std::vector<uint8_t>(12, 0xff)});
   cases.push_back({"group wire type", Proto{}.key(5, 3).bytes});
@@ -132,8 +131,7 @@ TEST(FaceGeometryProto, TheBuiltInFileAndEveryCutOfIt) {
 // --- rigid fit and angles ----------------------------------------------------
 
 Vec3 apply(const Mat3& r, const Vec3& v) {
-  return {r[0][0] * v[0] + r[0][1] * v[1] + r[0][2] * v[2],
-          r[1][0] * v[0] + r[1][1] * v[1] + r[1][2] * v[2],
+  return {r[0][0] * v[0] + r[0][1] * v[1] + r[0][2] * v[2], r[1][0] * v[0] + r[1][1] * v[1] + r[1][2] * v[2],
           r[2][0] * v[0] + r[2][1] * v[1] + r[2][2] * v[2]};
 }
 
@@ -218,12 +216,12 @@ TEST(FaceGeometryFit, MirroredPointsStillGiveAProperRotation) {
 TEST(FaceGeometryFit, DegenerateInputsGiveNoFit) {
   const std::vector<Vec3> one(5, Vec3{1, 2, 3});
   const std::vector<double> weights(5, 1.0);
-  EXPECT_FALSE(fitRigid(one, one, weights));                                  // a single point
-  EXPECT_FALSE(fitRigid(one, std::vector<Vec3>(4), weights));                 // sizes disagree
-  EXPECT_FALSE(fitRigid({}, {}, {}));                                         // nothing
+  EXPECT_FALSE(fitRigid(one, one, weights));                   // a single point
+  EXPECT_FALSE(fitRigid(one, std::vector<Vec3>(4), weights));  // sizes disagree
+  EXPECT_FALSE(fitRigid({}, {}, {}));                          // nothing
   const CanonicalFace face = syntheticFace();
   EXPECT_FALSE(fitRigid(face.vertices, face.vertices, std::vector<double>(face.vertices.size(), 0.0)));
-  EXPECT_FALSE(estimateHeadAngles(face, std::vector<Vec3>(3)));               // too few points
+  EXPECT_FALSE(estimateHeadAngles(face, std::vector<Vec3>(3)));  // too few points
 }
 
 }  // namespace

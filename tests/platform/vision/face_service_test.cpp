@@ -140,9 +140,9 @@ Image decodeOrFail(const std::string& path) {
   return image ? *image : Image{};
 }
 
-#define REQUIRE_FACE_MEDIA()                                          \
-  do {                                                                \
-    ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/obama.jpg");     \
+#define REQUIRE_FACE_MEDIA()                                           \
+  do {                                                                 \
+    ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/obama.jpg");      \
     ZENTRO_REQUIRE_MEDIA(test::debianMediaDir() + "/basketball1.png"); \
   } while (0)
 
@@ -169,8 +169,7 @@ TEST(FaceServiceMedia, ManifestPhotosHaveTheirFaces) {
       for (const FaceObservation& face : faces) {
         const Rect& r = face.boundingBox;
         EXPECT_LE(face.confidence, 1.0f);
-        EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= 1 &&
-                    r.y + r.height <= 1)
+        EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= 1 && r.y + r.height <= 1)
             << topLeft(r);
         EXPECT_EQ(face.yaw.has_value(), ask != Ask::boxesOnly);
         EXPECT_EQ(face.pitch.has_value(), ask != Ask::boxesOnly);
@@ -282,7 +281,8 @@ TEST(FaceServiceMedia, ExifOrientationsGiveTheUprightBox) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
   const std::string dir = test::mediaDir() + "/orientation/";
-  const std::vector<FaceObservation> upright = confidentFaces(*vision, decodeOrFail(dir + "hopper.jpg"), Ask::rectangles);
+  const std::vector<FaceObservation> upright =
+      confidentFaces(*vision, decodeOrFail(dir + "hopper.jpg"), Ask::rectangles);
   ASSERT_EQ(upright.size(), 1u);
   const Box want = topLeft(upright[0].boundingBox);
   for (int n = 2; n <= 8; ++n) {
@@ -395,8 +395,7 @@ TEST(FaceService, ImagesWithoutPixelsFailAndFindNothing) {
 
 TEST(FaceServiceMedia, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
   REQUIRE_FACE_MEDIA();
-  const test::ToolRun run = test::runTool({"--lips", photo("photos/obama2.jpg").path,
-                                           photo("basketball1.png").path,
+  const test::ToolRun run = test::runTool({"--lips", photo("photos/obama2.jpg").path, photo("basketball1.png").path,
                                            test::mediaDir() + "/orientation/hopper_bad_exif.jpg"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -404,7 +403,6 @@ TEST(FaceServiceMedia, FaceReportOnRealPhotosKeepsStandardErrorEmpty) {
   EXPECT_NE(run.out.find("{\"file\":\"obama2.jpg\",\"faces\":[["), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("{\"file\":\"basketball1.png\",\"faces\":[["), std::string::npos) << run.out;
 }
-
 
 // The head filter's focused search: over the whole picture it makes every
 // pass and finds what the full search finds; with nowhere to look it makes
@@ -424,7 +422,8 @@ TEST(FocusedFaceSearchMedia, WholeAreaIsTheFullSearchAndNoAreaOnlyTheWholeImageP
     }
     return out;
   };
-  for (const std::string path : {test::debianMediaDir() + "/basketball1.png", test::mediaDir() + "/photos/three_people.jpg"}) {
+  for (const std::string path :
+       {test::debianMediaDir() + "/basketball1.png", test::mediaDir() + "/photos/three_people.jpg"}) {
     SCOPED_TRACE(path);
     const Image image = decodeOrFail(path);
     const std::vector<Rect> full = boxes(image, std::nullopt);

@@ -12,12 +12,11 @@ TEST(MattingNetwork, InputSizeFollowsTheFrame) {
     int frameWidth, frameHeight, longSide, width, height;
   };
   const Case cases[] = {
-      {1920, 1080, 256, 256, 144},  // landscape
-      {1080, 1920, 256, 144, 256},  // portrait
-      {1000, 667, 256, 256, 171},   // rounded
-      {128, 128, 256, 256, 256},    // small frames are scaled up
-      {1920, 1080, 320, 320, 180},
-      {8192, 16, 256, 256, 32},     // at least 32 on the short side
+      {1920, 1080, 256, 256, 144},                            // landscape
+      {1080, 1920, 256, 144, 256},                            // portrait
+      {1000, 667, 256, 256, 171},                             // rounded
+      {128, 128, 256, 256, 256},                              // small frames are scaled up
+      {1920, 1080, 320, 320, 180}, {8192, 16, 256, 256, 32},  // at least 32 on the short side
       {16, 8192, 384, 32, 384},
   };
   for (const Case& c : cases) {

@@ -125,7 +125,6 @@ TEST(PersonSegmentationMedia, SmoothingLetsRealChangesThroughAtOnce) {
     EXPECT_LE(std::abs(int(after->pixels[i]) - int(unsmoothed->pixels[i])), 64) << "pixel " << i;
   }
   EXPECT_GT(personPixels, 500);
-
 }
 
 // The matting network carries its state from frame to frame: on a still the
