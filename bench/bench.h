@@ -23,8 +23,8 @@ void runFaceReportBench();
 [[gnu::weak]] void runSegInferenceChild();  // one figure of runBudgetBench, in a child
 
 // Person masks against annotated clips and photos: args are the words after
-// "calibration" on the command line, <folder> [--network selfie|matting]
-// [--size N] [--sets clips,photos,panned,nofilters] (the sets to run, all by
+// "calibration" on the command line, <folder> [--size N]
+// [--sets clips,photos,panned,nofilters] (the sets to run, all by
 // default; nofilters leaves out the segment-mode masks); skips with a message
 // when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);

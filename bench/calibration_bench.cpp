@@ -7,8 +7,7 @@
 // (mask >= 0.5 against truth >= 0.5) and mean absolute difference to the true
 // alpha; on the clips, fed frame by frame in order through one segmenter,
 // also flicker and lag with and without the service's temporal smoothing.
-// Options (bench.h) pick the sets and, where the service offers the choice,
-// its network and input size. ms/frame is the service's call, the first call
+// Options (bench.h) pick the sets and the network's input size. ms/frame is the service's call, the first call
 // of a segmenter (its set-up) included: each photo has a segmenter of its own.
 #include <algorithm>
 #include <chrono>
@@ -42,50 +41,13 @@ namespace {
 
 const char* const kClips[] = {"breakdance", "dance-twirl", "parkour"};
 
-// The service's settings the command line chooses (--network, --size); empty
-// or 0 leaves the service's default. Set once before the sets run.
-struct ServiceChoice {
-  std::string network;
-  int longSide = 0;
-};
-ServiceChoice serviceChoice;
-
-// Puts the choice into the service's settings, when the service offers such
-// a setting (a build whose segmenter has none takes no such option); false
-// with a message otherwise.
-template <typename Settings>
-bool applyChoice(Settings& settings, const ServiceChoice& choice, std::string& error) {
-  if (choice.longSide) {
-    if constexpr (requires(Settings & x) { x.longSide = 1; }) {
-      settings.longSide = choice.longSide;
-    } else {
-      error = "this build's segmenter has no input size to choose";
-      return false;
-    }
-  }
-  if (!choice.network.empty()) {
-    if constexpr (requires(Settings & x) { x.network; }) {
-      using Network = decltype(settings.network);
-      if (choice.network == "selfie") {
-        settings.network = Network::selfie;
-      } else if (choice.network == "matting") {
-        settings.network = Network::matting;
-      } else {
-        error = "unknown network " + choice.network + " (selfie or matting)";
-        return false;
-      }
-    } else {
-      error = "this build's segmenter has no network to choose";
-      return false;
-    }
-  }
-  return true;
-}
+// The network input's longer side the command line chooses (--size); 0
+// leaves the service's default. Set once before the sets run.
+int chosenLongSide = 0;
 
 std::unique_ptr<PersonSegmenter> makeChosenSegmenter(bool smooth) {
   SegmentationSmoothing settings{smooth};
-  std::string error;
-  applyChoice(settings, serviceChoice, error);  // checked before any set runs
+  if (chosenLongSide) settings.longSide = chosenLongSide;
   return makePersonSegmenter(settings);
 }
 
@@ -565,21 +527,19 @@ void addSetRows(const ClipSet& set, const std::string& name, std::vector<SetFigu
 
 void runCalibrationBench(const std::vector<std::string>& args) {
   const char* folder = nullptr;
-  serviceChoice = ServiceChoice{};
+  chosenLongSide = 0;
   bool wantClips = true, wantPhotos = true, wantPanned = true, wantFilters = true;
   for (size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "--network" || args[i] == "--size" || args[i] == "--sets") && i + 1 < args.size()) {
+    if ((args[i] == "--size" || args[i] == "--sets") && i + 1 < args.size()) {
       if (args[i] == "--sets") {
         const std::string list = "," + args[++i] + ",";
         wantClips = list.find(",clips,") != std::string::npos;
         wantPhotos = list.find(",photos,") != std::string::npos;
         wantPanned = list.find(",panned,") != std::string::npos;
         wantFilters = list.find(",nofilters,") == std::string::npos;
-      } else if (args[i] == "--network") {
-        serviceChoice.network = args[++i];
       } else {
-        serviceChoice.longSide = std::atoi(args[++i].c_str());
-        if (serviceChoice.longSide < 16 || serviceChoice.longSide > 4096) {
+        chosenLongSide = std::atoi(args[++i].c_str());
+        if (chosenLongSide < 16 || chosenLongSide > 4096) {
           std::printf("calibration: --size wants a longer side of 16 to 4096 pixels, nothing measured\n");
           return;
         }
@@ -588,17 +548,9 @@ void runCalibrationBench(const std::vector<std::string>& args) {
       folder = args[i].c_str();
     } else {
       std::printf(
-          "calibration: unknown argument %s (calibration <folder> [--network selfie|matting] "
+          "calibration: unknown argument %s (calibration <folder> "
           "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured\n",
           args[i].c_str());
-      return;
-    }
-  }
-  {
-    SegmentationSmoothing settings;
-    std::string error;
-    if (!applyChoice(settings, serviceChoice, error)) {
-      std::printf("calibration: %s, nothing measured\n", error.c_str());
       return;
     }
   }
@@ -665,10 +617,8 @@ void runCalibrationBench(const std::vector<std::string>& args) {
     return;
   }
 
-  std::printf("calibration: service %s%s%s\n",
-              serviceChoice.network.empty() ? "as built" : serviceChoice.network.c_str(),
-              serviceChoice.longSide ? ", input longer side " : "",
-              serviceChoice.longSide ? std::to_string(serviceChoice.longSide).c_str() : "");
+  std::printf("calibration: service as built%s%s\n", chosenLongSide ? ", input longer side " : "",
+              chosenLongSide ? std::to_string(chosenLongSide).c_str() : "");
   std::printf(
       "calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = "
       "share of the truth's person pixels in the mask; "

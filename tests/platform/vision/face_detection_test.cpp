@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "tests/support/face_fixtures.h"
 #include "platform/vision/face_detection.h"
 
 namespace zentro {
@@ -86,16 +87,7 @@ TEST(FaceDecode, ScoreClampsLogitsAndRejectsNotANumber) {
   EXPECT_TRUE(decodeFaceDetections(boxes, logits, anchors, 128, 0.5f).empty());
 }
 
-FaceDetection box(float left, float top, float right, float bottom, float score) {
-  FaceDetection d;
-  d.left = left;
-  d.top = top;
-  d.right = right;
-  d.bottom = bottom;
-  d.score = score;
-  for (auto& k : d.keypoints) k = {left, top};
-  return d;
-}
+using test::box;
 
 TEST(FaceSuppression, MergesOverlapsWithScoreWeights) {
   // a and b overlap (IoU 0.6); c overlaps a only by IoU 0.25: kept apart.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "tests/support/face_fixtures.h"
 #include "platform/vision/face_detection.h"
 #include "platform/vision/face_geometry.h"
 #include "platform/vision/face_mesh.h"
@@ -17,16 +18,7 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kDeg = kPi / 180;
 
-FaceDetection box(float left, float top, float right, float bottom, float score) {
-  FaceDetection d;
-  d.left = left;
-  d.top = top;
-  d.right = right;
-  d.bottom = bottom;
-  d.score = score;
-  for (auto& k : d.keypoints) k = {left, top};
-  return d;
-}
+using test::box;
 
 // --- crop geometry -----------------------------------------------------------
 
