@@ -227,20 +227,22 @@ SamplePlan samplePlanFor(int budget) {
     plan.segmentOnDecode = true;
     return plan;
   }
-  // The face searches take the most time: from a budget of 3 they run on
-  // workers of their own. At 3 the decode thread also segments (decoding
-  // and segmentation together take about as long as half the searches) and
-  // two workers search, the calling thread only placing the masks.
+  // From a budget of 3 the face searches run ahead on a worker of their
+  // own. The matting network is the long pole (about 35 ms a sample on a
+  // pool of 4, 90 ms on one thread, against about 16 ms of search a sample),
+  // so one worker keeps up; a second one only held another 20 MB of face
+  // models (a 10 s 1080p run took 5.8-7.2 s on 15 CPUs and 6.9-7.5 s on 4
+  // with one worker, 6.4-6.9 s and 7.0-8.0 s with two or three). Without a
+  // worker the searches slow the calling thread down: 8.3-9.7 s on 15 CPUs.
+  plan.faceWorkers = kMaxFaceWorkers;
   if (budget == 3) {
     plan.segmentOnDecode = true;
-    plan.faceWorkers = 2;
     return plan;
   }
   plan.segmentThread = true;
-  plan.faceWorkers = std::clamp(budget - 2, 2, kMaxFaceWorkers);
   // Beside the decoder: the segmentation thread and the network pool's
-  // workers that join it, and the face workers (the calling thread mostly
-  // waits for them).
+  // workers that join it, and the face worker (the calling thread mostly
+  // waits for it).
   const int busy = 1 + (nnPoolThreadsFor(budget) - 1) + plan.faceWorkers;
   plan.decoderThreads = std::max(1, budget - busy);
   return plan;

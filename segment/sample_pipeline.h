@@ -6,8 +6,9 @@
 // own decodes and converts the next samples ahead (a few samples in flight,
 // so memory stays flat) and segments them, while the calling thread runs the
 // head filter of the sample before and places its mask. From a budget of 3
-// face workers make the head filter's face searches of several samples at
-// once (a search needs only its sample's frame and mask), and from 4 the
+// a face worker makes the head filter's face searches ahead (a search needs
+// only its sample's frame and mask; the code takes any number of workers,
+// each search going back in sample order), and from 4 the
 // segmentation has a thread of its own. The segmentation sees the samples in
 // order, and the head filter, its tracks and the caller too, so the masks are
 // exactly those of the serial loop (budget 1, everything on the calling thread).
@@ -32,18 +33,17 @@ struct SamplePlan {
   int faceWorkers = 0;           // threads making the head filter's face searches ahead
 };
 
-// The most face workers a run starts. Each holds face models of its own
-// (about 20 MB); with 3 the searches of a 1080p clip at 15 samples a second
-// take about as long as its segmentation, and a 4K run stays under 200 MB.
-constexpr int kMaxFaceWorkers = 3;
+// The face workers a run starts from a budget of 3. Each holds face models
+// of its own (about 20 MB); one keeps up with the matting network.
+constexpr int kMaxFaceWorkers = 1;
 
 // Budget 1: all serial, one decoder thread. 2: the decode thread decodes
 // (on itself alone) and segments, the calling thread runs the head filter
-// and places the masks. 3: the decode thread decodes and segments, two face
-// workers search, the calling thread runs the rest of the head filter and
+// and places the masks. 3: the decode thread decodes and segments, a face
+// worker searches, the calling thread runs the rest of the head filter and
 // places the masks. 4 and more: the decode thread, the segmentation thread,
-// budget - 2 face workers (2 to kMaxFaceWorkers), and what the network
-// pool's and the face workers leave of the budget for the decoder.
+// the face worker, and what the network pool and the face worker leave of
+// the budget for the decoder.
 SamplePlan samplePlanFor(int budget);
 
 // Which frames are sampled, from their times alone: the first frame with a

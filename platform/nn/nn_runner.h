@@ -107,6 +107,8 @@ struct NnModelProfile {
   int runtimes = 0;
   int cppSteps = 0;
   double cppStepMs = 0;
+  size_t bufferBytes = 0;          // the arena of tensors crossing steps, graph inputs and outputs
+  size_t unsharedBufferBytes = 0;  // what they would take with a buffer each
 };
 NnModelProfile modelProfile(const NnModel& model);
 

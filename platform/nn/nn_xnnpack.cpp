@@ -33,19 +33,46 @@ struct AlignedFree {
   void operator()(float* p) const { std::free(p); }
 };
 
-// A tensor buffer with the XNN_EXTRA_BYTES of slack XNNPACK may read past the end.
-struct TensorBuffer {
-  std::unique_ptr<float, AlignedFree> data;
-  size_t count = 0;
+// Bytes a buffered tensor takes in the arena: its floats, the
+// XNN_EXTRA_BYTES XNNPACK may read past the end, rounded to 64-byte lines.
+size_t bufferBytes(size_t count) { return (count * sizeof(float) + XNN_EXTRA_BYTES + 63) / 64 * 64; }
+
+// A buffered tensor's place in the arena and the steps it lives through
+// (first and last, inclusive).
+struct BufferSlot {
+  int tensor = -1;
+  size_t bytes = 0;
+  int first = 0, last = 0;
+  size_t offset = 0;
 };
 
-TensorBuffer makeBuffer(size_t count) {
-  const size_t bytes = (count * sizeof(float) + XNN_EXTRA_BYTES + 63) / 64 * 64;
-  TensorBuffer buffer;
-  buffer.data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-  if (buffer.data) std::memset(buffer.data.get(), 0, bytes);
-  buffer.count = count;
-  return buffer;
+// Places the slots in one arena: the largest first, each at the lowest
+// offset clear of every placed slot whose life meets its own, so tensors
+// alive at the same step never share bytes. Returns the arena's size.
+size_t planArena(std::vector<BufferSlot>& slots) {
+  std::vector<size_t> order(slots.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slots[a].bytes > slots[b].bytes; });
+  std::vector<size_t> placed;
+  std::vector<std::pair<size_t, size_t>> taken;  // [offset, end) of placed slots alive with this one
+  size_t arena = 0;
+  for (size_t i : order) {
+    BufferSlot& slot = slots[i];
+    taken.clear();
+    for (size_t j : placed)
+      if (slots[j].first <= slot.last && slot.first <= slots[j].last)
+        taken.push_back({slots[j].offset, slots[j].offset + slots[j].bytes});
+    std::sort(taken.begin(), taken.end());
+    size_t offset = 0;
+    for (const auto& [begin, end] : taken) {
+      if (offset + slot.bytes <= begin) break;
+      offset = std::max(offset, end);
+    }
+    slot.offset = offset;
+    arena = std::max(arena, offset + slot.bytes);
+    placed.push_back(i);
+  }
+  return arena;
 }
 
 // One runtime, or one operator run by its C++ kernel.
@@ -106,8 +133,9 @@ struct NnModel {
   // dropped once packed (releasePackedConstants).
   NnGraph graph;
   std::deque<std::vector<float>> extraConstants;  // zero biases of convolutions without one
-  std::vector<TensorBuffer> buffers;
-  std::vector<int> bufferOf;  // tensor index -> buffer index or -1
+  std::unique_ptr<float, AlignedFree> arena;  // every buffered tensor, placed by planArena
+  size_t arenaBytes = 0, unsharedBytes = 0;
+  std::vector<float*> bufferOf;  // tensor index -> its place in the arena, or null
 
   std::vector<NnTensorInfo> inputInfo, outputInfo;
   std::vector<float*> inputData;
@@ -755,9 +783,9 @@ void runKernel(NnModel& model, const NnOp& op) {
   for (int t : op.inputs) {
     if (t < 0) inputs.push_back(nullptr);
     else if (!g.tensors[size_t(t)].data.empty()) inputs.push_back(g.tensors[size_t(t)].data.data());
-    else inputs.push_back(model.buffers[size_t(model.bufferOf[size_t(t)])].data.get());
+    else inputs.push_back(model.bufferOf[size_t(t)]);
   }
-  NnKernelCall call{g, op, std::move(inputs), model.buffers[size_t(model.bufferOf[size_t(op.outputs[0])])].data.get()};
+  NnKernelCall call{g, op, std::move(inputs), model.bufferOf[size_t(op.outputs[0])]};
   nnOpInfo(op.kind).kernel(call);
   inputs = std::move(call.inputs);
   if (op.attributes.activation != NnActivation::none) {
@@ -908,16 +936,45 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     }
     if (isKernel(op)) needsBuffer[size_t(op.outputs[0])] = true;
   }
-  model->bufferOf.assign(tensorCount, -1);
+  // Steps in run order: stage k's runtime is step 2k, its kernels step
+  // 2k + 1. A buffer lives from its producer's step to its last reader's;
+  // graph inputs and outputs live through the whole run, since callers fill
+  // and read them between runs. Buffers whose lives do not meet share bytes.
+  auto stepOf = [&](size_t op) { return 2 * opStage[op] + (isKernel(g.ops[op]) ? 1 : 0); };
+  const int lastStep = 2 * stageCount - 1;
+  std::vector<int> slotOf(tensorCount, -1);
+  std::vector<BufferSlot> slots;
   for (size_t t = 0; t < tensorCount; ++t) {
     if (!needsBuffer[t]) continue;
-    model->bufferOf[t] = int(model->buffers.size());
-    model->buffers.push_back(makeBuffer(nnElementCount(g.tensors[t].shape)));
-    if (!model->buffers.back().data) {
-      result.error = "out of memory";
-      return result;
-    }
+    slotOf[t] = int(slots.size());
+    BufferSlot slot;
+    slot.tensor = int(t);
+    slot.bytes = bufferBytes(nnElementCount(g.tensors[t].shape));
+    slot.first = slot.last = producer[t] < 0 ? 0 : stepOf(size_t(producer[t]));
+    slots.push_back(slot);
   }
+  for (size_t i = 0; i < g.ops.size(); ++i)
+    for (int t : g.ops[i].inputs)
+      if (t >= 0 && slotOf[size_t(t)] >= 0) {
+        BufferSlot& slot = slots[size_t(slotOf[size_t(t)])];
+        slot.last = std::max(slot.last, stepOf(i));
+      }
+  for (const std::vector<int>* ends : {&g.inputs, &g.outputs})
+    for (int t : *ends) {
+      slots[size_t(slotOf[size_t(t)])].first = 0;
+      slots[size_t(slotOf[size_t(t)])].last = lastStep;
+    }
+  model->arenaBytes = planArena(slots);
+  for (const BufferSlot& slot : slots) model->unsharedBytes += slot.bytes;
+  model->arena.reset(static_cast<float*>(std::aligned_alloc(64, std::max<size_t>(model->arenaBytes, 64))));
+  if (!model->arena) {
+    result.error = "out of memory";
+    return result;
+  }
+  std::memset(model->arena.get(), 0, model->arenaBytes);
+  model->bufferOf.assign(tensorCount, nullptr);
+  for (const BufferSlot& slot : slots)
+    model->bufferOf[size_t(slot.tensor)] = model->arena.get() + slot.offset / sizeof(float);
 
   const std::vector<bool> packedOnly = packedOnlyConstants(g);
   for (int stage = 0; stage < stageCount; ++stage) {
@@ -961,7 +1018,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       step.runtime.reset(runtime);
       std::vector<xnn_external_value> externals;
       for (const auto& [t, id] : b.externalIds)
-        externals.push_back({id, model->buffers[size_t(model->bufferOf[size_t(t)])].data.get()});
+        externals.push_back({id, model->bufferOf[size_t(t)]});
       if (xnn_setup_runtime(runtime, externals.size(), externals.data()) != xnn_status_success) {
         result.error = "XNNPACK could not bind the model's buffers";
         return result;
@@ -980,12 +1037,12 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
   for (int t : g.inputs) {
     const NnTensor& nt = g.tensors[size_t(t)];
     model->inputInfo.push_back({nt.name, nt.shape, nnElementCount(nt.shape)});
-    model->inputData.push_back(model->buffers[size_t(model->bufferOf[size_t(t)])].data.get());
+    model->inputData.push_back(model->bufferOf[size_t(t)]);
   }
   for (int t : g.outputs) {
     const NnTensor& nt = g.tensors[size_t(t)];
     model->outputInfo.push_back({nt.name, nt.shape, nnElementCount(nt.shape)});
-    model->outputData.push_back(model->buffers[size_t(model->bufferOf[size_t(t)])].data.get());
+    model->outputData.push_back(model->bufferOf[size_t(t)]);
   }
   result.model = std::move(model);
   return result;
@@ -1013,6 +1070,8 @@ NnModelProfile modelProfile(const NnModel& model) {
   NnModelProfile p;
   for (const Step& step : model.steps) ++(step.runtime ? p.runtimes : p.cppSteps);
   p.cppStepMs = 1000 * model.kernelSeconds;
+  p.bufferBytes = model.arenaBytes;
+  p.unsharedBufferBytes = model.unsharedBytes;
   return p;
 }
 

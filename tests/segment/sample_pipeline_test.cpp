@@ -154,8 +154,8 @@ TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
     int decoderThreads;
     int faceWorkers;
   };
-  const Case cases[] = {{1, false, false, false, 1, 0}, {2, true, true, false, 1, 0}, {3, true, true, false, 1, 2},
-                        {4, true, false, true, 1, 2},   {8, true, false, true, 1, 3}, {16, true, false, true, 9, 3}};
+  const Case cases[] = {{1, false, false, false, 1, 0}, {2, true, true, false, 1, 0}, {3, true, true, false, 1, 1},
+                        {4, true, false, true, 1, 1},   {8, true, false, true, 3, 1}, {16, true, false, true, 11, 1}};
   for (const Case& c : cases) {
     SamplePlan plan = samplePlanFor(c.budget);
     EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;

@@ -312,6 +312,34 @@ TestGraph outputAlsoUsedCase() {
   return g;
 }
 
+// Runtimes and slices taking turns, with a tensor read again three steps
+// later: buffers whose lives do not meet share the arena, and the ones alive
+// together must not (a wrong plan overwrites `early` or a slice's input).
+TestGraph alternatingCutsCase() {
+  std::mt19937 rng(27);
+  TestGraph g;
+  RefTensor value = refRandom({1, 6, 6, 8}, rng, -3, 3);
+  int t = g.input(value);
+  const auto relu = [](float v) { return std::max(v, 0.0f); };
+  RefTensor early;
+  int earlyT = -1;
+  for (int round = 0; round < 4; ++round) {
+    NnOpAttributes cut;
+    cut.begin = {0, round % 2, 0, 0};
+    const std::vector<int> size = {1, value.shape[1] - 1, value.shape[2], value.shape[3]};
+    value = refUnary(refSlice(value, cut.begin, size), relu);
+    t = g.op(NnOpKind::relu, {g.op(NnOpKind::slice, {t}, size, cut)}, size);
+    if (round == 0) early = value, earlyT = t;
+  }
+  NnOpAttributes cut;
+  cut.begin = {0, 0, 0, 0};
+  const RefTensor head = refSlice(early, cut.begin, value.shape);
+  const int headT = g.op(NnOpKind::slice, {earlyT}, value.shape, cut);
+  g.output(g.op(NnOpKind::add, {t, headT}, value.shape),
+           refBinary(value, head, refBinaryFunction(NnOpKind::add), NnActivation::none));
+  return g;
+}
+
 struct OpCase {
   const char* name;
   std::function<TestGraph()> build;
@@ -472,6 +500,7 @@ const OpCase kOpCases[] = {
     {"concatenation inside the graph", concatInsideCase},
     {"C++ kernels in a row", kernelsInARowCase},
     {"output also used inside", outputAlsoUsedCase},
+    {"runtimes and slices taking turns", alternatingCutsCase},
 };
 
 void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
@@ -518,6 +547,15 @@ INSTANTIATE_TEST_SUITE_P(Nn, NnOps, testing::ValuesIn(kOpCases), [](const testin
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
+
+TEST(NnArena, TensorsWhoseLivesDoNotMeetShareBytes) {
+  NnLoadResult loaded = loadNnGraph(alternatingCutsCase().graph, 1);
+  ASSERT_TRUE(loaded.model) << loaded.error;
+  const NnModelProfile p = modelProfile(*loaded.model);
+  EXPECT_EQ(p.cppSteps, 5);
+  EXPECT_GT(p.bufferBytes, 0u);
+  EXPECT_LT(p.bufferBytes, p.unsharedBufferBytes * 3 / 4);
+}
 
 // The five real models, read from their files and run by the engine, against
 // the reference interpreter on random inputs. This checks the reader's
