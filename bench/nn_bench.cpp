@@ -183,9 +183,10 @@ void runNnBench() {
     const Latency two = measureMatting(size.width, size.height, 2, kMattingRuns, nullptr);
     const Latency four = measureMatting(size.width, size.height, 4, kMattingRuns, nullptr);
     const std::string name = "rvm " + std::to_string(size.width) + "x" + std::to_string(size.height);
-    std::printf("%-38s %8.1f %36s %30s %30s %d runtimes, %d C++ steps, %.2f ms\n", name.c_str(), one.loadMs,
-                cell(one).c_str(), cell(two).c_str(), cell(four).c_str(), profile.runtimes, profile.cppSteps,
-                profile.cppStepMs);
+    std::printf("%-38s %8.1f %36s %30s %30s %d runtimes, %d C++ steps, %.2f ms; buffers %.1f MiB (%.1f unshared)\n",
+                name.c_str(), one.loadMs, cell(one).c_str(), cell(two).c_str(), cell(four).c_str(), profile.runtimes,
+                profile.cppSteps, profile.cppStepMs, profile.bufferBytes / 1048576.0,
+                profile.unsharedBufferBytes / 1048576.0);
   }
 }
 

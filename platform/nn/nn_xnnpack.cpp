@@ -5,9 +5,9 @@
 // Operators the installed XNNPACK lacks run as plain C++ kernels (the table
 // says which), so the graph is cut at each of them: operators are grouped
 // into stages, stage k runs as one runtime, and the kernels whose inputs are
-// ready after stage k run before stage k + 1. Tensors crossing a cut (and
-// graph inputs and outputs) live in buffers owned by the model, bound once at
-// load.
+// ready after stage k run before stage k + 1. Every computed tensor lives
+// in one arena owned by the model, bound once at load; tensors whose lives
+// do not meet share its bytes.
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
@@ -917,8 +917,9 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     stageCount = std::max(stageCount, s + 1);
   }
 
-  // Buffers: graph inputs and outputs, kernel operands and results,
-  // and tensors used in a later stage than the one computing them.
+  // Every tensor that is not a constant lives in the model's arena, also
+  // inside a runtime (XNNPACK's own workspace per runtime would hold them
+  // all over again): the runtimes see them as external values.
   std::vector<bool> needsBuffer(tensorCount, false);
   for (int t : g.inputs) needsBuffer[size_t(t)] = true;
   for (int t : g.outputs) {
@@ -926,22 +927,47 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       result.error = "graph output '" + g.tensors[size_t(t)].name + "' is a graph input";
       return result;
     }
-    needsBuffer[size_t(t)] = true;
   }
-  for (size_t i = 0; i < g.ops.size(); ++i) {
-    const NnOp& op = g.ops[i];
-    for (int t : op.inputs) {
-      if (t < 0 || !g.tensors[size_t(t)].data.empty()) continue;
-      if (isKernel(op) || tensorStage[size_t(t)] != opStage[i]) needsBuffer[size_t(t)] = true;
+  for (const NnOp& op : g.ops) {
+    for (int t : op.inputs)
+      if (t >= 0 && g.tensors[size_t(t)].data.empty()) needsBuffer[size_t(t)] = true;
+    needsBuffer[size_t(op.outputs[0])] = true;
+  }
+  // Except where XNNPACK fuses two operators of one runtime into one, which
+  // it does only for a value of its own: a clamp (relu, relu6) into the
+  // operator before it, a zero spatial padding into the convolution after it.
+  std::vector<int> readers(tensorCount, 0), reader(tensorCount, -1);
+  for (size_t i = 0; i < g.ops.size(); ++i)
+    for (int t : g.ops[i].inputs)
+      if (t >= 0) ++readers[size_t(t)], reader[size_t(t)] = int(i);
+  std::vector<bool> isOutput(tensorCount, false);
+  for (int t : g.outputs) isOutput[size_t(t)] = true;
+  std::vector<std::pair<int, int>> fused;  // (first, second) operator of each pair
+  for (size_t t = 0; t < tensorCount; ++t) {
+    if (producer[t] < 0 || readers[t] != 1 || isOutput[t]) continue;
+    const NnOp& from = g.ops[size_t(producer[t])];
+    const NnOp& to = g.ops[size_t(reader[t])];
+    if (isKernel(from) || isKernel(to) || opStage[size_t(producer[t])] != opStage[size_t(reader[t])]) continue;
+    const bool clamp = to.kind == NnOpKind::relu || to.kind == NnOpKind::relu6;
+    const bool padIntoConv = from.kind == NnOpKind::pad &&
+                             (to.kind == NnOpKind::conv2d || to.kind == NnOpKind::depthwiseConv2d) && to.inputs[0] == int(t);
+    if (clamp || padIntoConv) {
+      needsBuffer[t] = false;
+      fused.push_back({producer[t], reader[t]});
     }
-    if (isKernel(op)) needsBuffer[size_t(op.outputs[0])] = true;
   }
-  // Steps in run order: stage k's runtime is step 2k, its kernels step
-  // 2k + 1. A buffer lives from its producer's step to its last reader's;
-  // graph inputs and outputs live through the whole run, since callers fill
-  // and read them between runs. Buffers whose lives do not meet share bytes.
-  auto stepOf = [&](size_t op) { return 2 * opStage[op] + (isKernel(g.ops[op]) ? 1 : 0); };
-  const int lastStep = 2 * stageCount - 1;
+  // Operators in run order: stage by stage, its runtime's operators first,
+  // then its kernels. A buffer lives from its producer to its last reader
+  // (both included, so an operator's operands and result never share
+  // bytes); graph inputs and outputs live through the whole run, since
+  // callers fill and read them between runs. Buffers whose lives do not
+  // meet share bytes.
+  std::vector<int> runOrder(g.ops.size(), 0);
+  int position = 0;
+  for (int stage = 0; stage < stageCount; ++stage)
+    for (bool kernels : {false, true})
+      for (size_t i = 0; i < g.ops.size(); ++i)
+        if (opStage[i] == stage && isKernel(g.ops[i]) == kernels) runOrder[i] = position++;
   std::vector<int> slotOf(tensorCount, -1);
   std::vector<BufferSlot> slots;
   for (size_t t = 0; t < tensorCount; ++t) {
@@ -950,19 +976,46 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     BufferSlot slot;
     slot.tensor = int(t);
     slot.bytes = bufferBytes(nnElementCount(g.tensors[t].shape));
-    slot.first = slot.last = producer[t] < 0 ? 0 : stepOf(size_t(producer[t]));
+    slot.first = slot.last = producer[t] < 0 ? 0 : runOrder[size_t(producer[t])];
     slots.push_back(slot);
   }
   for (size_t i = 0; i < g.ops.size(); ++i)
     for (int t : g.ops[i].inputs)
       if (t >= 0 && slotOf[size_t(t)] >= 0) {
         BufferSlot& slot = slots[size_t(slotOf[size_t(t)])];
-        slot.last = std::max(slot.last, stepOf(i));
+        slot.last = std::max(slot.last, runOrder[i]);
       }
+  // Fused operators run as one, somewhere between the first and the last
+  // of them: their operands live until the last, their results from the
+  // first on. Pairs chain (a padding, a convolution, a clamp).
+  std::vector<int> group(g.ops.size());
+  for (size_t i = 0; i < group.size(); ++i) group[i] = int(i);
+  auto root = [&](int i) {
+    while (group[size_t(i)] != i) i = group[size_t(i)] = group[size_t(group[size_t(i)])];
+    return i;
+  };
+  for (const auto& [first, second] : fused) group[size_t(root(second))] = root(first);
+  std::vector<int> groupFirst(g.ops.size(), position), groupLast(g.ops.size(), 0);
+  for (size_t i = 0; i < g.ops.size(); ++i) {
+    const size_t r = size_t(root(int(i)));
+    groupFirst[r] = std::min(groupFirst[r], runOrder[i]);
+    groupLast[r] = std::max(groupLast[r], runOrder[i]);
+  }
+  for (size_t i = 0; i < g.ops.size(); ++i) {
+    const size_t r = size_t(root(int(i)));
+    if (groupFirst[r] == groupLast[r]) continue;
+    for (int t : g.ops[i].inputs)
+      if (t >= 0 && slotOf[size_t(t)] >= 0) {
+        BufferSlot& slot = slots[size_t(slotOf[size_t(t)])];
+        slot.last = std::max(slot.last, groupLast[r]);
+      }
+    if (const int out = slotOf[size_t(g.ops[i].outputs[0])]; out >= 0)
+      slots[size_t(out)].first = std::min(slots[size_t(out)].first, groupFirst[r]);
+  }
   for (const std::vector<int>* ends : {&g.inputs, &g.outputs})
     for (int t : *ends) {
       slots[size_t(slotOf[size_t(t)])].first = 0;
-      slots[size_t(slotOf[size_t(t)])].last = lastStep;
+      slots[size_t(slotOf[size_t(t)])].last = position;
     }
   model->arenaBytes = planArena(slots);
   for (const BufferSlot& slot : slots) model->unsharedBytes += slot.bytes;

@@ -340,6 +340,37 @@ TestGraph alternatingCutsCase() {
   return g;
 }
 
+// Operators XNNPACK fuses inside the graph: a relu into the add before it
+// (the add then writes the relu's result while reading its operands) and a
+// zero spatial padding into the convolution after it (which then reads the
+// padding's operand), chained into a second relu; the sum, the padding's
+// operand and the results are buffers that later tensors may share.
+TestGraph fusedInsideCase() {
+  std::mt19937 rng(28);
+  TestGraph g;
+  const RefTensor x = refRandom({1, 6, 5, 3}, rng, -2, 2);
+  const RefTensor w1 = refRandom({3, 3, 3, 3}, rng), b1 = refRandom({3}, rng);
+  const RefTensor w2 = refRandom({4, 3, 3, 3}, rng), b2 = refRandom({4}, rng);
+  const NnOpAttributes same = convAttrs(NnPadding::same, 1), valid = convAttrs(NnPadding::valid, 1);
+  const auto relu = [](float v) { return std::max(v, 0.0f); };
+  const RefTensor c1 = refConv2d(x, w1, &b1, same);
+  const RefTensor sum = refUnary(refBinary(c1, x, refBinaryFunction(NnOpKind::add), NnActivation::none), relu);
+  const RefTensor padded = refPad(sum, {0, 1, 1, 0}, {0, 1, 1, 0});
+  const RefTensor c2 = refUnary(refConv2d(padded, w2, &b2, valid), relu);
+  const RefTensor twice = refBinary(c2, c2, refBinaryFunction(NnOpKind::mul), NnActivation::none);
+  const int in = g.input(x);
+  const int t1 = g.op(NnOpKind::conv2d, {in, g.constant(w1), g.constant(b1)}, c1.shape, same);
+  const int s = g.op(NnOpKind::relu, {g.op(NnOpKind::add, {t1, in}, c1.shape)}, c1.shape);
+  NnOpAttributes pad;
+  pad.padBefore = {0, 1, 1, 0};
+  pad.padAfter = {0, 1, 1, 0};
+  const int p = g.op(NnOpKind::pad, {s}, padded.shape, pad);
+  const int t2 = g.op(NnOpKind::conv2d, {p, g.constant(w2), g.constant(b2)}, c2.shape, valid);
+  const int r = g.op(NnOpKind::relu, {t2}, c2.shape);
+  g.output(g.op(NnOpKind::mul, {r, r}, c2.shape), twice);
+  return g;
+}
+
 struct OpCase {
   const char* name;
   std::function<TestGraph()> build;
@@ -501,6 +532,7 @@ const OpCase kOpCases[] = {
     {"C++ kernels in a row", kernelsInARowCase},
     {"output also used inside", outputAlsoUsedCase},
     {"runtimes and slices taking turns", alternatingCutsCase},
+    {"fused operators inside the graph", fusedInsideCase},
 };
 
 void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
