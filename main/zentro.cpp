@@ -6,6 +6,7 @@
 #include "face_report/face_report.h"
 #include "main/gather.h"
 #include "platform/os/cpu_budget.h"
+#include "platform/os/malloc_tuning.h"
 #include "platform/os/opencv_threads.h"
 #include "platform/os/stdio.h"
 #include "platform/video/render.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace zentro;
+  returnLargeBlocksWhenFreed();
   // A closed standard output must show as a failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,5 +1,6 @@
 #include "segment/sheet_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -13,23 +14,15 @@ namespace {
 int64_t sheetWidth(const MaskSheetWriter& w) { return int64_t{w.cols} * w.tw; }
 int64_t sheetHeight(const MaskSheetWriter& w) { return int64_t{w.rows} * w.th; }
 
-// Every pixel gray 255, alpha 0: bytes at even indices 255, at odd ones 0.
-void resetSheet(std::vector<uint8_t>& sheet) {
-  for (size_t i = 0; i < sheet.size(); i += 2) {
-    sheet[i] = 255;
-    sheet[i + 1] = 0;
-  }
-}
-
 void copyIntoCell(MaskSheetWriter& w, const uint8_t* mask) {
   const SlotPlace cell = placeOfSlot(w.cellIndex, w.tw, w.th, w.cols, w.rows);
   const int64_t width = sheetWidth(w);
   for (int64_t y = 0; y < w.th; ++y) {
     const uint8_t* src = mask + y * w.tw;
-    uint8_t* dst = w.sheet.data() + 2 * ((cell.y + y) * width + cell.x) + 1;
+    uint8_t* dst = w.sheet.data() + (cell.y + y) * width + cell.x;
     for (int64_t x = 0; x < w.tw; ++x) {
       const uint8_t v = src[x];
-      dst[2 * x] = v < 14 ? 0 : v > 240 ? 255 : v;
+      dst[x] = v < 14 ? 0 : v > 240 ? 255 : v;
     }
   }
 }
@@ -39,13 +32,13 @@ void copyIntoCell(MaskSheetWriter& w, const uint8_t* mask) {
 bool writeSheet(MaskSheetWriter& w) {
   const std::string name = sheetName(static_cast<int64_t>(w.sheetNames.size()));
   std::string png;
-  if (!encodeGrayAlphaPng(w.sheet.data(), sheetWidth(w), sheetHeight(w), png, w.error)) {
+  if (!encodeWhiteAlphaPng(w.sheet.data(), sheetWidth(w), sheetHeight(w), png, w.error)) {
     w.error = name + ": " + w.error;
     return false;
   }
   if (!writeWholeFile(appendPathComponent(w.folder, name), png, w.error)) return false;
   w.sheetNames.emplace_back(name);
-  resetSheet(w.sheet);
+  std::fill(w.sheet.begin(), w.sheet.end(), 0);
   return true;
 }
 
@@ -71,8 +64,7 @@ MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, i
   w.cols = cols;
   w.rows = rows;
   w.fps = fps;
-  w.sheet.resize(size_t(2 * sheetWidth(w) * sheetHeight(w)));
-  resetSheet(w.sheet);
+  w.sheet.assign(size_t(sheetWidth(w) * sheetHeight(w)), 0);
   return w;
 }
 

@@ -25,14 +25,14 @@ struct MaskSheetWriter {
   std::string folder;
   int tw = 0, th = 0, cols = 0, rows = 0;
   double fps = 0;
-  std::vector<uint8_t> sheet;  // 2 * W * H bytes: gray, alpha per pixel
+  std::vector<uint8_t> sheet;  // W * H alpha bytes; the file's gray is 255 throughout
   int64_t cellIndex = 0;
   int64_t slotCount = 0;
   std::vector<std::string> sheetNames;
   std::string error;  // set when a sheet could not be written completely
 };
 
-// tw, th, cols, rows: all at least 1. The sheet starts as gray 255, alpha 0.
+// tw, th, cols, rows: all at least 1. The sheet starts as alpha 0.
 MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, int cols, int rows, double fps);
 
 // The slot of a frame at time t: fps * t rounded, halves away from zero.

@@ -53,8 +53,10 @@ int filterFlags(PngFilter filter) {
 
 // Holds nothing with a destructor between setjmp and the calls that can jump,
 // so a jump skips no cleanup; the handle outlives the jump.
+// whiteRow: pixels are alpha bytes, widened a row at a time into this
+// buffer (2 * width bytes) as gray 255 with that alpha.
 bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, png_uint_32 width, png_uint_32 height,
-                int colorType, size_t channels, const PngSettings& settings) {
+                int colorType, size_t channels, const PngSettings& settings, uint8_t* whiteRow) {
   png_structp png = handle.png();
   png_infop info = handle.info();
   if (setjmp(png_jmpbuf(png))) return false;
@@ -66,14 +68,20 @@ bool encodeInto(PngWriteHandle& handle, PngSink& sink, const uint8_t* pixels, pn
   png_write_info(png, info);
   const size_t rowBytes = channels * width;
   for (png_uint_32 y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels + rowBytes * y));
+    if (whiteRow) {
+      const uint8_t* alpha = pixels + size_t{width} * y;
+      for (png_uint_32 x = 0; x < width; ++x) whiteRow[2 * x + 1] = alpha[x];
+      png_write_row(png, whiteRow);
+    } else {
+      png_write_row(png, const_cast<png_bytep>(pixels + rowBytes * y));
+    }
   }
   png_write_end(png, info);
   return true;
 }
 
 bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorType, size_t channels, std::string& png,
-               std::string& error, const PngSettings& settings) {
+               std::string& error, const PngSettings& settings, bool alphaOnly = false) {
   png.clear();
   error.clear();
   if (width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
@@ -84,6 +92,8 @@ bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorTy
     error = "PNG compression level out of range";
     return false;
   }
+  std::vector<uint8_t> whiteRow;
+  if (alphaOnly) whiteRow.assign(size_t(2 * width), 255);
   PngSink sink;
   sink.out = &png;
   PngWriteHandle handle(&sink, errorFn, warningFn);
@@ -92,7 +102,7 @@ bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorTy
     return false;
   }
   if (!encodeInto(handle, sink, pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), colorType,
-                  channels, settings)) {
+                  channels, settings, alphaOnly ? whiteRow.data() : nullptr)) {
     png.clear();
     error = sink.message[0] ? std::string("PNG encoding failed: ") + sink.message : "PNG encoding failed";
     return false;
@@ -150,6 +160,11 @@ bool readRowsInto(const PngReadHandle& handle, uint8_t* pixels, png_uint_32 heig
 bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,
                         const PngSettings& settings) {
   return encodePng(pixels, width, height, PNG_COLOR_TYPE_GRAY_ALPHA, 2, png, error, settings);
+}
+
+bool encodeWhiteAlphaPng(const uint8_t* alpha, int64_t width, int64_t height, std::string& png, std::string& error,
+                         const PngSettings& settings) {
+  return encodePng(alpha, width, height, PNG_COLOR_TYPE_GRAY_ALPHA, 2, png, error, settings, true);
 }
 
 bool encodeRgbPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,

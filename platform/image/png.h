@@ -33,6 +33,11 @@ struct PngSettings {
 bool encodeGrayAlphaPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,
                         const PngSettings& settings = {});
 
+// The same gray+alpha PNG from width * height alpha bytes, every pixel gray
+// 255 (the mask sheets): only a row is widened at a time.
+bool encodeWhiteAlphaPng(const uint8_t* alpha, int64_t width, int64_t height, std::string& png, std::string& error,
+                         const PngSettings& settings = {});
+
 // The same for 8-bit RGB pixels (colour type 2).
 bool encodeRgbPng(const uint8_t* pixels, int64_t width, int64_t height, std::string& png, std::string& error,
                   const PngSettings& settings = {});

@@ -101,9 +101,8 @@ TEST(SheetWriter, FramesFillTheSlotsUpToTheirOwn) {
       EXPECT_EQ(w.slotCount, c.slotCounts[i]) << "frame " << i;
       EXPECT_EQ(w.cellIndex, c.slotCounts[i] % 64);
     }
-    const std::vector<uint8_t> alpha = alphaOf(w.sheet);
+    const std::vector<uint8_t>& alpha = w.sheet;
     EXPECT_EQ(std::vector<uint8_t>(alpha.begin(), alpha.begin() + c.cells.size()), c.cells);
-    EXPECT_TRUE(allGray255(w.sheet));
     EXPECT_TRUE(w.sheetNames.empty());
   }
 }
@@ -134,7 +133,7 @@ TEST(SheetWriter, WritesEachSheetWhenItFillsAndFlushesThePartialOne) {
   // Written inside the call that filled the last cell; the buffer is fresh.
   EXPECT_EQ(w.sheetNames, std::vector<std::string>{"m000.png"});
   EXPECT_EQ(sheetAlpha(dir / "m000.png", 4, 2), (std::vector<uint8_t>{0, 0, 14, 240, 255, 255, 100, 200}));
-  EXPECT_EQ(w.sheet, (std::vector<uint8_t>{255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0}));
+  EXPECT_EQ(w.sheet, std::vector<uint8_t>(8, 0));
 
   // Exactly full: the flush writes nothing.
   MaskSheetWriter full = w;
@@ -183,7 +182,7 @@ TEST(SheetWriter, CopiesOfOneFrameStraddleASheetBoundary) {
     EXPECT_EQ(at(first, cell * tw + 1, 27), 240);
     EXPECT_EQ(at(first, cell * tw + 2, 27), 30);
   }
-  const std::vector<uint8_t> next = alphaOf(w.sheet);
+  const std::vector<uint8_t>& next = w.sheet;
   for (int cell : {0, 1}) {
     EXPECT_EQ(at(next, cell * tw + 0, 1), 255);
     EXPECT_EQ(at(next, cell * tw + 2, 1), 30);

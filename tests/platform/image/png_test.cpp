@@ -1,5 +1,5 @@
-// PNG encoding of gray+alpha images: exact round trips through libpng's
-// reader and quiet failures.
+// PNG encoding of gray+alpha images (also from alpha alone): exact round
+// trips through libpng's reader and quiet failures.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +48,15 @@ TEST(Png, RoundTripsExactlyAsGrayAlpha8) {
     EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
     EXPECT_EQ(d.bitDepth, 8);
     EXPECT_EQ(d.pixels, px);
+
+    // From alpha alone, gray 255: the very bytes of the widened image's PNG.
+    std::vector<uint8_t> alpha, white;
+    for (size_t i = 1; i < px.size(); i += 2) alpha.push_back(px[i]), white.push_back(255), white.push_back(px[i]);
+    std::string fromAlpha, widened;
+    ASSERT_TRUE(encodeWhiteAlphaPng(alpha.data(), c.w, c.h, fromAlpha, error, c.settings)) << error;
+    ASSERT_TRUE(encodeGrayAlphaPng(white.data(), c.w, c.h, widened, error, c.settings)) << error;
+    EXPECT_EQ(fromAlpha, widened);
+    EXPECT_EQ(test::decodePng(fromAlpha).pixels, white);
   }
 }
 
