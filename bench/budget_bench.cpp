@@ -7,11 +7,15 @@
 // and all three unpinned; the CPU time of the two-core run against the same
 // run with ZENTRO_THREADS=1; one small photo's face report pinned to one
 // core against unpinned. Each figure is the median of five rounds, the
-// configurations interleaved within a round.
+// configurations interleaved within a round. Then the peak memory of 4K runs
+// (4 s and 12 s, a panned photo) on the two cores, on all cores and with
+// ZENTRO_THREADS=1, each pipelined run's folder compared with the serial one.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,22 @@ ToolFigures median(std::vector<ToolFigures> runs) {
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// Whether two output folders hold the same files with the same bytes.
+bool sameFolder(const fs::path& a, const fs::path& b) {
+  auto files = [](const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out.emplace_back(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto left = files(a);
+  return !left.empty() && left == files(b);
+}
 
 }  // namespace
 
@@ -136,6 +156,31 @@ void runBudgetBench() {
               runTwoSingle.seconds / runTwo.seconds);
   std::printf("budget: CPU s of the run on %s against ZENTRO_THREADS=1 %.2fx (target at most 1.2x: %s)\n", cores,
               cpuRatio, verdict(cpuRatio <= 1.2));
+
+  // Memory on 4K: one run of each (the peak barely moves between runs).
+  std::printf("%-52s %10s %10s %8s %10s %10s\n", "4K (3840x2160) 30 fps, fps 15", "wall s", "CPU s", "status",
+              "peak MiB", "as serial");
+  double worstPeak = 0, peak4 = 0, peak12 = 0;
+  for (int seconds : {4, 12}) {
+    const std::string uhd = makePannedClip(dir, "pan2160p30_" + std::to_string(seconds) + "s.mp4", photo, 3840, 2160,
+                                           seconds, "ultrafast");
+    const fs::path serialOut = dir / "out4k-serial", pinnedOut = dir / "out4k-two", allOut = dir / "out4k-all";
+    const ToolFigures serial = segmentRun(cores, uhd, serialOut, oneThread);
+    const ToolFigures pinned = segmentRun(cores, uhd, pinnedOut);
+    const ToolFigures all = segmentRun(nullptr, uhd, allOut);
+    auto row4k = [&](const std::string& name, const ToolFigures& f, const char* same) {
+      std::printf("%-52s %10.2f %10.2f %8d %10.1f %10s\n", name.c_str(), f.seconds, f.cpuSeconds, f.status,
+                  f.peakKib / 1024.0, same);
+    };
+    const std::string length = std::to_string(seconds) + " s, ";
+    row4k(length + onCores + ", ZENTRO_THREADS=1", serial, "-");
+    row4k(length + onCores, pinned, sameFolder(serialOut, pinnedOut) ? "same" : "DIFFERS");
+    row4k(length + "all cores", all, sameFolder(serialOut, allOut) ? "same" : "DIFFERS");
+    for (const ToolFigures* f : {&serial, &pinned, &all}) worstPeak = std::max(worstPeak, f->peakKib / 1024.0);
+    (seconds == 4 ? peak4 : peak12) = all.peakKib / 1024.0;
+  }
+  std::printf("budget: 4K peak memory at most %.1f MiB (target at most 200: %s); 12 s against 4 s on all cores %.3f\n",
+              worstPeak, verdict(worstPeak <= 200), peak12 / peak4);
 
   const int runs = 3;
   auto bestOf = [](int count, const auto& measure) {
