@@ -17,28 +17,30 @@ constexpr int kMaxWindow = 4096;
 
 }  // namespace
 
-float nnHalfToFloat(uint16_t h) {
-  const uint32_t sign = uint32_t(h & 0x8000) << 16;
-  uint32_t exponent = (h >> 10) & 0x1f;
-  uint32_t mantissa = h & 0x3ff;
-  uint32_t bits;
-  if (exponent == 31) {
-    bits = sign | 0x7f800000 | mantissa << 13;
-  } else if (exponent != 0) {
-    bits = sign | (exponent + 112) << 23 | mantissa << 13;
-  } else if (mantissa == 0) {
-    bits = sign;
-  } else {
-    exponent = 113;
-    while (!(mantissa & 0x400)) {
-      mantissa <<= 1;
-      --exponent;
-    }
-    bits = sign | exponent << 23 | (mantissa & 0x3ff) << 13;
+void nnHalvesToFloats(const uint8_t* halves, size_t count, float* out) {
+  // Exponent and mantissa moved to their float places and the exponent
+  // rebiased (15 -> 127); the two ends of the exponent range fixed up with
+  // selects, not branches, so the loop vectorizes: infinities and NaNs take
+  // the top exponent (payload kept), subnormals are renormalized by one exact
+  // float subtraction (2^-14 + m * 2^-24 minus 2^-14).
+  constexpr uint32_t kTop = 0x0f800000;  // exponent 31, shifted by 13
+  for (size_t k = 0; k < count; ++k) {
+    uint16_t h;
+    std::memcpy(&h, halves + 2 * k, 2);
+    const uint32_t shifted = uint32_t(h & 0x7fff) << 13;
+    const uint32_t exponent = shifted & kTop;
+    uint32_t bits = shifted + (112u << 23);
+    if (exponent == kTop) bits += 112u << 23;
+    float subnormal;
+    const uint32_t lifted = bits + (1u << 23);
+    std::memcpy(&subnormal, &lifted, 4);
+    subnormal -= 6.103515625e-05f;  // 2^-14
+    uint32_t subnormalBits;
+    std::memcpy(&subnormalBits, &subnormal, 4);
+    if (exponent == 0) bits = subnormalBits;
+    bits |= uint32_t(h & 0x8000) << 16;
+    std::memcpy(out + k, &bits, 4);
   }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
 }
 
 std::string nnShapeText(const std::vector<int>& shape) {

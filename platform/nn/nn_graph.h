@@ -89,9 +89,10 @@ struct NnGraphResult {
   std::string error;  // empty on success, else e.g. "unsupported operator SQUEEZE"
 };
 
-// IEEE half to single precision, exactly (subnormals normalized, infinities
-// and NaNs kept): the readers' float16 constants become float32 with it.
-float nnHalfToFloat(uint16_t h);
+// count IEEE halves (2 bytes each, little-endian, any alignment) to single
+// precision into out, exactly (subnormals normalized, infinities and NaN
+// payloads kept): the readers' float16 constants become float32 with it.
+void nnHalvesToFloats(const uint8_t* halves, size_t count, float* out);
 
 // "[1,224,224,3]", for messages.
 std::string nnShapeText(const std::vector<int>& shape);

@@ -264,11 +264,7 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
         for (size_t k = 0; k < count; ++k) weight.floats[k] = float(qmin + qscale * double(p[k]));
       } else if (half) {
         weight.floats.resize(count);
-        for (size_t k = 0; k < count; ++k) {
-          uint16_t h;
-          std::memcpy(&h, p + 2 * k, 2);
-          weight.floats[k] = nnHalfToFloat(h);
-        }
+        nnHalvesToFloats(p, count, weight.floats.data());
       } else {
         weight.floats.resize(count);
         std::memcpy(weight.floats.data(), p, size);

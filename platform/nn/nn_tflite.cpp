@@ -767,11 +767,7 @@ NnGraphResult readTfliteGraph(std::span<const uint8_t> bytes) {
       std::memcpy(nt.data.data(), st.data.data(), count * 4);
     } else if (st.type == kFloat16) {
       nt.data.resize(count);
-      for (size_t k = 0; k < count; ++k) {
-        uint16_t h;
-        std::memcpy(&h, st.data.data() + 2 * k, 2);
-        nt.data[k] = nnHalfToFloat(h);
-      }
+      nnHalvesToFloats(st.data.data(), count, nt.data.data());
     }
   }
   if (!fb.error.empty()) c.fail(fb.error);

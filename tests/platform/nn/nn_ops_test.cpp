@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -704,6 +705,32 @@ const BadGraph kBadGraphs[] = {
      },
      "the joined tensor is too large"},
 };
+
+// Every one of the 65,536 halves, from an odd address, against its value
+// worked out with ldexp (bits for infinities and NaNs, payload and sign kept).
+TEST(NnHalves, EveryHalfConvertsExactly) {
+  std::vector<uint8_t> bytes(1 + 2 * 65536);
+  for (uint32_t h = 0; h < 65536; ++h) std::memcpy(bytes.data() + 1 + 2 * h, &h, 2);
+  std::vector<float> got(65536);
+  nnHalvesToFloats(bytes.data() + 1, 65536, got.data());
+  int wrong = 0;
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const uint32_t sign = h >> 15, exponent = (h >> 10) & 31, mantissa = h & 1023;
+    uint32_t want;
+    if (exponent == 31) {
+      want = sign << 31 | 0x7f800000u | mantissa << 13;
+    } else {
+      const double magnitude = exponent == 0 ? std::ldexp(double(mantissa), -24)
+                                             : std::ldexp(double(1024 + mantissa), int(exponent) - 25);
+      const float value = float(sign ? -magnitude : magnitude);
+      std::memcpy(&want, &value, 4);
+    }
+    uint32_t bits;
+    std::memcpy(&bits, &got[h], 4);
+    if (bits != want && ++wrong <= 5) ADD_FAILURE() << std::hex << "half 0x" << h << ": 0x" << bits << ", want 0x" << want;
+  }
+  EXPECT_EQ(wrong, 0);
+}
 
 TEST(NnGraphChecks, RefusesBrokenGraphsWithAMessage) {
   for (const BadGraph& bad : kBadGraphs) {
