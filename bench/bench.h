@@ -36,7 +36,8 @@ void runFaceReportBench();
 [[gnu::weak]] void runPhotoStartBench();
 
 // Peak resident memory in KiB of running a program with these arguments
-// (stdout discarded; stderr too when quiet), its wall time and the CPU time
+// (started with posix_spawn, PATH searched; stdout discarded; stderr too
+// when quiet), its wall time and the CPU time
 // (user + system) it used, in seconds. setting, when given ("NAME=value"), is
 // added to the child's environment.
 struct ToolFigures {

@@ -6,10 +6,7 @@
 // figure is the median of ZENTRO_BENCH_ROUNDS (5) runs taken in turns, pinned
 // to CPUs 2,3 (ZENTRO_BENCH_CPUS=4,5: others) and on all CPUs of the bench. ZENTRO_BENCH_BEFORE=<binary>
 // adds an earlier build of the tool beside the current one.
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,36 +60,22 @@ cpu_set_t cpusOf(const std::string& list) {
 }
 
 // Wall seconds of a program run on those CPUs (stdout and stderr discarded),
-// with an extra environment entry; negative when it failed. Started with
-// posix_spawn, as a shell starts it: a fork of this process (models and
-// photos loaded) copied its page tables first, 5-10 ms counted against the
-// tool. The child takes this thread's CPUs, set around the call.
+// with an extra environment entry; negative when it failed. measureTool
+// starts it with posix_spawn, as a shell does (a fork of this process, with
+// its models and photos loaded, copied its page tables first: 5-10 ms
+// counted against the tool); the child takes this thread's CPUs, set around
+// the call.
 double runOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const char* setting = nullptr) {
   std::fflush(stdout);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  if (setting) env.push_back(const_cast<char*>(setting));
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   cpu_set_t own;
   sched_getaffinity(0, sizeof own, &own);
   sched_setaffinity(0, sizeof cpus, &cpus);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), env.data());
+  const ToolFigures run = measureTool(argv.data(), true, setting);
   sched_setaffinity(0, sizeof own, &own);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+  return run.status == 0 ? run.seconds : -1;
 }
 
 bool ffmpeg(const std::string& in, const std::string& filter, const std::string& out) {

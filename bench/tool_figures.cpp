@@ -1,28 +1,33 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "bench/bench.h"
-#include "platform/os/posix_handles.h"
 
 namespace zentro::bench {
 
 ToolFigures measureTool(const char* const* args, bool quiet, const char* setting) {
   ToolFigures figures;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    const UniqueFd devnull(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    dup2(devnull.get(), 1);
-    if (quiet) dup2(devnull.get(), 2);
-    if (setting) putenv(const_cast<char*>(setting));
-    execv(args[0], const_cast<char* const*>(args));
-    _exit(127);
-  }
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  if (setting) env.push_back(const_cast<char*>(setting));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t discard;
+  posix_spawn_file_actions_init(&discard);
+  posix_spawn_file_actions_addopen(&discard, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&discard, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, args[0], &discard, nullptr, const_cast<char* const*>(args), env.data());
+  posix_spawn_file_actions_destroy(&discard);
+  if (spawned != 0) return figures;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
