@@ -96,13 +96,7 @@ std::string enlarged(const std::string& photo, const fs::path& dir) {
 }
 
 int levelOf(const std::string& path, VisionService& vision, bool lips) {
-  ImageRequests requests;
-  if (lips) {
-    requests.faceLandmarks.emplace();
-    requests.humanRectangles.emplace();
-  } else {
-    requests.faceRectangles.emplace();
-  }
+  const ImageRequests requests = faceReportRequests(lips);
   int level = 0;
   std::optional<ScaledImage> image = decodeImageFileScaled(path, [&](int w, int h) {
     level = std::clamp(vision.decodeLevelFor(w, h, requests), 0, kMaxJpegScaleLevel);

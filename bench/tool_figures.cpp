@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench.h"
@@ -14,8 +15,12 @@ namespace zentro::bench {
 
 ToolFigures measureTool(const char* const* args, bool quiet, const char* setting) {
   ToolFigures figures;
+  // The environment, with setting in place of an entry of the same name.
+  const std::string_view name = setting ? std::string_view(setting).substr(0, std::string_view(setting).find('=') + 1)
+                                        : std::string_view();
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (name.empty() || !std::string_view(*e).starts_with(name)) env.push_back(*e);
   if (setting) env.push_back(const_cast<char*>(setting));
   env.push_back(nullptr);
   posix_spawn_file_actions_t discard;

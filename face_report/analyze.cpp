@@ -44,9 +44,7 @@ double lipValue(const FaceObservation& face) {
   return round3(extentY / extentX);
 }
 
-namespace {
-
-ImageRequests makeRequests(bool lips) {
+ImageRequests faceReportRequests(bool lips) {
   ImageRequests requests;
   if (lips) {
     requests.faceLandmarks.emplace();
@@ -59,12 +57,14 @@ ImageRequests makeRequests(bool lips) {
   return requests;
 }
 
+namespace {
+
 std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips);
 
 }  // namespace
 
 std::vector<FaceEntry> analyzeDecodedImage(const Image& image, bool lips, VisionService& vision) {
-  ImageRequests requests = makeRequests(lips);
+  ImageRequests requests = faceReportRequests(lips);
   // A failed perform is not looked at: whatever results exist are used.
   (void)vision.performRequests(image, requests);
   return entriesOf(requests, lips);
@@ -113,7 +113,7 @@ std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
 }  // namespace
 
 std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision) {
-  ImageRequests requests = makeRequests(lips);
+  ImageRequests requests = faceReportRequests(lips);
   // A JPEG is decoded no finer than the service's detectors read it; the
   // service decodes the parts it needs finer (the faces for the mesh) itself.
   std::optional<ScaledImage> image = decodeImageFileScaled(

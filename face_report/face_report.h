@@ -31,6 +31,10 @@ constexpr double kEstimatedHead = -2;
 // entries. Never fails, prints nothing.
 std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision);
 
+// The requests of one image: the face landmarks and the whole-body request
+// with lips, face rectangles (revision 3) without.
+ImageRequests faceReportRequests(bool lips);
+
 // The analysis of an already decoded image: one perform call with the face
 // request (landmarks with lips, rectangles revision 3 without) and, with lips,
 // the whole-body request; then the confident faces and the estimated heads.

@@ -234,7 +234,7 @@ SamplePlan samplePlanFor(int budget) {
   // models (a 10 s 1080p run took 5.8-7.2 s on 15 CPUs and 6.9-7.5 s on 4
   // with one worker, 6.4-6.9 s and 7.0-8.0 s with two or three). Without a
   // worker the searches slow the calling thread down: 8.3-9.7 s on 15 CPUs.
-  plan.faceWorkers = kMaxFaceWorkers;
+  plan.faceWorkers = kFaceWorkers;
   if (budget == 3) {
     plan.segmentOnDecode = true;
     return plan;

@@ -35,7 +35,7 @@ struct SamplePlan {
 
 // The face workers a run starts from a budget of 3. Each holds face models
 // of its own (about 20 MB); one keeps up with the matting network.
-constexpr int kMaxFaceWorkers = 1;
+constexpr int kFaceWorkers = 1;
 
 // Budget 1: all serial, one decoder thread. 2: the decode thread decodes
 // (on itself alone) and segments, the calling thread runs the head filter

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "face_report/face_report.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/tool.h"
 
 namespace zentro {
@@ -17,27 +17,8 @@ namespace {
 
 // A w x 1 24-bit BMP.
 void writeBmp(const std::string& path, int w) {
-  const uint32_t rowBytes = (uint32_t(w) * 3 + 3) & ~3u;
-  std::vector<uint8_t> b = {'B', 'M'};
-  auto u16 = [&](uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-  };
-  auto u32 = [&](uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  u32(54 + rowBytes);
-  u32(0);
-  u32(54);
-  u32(40);
-  u32(uint32_t(w));
-  u32(1);
-  u16(1);
-  u16(24);
-  for (int i = 0; i < 6; ++i) u32(0);
-  b.resize(b.size() + rowBytes, 90);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  const size_t rowBytes = (size_t(w) * 3 + 3) & ~size_t(3);
+  test::writeBytes(path, test::bmpFile(w, 1, 24, 0, {}, test::Bytes(rowBytes, 90)));
 }
 
 // One face whose left edge tells the image width (width / 1000); records the

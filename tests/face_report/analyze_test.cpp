@@ -258,13 +258,7 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
     ASSERT_EQ(full->width, large.cols);
     for (bool lips : {false, true}) {
       SCOPED_TRACE(lips ? "lips" : "no lips");
-      ImageRequests requests;
-      if (lips) {
-        requests.faceLandmarks.emplace();
-        requests.humanRectangles.emplace();
-      } else {
-        requests.faceRectangles.emplace();
-      }
+      const ImageRequests requests = faceReportRequests(lips);
       EXPECT_GE(vision->decodeLevelFor(full->width, full->height, requests), 2);
       const std::vector<FaceEntry> expected = analyzeDecodedImage(*full, lips, *vision);
       const std::vector<FaceEntry> reduced = analyzeImage(path, lips, *vision);

@@ -128,6 +128,19 @@ inline Bytes bmpHeader(int32_t w, int32_t h, uint32_t dibSize = 40) {
   return b.bytes;
 }
 
+// A whole BMP: header of 40 bytes, the given palette or bit fields, and the
+// pixel data (rows as the format stores them: bottom up, padded to 4 bytes).
+inline Bytes bmpFile(int w, int h, int bits, uint32_t compression, const Bytes& extra, const Bytes& data) {
+  const uint32_t offset = uint32_t(54 + extra.size());
+  Writer b{{}, true};
+  b.raw("BM").u32(uint32_t(offset + data.size())).u32(0).u32(offset).u32(40);
+  b.u32(uint32_t(w)).u32(uint32_t(h)).u16(1).u16(uint32_t(bits)).u32(compression).u32(uint32_t(data.size()));
+  b.u32(2835).u32(2835).u32(bits <= 8 ? uint32_t(extra.size() / 4) : 0).u32(0);
+  b.bytes.insert(b.bytes.end(), extra.begin(), extra.end());
+  b.bytes.insert(b.bytes.end(), data.begin(), data.end());
+  return b.bytes;
+}
+
 inline Bytes tiffHeader(bool little, uint32_t w, uint32_t h, bool longValues, bool bigTiff = false) {
   Writer b{{}, little};
   b.raw(little ? "II" : "MM");

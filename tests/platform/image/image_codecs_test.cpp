@@ -14,9 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -26,18 +24,15 @@
 #include "platform/image/image.h"
 #include "platform/image/image_codecs.h"
 #include "platform/image/image_header.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/tool.h"
 
 namespace zentro {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-Bytes readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::Bytes;
+using test::readBytes;
 
 // The stored picture through the direct decoder of its format.
 std::optional<Image> decodeDirect(std::span<const uint8_t> file) {
@@ -249,40 +244,6 @@ Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool 
   return readBytes(path);
 }
 
-// A hand-made BMP: header of 40 bytes, the given palette / bit fields and
-// pixel data (rows as the format stores them).
-Bytes writeBmp(int w, int h, int bits, uint32_t compression, const Bytes& extra, const Bytes& data) {
-  Bytes b;
-  auto u16 = [&](uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-  };
-  auto u32 = [&](uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  const uint32_t offset = uint32_t(54 + extra.size());
-  b.push_back('B');
-  b.push_back('M');
-  u32(uint32_t(offset + data.size()));
-  u32(0);
-  u32(offset);
-  u32(40);
-  u32(uint32_t(w));
-  u32(uint32_t(h));
-  u16(1);
-  u16(uint32_t(bits));
-  u32(compression);
-  u32(uint32_t(data.size()));
-  u32(2835);
-  u32(2835);
-  u32(bits <= 8 ? uint32_t(extra.size() / 4) : 0);
-  u32(0);
-  b.insert(b.end(), extra.begin(), extra.end());
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
-}
-
 Bytes grayPalette(int n) {
   Bytes p;
   for (int i = 0; i < n; ++i) p.insert(p.end(), {uint8_t(i * 7), uint8_t(255 - i), uint8_t(i * 3), 0});
@@ -370,25 +331,25 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
        }},
       {"BMP 24-bit (OpenCV)", [] { return encode(pattern(37, 21, CV_8UC3), ".bmp"); }},
       {"BMP 8-bit grey (OpenCV)", [] { return encode(pattern(37, 21, CV_8UC1), ".bmp"); }},
-      {"BMP 1-bit", [] { return writeBmp(13, 5, 1, 0, grayPalette(2), bmpRows(13, 5, 1)); }},
-      {"BMP 4-bit", [] { return writeBmp(13, 5, 4, 0, grayPalette(16), bmpRows(13, 5, 4)); }},
-      {"BMP 8-bit, short palette", [] { return writeBmp(13, 5, 8, 0, grayPalette(40), bmpRows(13, 5, 8)); }},
-      {"BMP 16-bit 5-5-5", [] { return writeBmp(13, 5, 16, 0, {}, bmpRows(13, 5, 16)); }},
+      {"BMP 1-bit", [] { return test::bmpFile(13, 5, 1, 0, grayPalette(2), bmpRows(13, 5, 1)); }},
+      {"BMP 4-bit", [] { return test::bmpFile(13, 5, 4, 0, grayPalette(16), bmpRows(13, 5, 4)); }},
+      {"BMP 8-bit, short palette", [] { return test::bmpFile(13, 5, 8, 0, grayPalette(40), bmpRows(13, 5, 8)); }},
+      {"BMP 16-bit 5-5-5", [] { return test::bmpFile(13, 5, 16, 0, {}, bmpRows(13, 5, 16)); }},
       {"BMP 16-bit 5-6-5",
        [] {
-         return writeBmp(13, 5, 16, 3, {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}, bmpRows(13, 5, 16));
+         return test::bmpFile(13, 5, 16, 3, {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}, bmpRows(13, 5, 16));
        }},
-      {"BMP 32-bit", [] { return writeBmp(13, 5, 32, 0, {}, bmpRows(13, 5, 32)); }},
+      {"BMP 32-bit", [] { return test::bmpFile(13, 5, 32, 0, {}, bmpRows(13, 5, 32)); }},
       {"BMP RLE8",
        [] {
          // A run, a literal, a delta, end of line, a short line, end of picture.
          const Bytes rle = {5, 3, 0, 3, 9, 10, 11, 0, 0, 2, 2, 1, 4, 7, 0, 0, 3, 12, 0, 1};
-         return writeBmp(13, 5, 8, 1, grayPalette(16), rle);
+         return test::bmpFile(13, 5, 8, 1, grayPalette(16), rle);
        }},
       {"BMP RLE4",
        [] {
          const Bytes rle = {7, 0x35, 0, 3, 0x9A, 0xB0, 0, 0, 4, 0x12, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-         return writeBmp(13, 5, 4, 2, grayPalette(16), rle);
+         return test::bmpFile(13, 5, 4, 2, grayPalette(16), rle);
        }},
       {"BMP OS/2 core header, 8-bit",
        [] {
@@ -401,7 +362,7 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
        }},
       {"BMP cut short",
        [] {
-         Bytes b = writeBmp(13, 5, 24, 0, {}, bmpRows(13, 5, 24));
+         Bytes b = test::bmpFile(13, 5, 24, 0, {}, bmpRows(13, 5, 24));
          b.resize(b.size() - 10);
          return b;
        }},
