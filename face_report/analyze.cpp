@@ -25,6 +25,23 @@ bool coversBody(const FaceEntry& entry, double left, double top, double width, d
   return left < cx && cx < left + width && top - 0.02 < cy && cy < top + height * 0.5;
 }
 
+// The head an uncovered body gets: 0.42 of its width, centred, and 0.15 of
+// its height from its top.
+FaceEntry estimatedHead(double left, double top, double width, double height) {
+  double headWidth = width * 0.42;
+  return {round3(left + (width - headWidth) * 0.5), round3(top), round3(headWidth), round3(height * 0.15), kNoAngle,
+          kNoAngle, kEstimatedHead};
+}
+
+// Does the head estimated for a body lie on a listed face, or on the hair and
+// forehead above it (the face's box grown upward by half its height)? A body
+// box cut by the picture's bottom edge can have its middle above the face's
+// centre, so the centre test alone would put a second head on that person.
+bool headMeetsFace(const FaceEntry& head, const FaceEntry& face) {
+  const double top = face[1] - face[3] * 0.5, bottom = face[1] + face[3];
+  return head[0] < face[0] + face[2] && face[0] < head[0] + head[2] && head[1] < bottom && top < head[1] + head[3];
+}
+
 }  // namespace
 
 double lipValue(const FaceObservation& face) {
@@ -94,17 +111,16 @@ std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
       double top = (1 - body.boundingBox.y) - body.boundingBox.height;
       double width = body.boundingBox.width;
       double height = body.boundingBox.height;
+      FaceEntry head = estimatedHead(left, top, width, height);
       bool covered = false;
       for (const FaceEntry& entry : entries) {
-        if (coversBody(entry, left, top, width, height)) {
+        const bool listedFace = entry[6] != kEstimatedHead;
+        if (coversBody(entry, left, top, width, height) || (listedFace && headMeetsFace(head, entry))) {
           covered = true;
           break;
         }
       }
-      if (covered) continue;
-      double headWidth = width * 0.42;
-      entries.push_back({round3(left + (width - headWidth) * 0.5), round3(top), round3(headWidth),
-                         round3(height * 0.15), kNoAngle, kNoAngle, kEstimatedHead});
+      if (!covered) entries.push_back(std::move(head));
     }
   }
   return entries;

@@ -160,6 +160,26 @@ TEST(AnalyzeImage, EstimatedHeads) {
       {"center 0.01 above the top covers", {faceAt(0.5, 0.115)}, {{exact, 0.9f}}, {entryAt(0.5, 0.115)}},
       {"center 0.02 above the top", {faceAt(0.5, 0.105)}, {{exact, 0.9f}}, {entryAt(0.5, 0.105), exactHead}},
       {"an unconfident face does not cover", {face(topLeftBox(0.5, 0.25, 0, 0), 0.4f)}, {{exact, 0.9f}}, {exactHead}},
+      // The head a body would get, grown face boxes: the exact body's head
+      // spans 0.395..0.605 across and 0.125..0.2 down.
+      {"a face below the middle whose grown box meets the head covers",
+       {face(topLeftBox(0.4, 0.28, 0.2, 0.2), 0.9f)},
+       {{exact, 0.9f}},
+       {{0.4, 0.28, 0.2, 0.2, -999, -999, -1}}},
+      {"a grown box just below the head does not cover",
+       {face(topLeftBox(0.4, 0.32, 0.2, 0.2), 0.9f)},
+       {{exact, 0.9f}},
+       {{0.4, 0.32, 0.2, 0.2, -999, -999, -1}, exactHead}},
+      {"a face beside the head does not cover",
+       {face(topLeftBox(0.1, 0.15, 0.2, 0.2), 0.9f)},
+       {{exact, 0.9f}},
+       {{0.1, 0.15, 0.2, 0.2, -999, -999, -1}, exactHead}},
+      // A head-and-shoulders close-up: the body box runs to the picture's
+      // bottom edge, so its middle (0.6) lies above the face's centre (0.62).
+      {"a close-up whose body box is cut by the bottom edge",
+       {face(topLeftBox(0.3, 0.42, 0.4, 0.4), 0.9f)},
+       {{topLeftBox(0.1, 0.2, 0.8, 0.8), 0.9f}},
+       {{0.3, 0.42, 0.4, 0.4, -999, -999, -1}}},
       {"faces first, then heads in body order",
        {faceAt(0.5, 0.25)},
        {{body, 0.9f}, {exact, 0.9f}},
@@ -271,6 +291,29 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
         if (lips) EXPECT_NEAR(reduced[i][6], expected[i][6], 0.02) << i;
       }
     }
+  }
+}
+
+// Head-and-shoulders close-ups whose body box the picture's bottom edge cuts
+// (a portrait cut below the shoulders): the face's centre lies below the
+// body box's middle, and the body must still count as having its head.
+TEST(AnalyzeImageMedia, CloseUpCutByTheBottomEdgeGetsNoSecondHead) {
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/orientation/hopper.jpg");
+  std::unique_ptr<VisionService> vision = makeOwnVisionService();
+  struct Case {
+    const char* photo;
+    int keptPercent;  // of the height, from the top
+  };
+  for (const Case& c : {Case{"/orientation/hopper.jpg", 75}, Case{"/photos/obama2.jpg", 60}}) {
+    SCOPED_TRACE(c.photo);
+    cv::Mat full = cv::imread(test::mediaDir() + c.photo, cv::IMREAD_COLOR);
+    ASSERT_FALSE(full.empty());
+    cv::Mat rgb;
+    cv::cvtColor(full(cv::Rect(0, 0, full.cols, full.rows * c.keptPercent / 100)), rgb, cv::COLOR_BGR2RGB);
+    Image image{rgb.cols, rgb.rows, std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3)};
+    const std::vector<FaceEntry> entries = analyzeDecodedImage(image, true, *vision);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0][6], kEstimatedHead);
   }
 }
 
