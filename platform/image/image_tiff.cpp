@@ -83,6 +83,10 @@ std::optional<Image> decodeTiff(std::span<const uint8_t> file, const ImageHeader
     // are placed from the bottom.
     const bool bottomFirst = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT ||
                              orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_LEFTBOT;
+    // Pictures stored right to left: the reader mirrors each strip or tile
+    // within itself, so tiles are also placed from the right.
+    const bool rightFirst = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT ||
+                            orientation == ORIENTATION_RIGHTTOP || orientation == ORIENTATION_RIGHTBOT;
     const bool tiled = TIFFIsTiled(t) != 0;
     uint32_t tileWidth = width, tileHeight = 0;
     if (tiled) {
@@ -111,6 +115,7 @@ std::optional<Image> decodeTiff(std::span<const uint8_t> file, const ImageHeader
       const uint32_t top = bottomFirst ? height - y - rows : y;
       for (uint32_t x = 0; x < width; x += tileWidth) {
         const uint32_t columns = std::min(tileWidth, width - x);
+        const uint32_t left = rightFirst ? width - x - columns : x;
         const uint32_t* start = raster;
         if (tiled) {
           if (!TIFFReadRGBATile(t, x, y, raster)) return std::nullopt;
@@ -121,7 +126,7 @@ std::optional<Image> decodeTiff(std::span<const uint8_t> file, const ImageHeader
         // Raster rows run bottom to top.
         for (uint32_t i = 0; i < rows; ++i) {
           const uint32_t* in = start + size_t(i) * tileWidth;
-          uint8_t* out = pages.data() + size_t(top + rows - 1 - i) * stride + size_t(x) * 3;
+          uint8_t* out = pages.data() + size_t(top + rows - 1 - i) * stride + size_t(left) * 3;
           for (uint32_t c = 0; c < columns; ++c, out += 3) {
             out[0] = uint8_t(TIFFGetR(in[c]));
             out[1] = uint8_t(TIFFGetG(in[c]));

@@ -370,13 +370,14 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
   for (const Case& c : cases) expectSameAsOpenCv(c.make(), c.what);
 
   // Tiled TIFFs, which OpenCV 4.6 did not decode: the pixels of the same
-  // picture stored in strips, edge tiles included.
-  for (uint16_t orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTLEFT}) {
+  // picture stored in strips, edge tiles included, in every orientation (the
+  // mirrored ones flip each tile in place and must place it mirrored too).
+  for (uint16_t orientation = ORIENTATION_TOPLEFT; orientation <= ORIENTATION_LEFTBOT; ++orientation) {
     SCOPED_TRACE(orientation);
     std::optional<Image> tiled = decodeDirect(writeTiff(37, 21, orientation, 0, true));
     std::optional<Image> strips = decodeDirect(writeTiff(37, 21, orientation, 4, false));
     ASSERT_TRUE(tiled && strips);
-    EXPECT_EQ(tiled->width, 37);
+    EXPECT_EQ(tiled->width, orientation >= ORIENTATION_LEFTTOP ? 21 : 37);
     EXPECT_EQ(tiled->rgb, strips->rgb);
   }
 
