@@ -36,7 +36,12 @@ bool writeSheet(MaskSheetWriter& w) {
     w.error = name + ": " + w.error;
     return false;
   }
-  if (!writeWholeFile(appendPathComponent(w.folder, name), png, w.error)) return false;
+  // The first sheet replaces an earlier run's: that run's meta.json goes with
+  // it, so a run stopped part way leaves no meta.json describing a folder of
+  // mixed sheets (and a run that cannot write its first sheet leaves the
+  // earlier run's output whole).
+  const std::string obsolete = w.sheetNames.empty() ? appendPathComponent(w.folder, "meta.json") : std::string();
+  if (!writeWholeFile(appendPathComponent(w.folder, name), png, w.error, obsolete)) return false;
   w.sheetNames.emplace_back(name);
   std::fill(w.sheet.begin(), w.sheet.end(), 0);
   return true;

@@ -105,7 +105,7 @@ bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error
   return true;
 }
 
-bool commitWholeFile(WholeFile& file, std::string& error) {
+bool commitWholeFile(WholeFile& file, std::string& error, const std::string& obsolete) {
   error.clear();
   if (!file.fd_.valid()) {
     error = file.path_ + ": " + systemMessage(EBADF);
@@ -117,24 +117,32 @@ bool commitWholeFile(WholeFile& file, std::string& error) {
   // that cannot sync (EINVAL) are accepted as they are.
   if (::fsync(file.fd_.get()) != 0 && errno != EINVAL) err = errno;
   if (file.fd_.close() != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(file.temp_.c_str(), file.path_.c_str()) != 0) err = errno;
-  if (err != 0) {
+  const bool removeObsolete = err == 0 && !obsolete.empty();
+  if (removeObsolete && ::unlink(obsolete.c_str()) != 0 && errno != ENOENT) err = errno;
+  if (err != 0 && removeObsolete) {
     ::unlink(file.temp_.c_str());
-    error = file.path_ + ": " + systemMessage(err);
+    error = obsolete + ": " + systemMessage(err);
+  } else {
+    if (err == 0 && ::rename(file.temp_.c_str(), file.path_.c_str()) != 0) err = errno;
+    if (err != 0) {
+      ::unlink(file.temp_.c_str());
+      error = file.path_ + ": " + systemMessage(err);
+    }
   }
   releasePending(file.registered_);
   file.registered_ = false;
   return err == 0;
 }
 
-bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
+bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error,
+                    const std::string& obsolete) {
   WholeFile file;
   if (!beginWholeFile(path, file, error)) return false;
   if (!writeAllBytes(file.descriptor(), bytes)) {
     error = path + ": " + systemMessage(errno);
     return false;  // the temporary file goes with file
   }
-  return commitWholeFile(file, error);
+  return commitWholeFile(file, error, obsolete);
 }
 
 }  // namespace zentro

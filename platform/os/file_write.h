@@ -12,8 +12,12 @@ namespace zentro {
 
 // Writes bytes to path. On failure returns false with error set to
 // "<path>: <system message>"; the temporary file is removed and the final
-// name is left as it was. New files get mode 0644 minus the umask.
-bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error);
+// name is left as it was. New files get mode 0644 minus the umask. With
+// obsolete, that file (when there) is removed once the bytes are on disk,
+// just before the rename: a file that must not outlive the old contents of
+// path goes only when the new ones are sure to arrive.
+bool writeWholeFile(const std::string& path, std::string_view bytes, std::string& error,
+                    const std::string& obsolete = {});
 
 // The same for a file written in pieces (an encoder's output): open it with
 // beginWholeFile, write and seek on descriptor(), then commitWholeFile syncs
@@ -30,7 +34,7 @@ class WholeFile {
 
  private:
   friend bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error);
-  friend bool commitWholeFile(WholeFile& file, std::string& error);
+  friend bool commitWholeFile(WholeFile& file, std::string& error, const std::string& obsolete);
   void abandon();
   std::string path_, temp_;
   UniqueFd fd_;
@@ -39,9 +43,10 @@ class WholeFile {
 
 // Creates the temporary file. False with error "<path>: <system message>".
 bool beginWholeFile(const std::string& path, WholeFile& file, std::string& error);
-// Syncs, closes and renames. False with error set; the temporary file is then
-// removed. The file is closed afterwards either way.
-bool commitWholeFile(WholeFile& file, std::string& error);
+// Syncs, closes, removes obsolete (as for writeWholeFile) and renames. False
+// with error set; the temporary file is then removed. The file is closed
+// afterwards either way.
+bool commitWholeFile(WholeFile& file, std::string& error, const std::string& obsolete = {});
 
 // From now on SIGINT, SIGTERM and SIGHUP (where they still have their default
 // action) first remove the temporary file being written, then end the

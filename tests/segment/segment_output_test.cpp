@@ -132,22 +132,28 @@ TEST(SegmentOutputMedia, KilledRunLeavesOnlyCompleteFilesUnderFinalNames) {
   int killedAfterASheet = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + " after line " + std::to_string(c.lines));
+    // Into the folder of an earlier run: its meta.json may stay only while
+    // its sheet does, not beside a sheet of the new run.
     const std::string dir = test::makeScratchDir("segment-output-killed");
+    writeEarlierRun(dir);
     const int status = killPartWay(clip, dir, c.lines, c.sig);
     if (status == 0) continue;  // the run finished first: nothing to check about a kill
     EXPECT_EQ(status, 128 + c.sig);
-    for (const auto& [name, bytes] : folderContents(dir)) {
+    const auto contents = folderContents(dir);
+    if (contents.count("meta.json")) {
+      EXPECT_EQ(contents.at("meta.json"), R"({"v":1,"earlier":true})");
+      EXPECT_EQ(contents.at("m000.png"), "earlier sheet bytes") << "the earlier meta.json beside a new sheet";
+    }
+    for (const auto& [name, bytes] : contents) {
+      if (name == "meta.json") continue;
       if (name[0] == '.') {
         // A hidden temporary file may only stay behind a SIGKILL.
         EXPECT_EQ(c.sig, SIGKILL) << name;
         EXPECT_TRUE(name.ends_with(".tmp")) << name;
         continue;
       }
-      if (name == "meta.json") {
-        EXPECT_TRUE(nlohmann::json::parse(bytes, nullptr, false).is_object()) << bytes;
-        continue;
-      }
       ASSERT_TRUE(name.size() == 8 && name.starts_with("m") && name.ends_with(".png")) << name;
+      if (bytes == "earlier sheet bytes") continue;  // killed before the first sheet
       EXPECT_TRUE(isCompletePng(bytes)) << name;
       ++killedAfterASheet;
     }
