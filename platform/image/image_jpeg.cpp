@@ -13,6 +13,16 @@ namespace {
 
 [[noreturn]] void jumpOnError(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
 void dropMessage(j_common_ptr, int) {}
+
+// libjpeg reads every scan of a progressive file into the coefficients of
+// the whole picture, so a small file with thousands of scans costs minutes:
+// past TurboJPEG's own limit of scans the file counts as unreadable.
+constexpr int kMaxJpegScans = 500;
+void limitScans(j_common_ptr info) {
+  if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+    info->err->error_exit(info);
+  }
+}
 void dropOutput(j_common_ptr) {}
 
 // Adobe CMYK (and YCCK, which libjpeg turns into CMYK) to RGB, as the stored
@@ -117,9 +127,11 @@ std::optional<Image> decode(std::span<const uint8_t> file, const ImageHeader& he
     jpeg.errors.manager.error_exit = jumpOnError;
     jpeg.errors.manager.emit_message = dropMessage;
     jpeg.errors.manager.output_message = dropOutput;
+    jpeg.progress.progress_monitor = limitScans;
     if (setjmp(jpeg.errors.jump)) return std::nullopt;
     jpeg_create_decompress(&jpeg.info);
     jpeg.created = true;
+    jpeg.info.progress = &jpeg.progress;
     JpegOutput out;
     if (!runDecompress(jpeg, file, header, request, out)) return std::nullopt;
     return std::move(out.image);

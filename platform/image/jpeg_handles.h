@@ -21,6 +21,7 @@ struct JpegErrors {
 struct JpegDecompressHandle {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
+  jpeg_progress_mgr progress{};
   bool created = false;
   JpegDecompressHandle() = default;
   JpegDecompressHandle(const JpegDecompressHandle&) = delete;

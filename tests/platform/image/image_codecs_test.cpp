@@ -397,6 +397,33 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
 
 // Every still image of the shared and the Debian test media, whole and cut
 // short.
+// A progressive JPEG whose last scan is repeated: libjpeg reads every scan
+// into the whole picture's coefficients, so a small file with thousands of
+// scans costs minutes. Past 500 scans (TurboJPEG's own limit) the file is
+// refused as unreadable; a file at the limit still decodes.
+TEST(ImageCodecs, JpegWithTooManyScansIsRefused) {
+  cv::Mat picture(48, 64, CV_8UC3);
+  for (int i = 0; i < int(picture.total() * 3); ++i) picture.data[i] = uint8_t(i * 7 % 251);
+  Bytes jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  size_t lastScan = 0;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) lastScan = i;
+  ASSERT_GT(lastScan, 0u);
+  ASSERT_TRUE(jpeg[jpeg.size() - 2] == 0xFF && jpeg.back() == 0xD9);
+  int scans = 0;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA;
+  auto withScans = [&](int count) {
+    Bytes out(jpeg.begin(), jpeg.end() - 2);
+    for (int n = scans; n < count; ++n) out.insert(out.end(), jpeg.begin() + long(lastScan), jpeg.end() - 2);
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+  };
+  EXPECT_TRUE(decodeDirect(withScans(500)));
+  EXPECT_FALSE(decodeDirect(withScans(501)));
+  EXPECT_FALSE(decodeDirect(withScans(3000)));
+}
+
 TEST(ImageCodecsMedia, TestPhotosMatchOpenCvDecoding) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir());
   std::vector<std::string> paths;
