@@ -68,6 +68,12 @@ int runSegmentWith(const std::vector<std::string>& args, SegmentServices& servic
   const std::string& folder = args[1];
   const double fps = fpsFromArgument(args.size() >= 3 ? std::optional<std::string>(args[2]) : std::nullopt);
 
+  // An empty folder name names no folder (the files would land in the
+  // working directory): refused as a folder that cannot be written.
+  if (folder.empty()) {
+    services.writeErrorLine(std::string(kWriteFailed) + ": " + std::strerror(ENOENT));
+    return kSegmentOutputFailed;
+  }
   // A folder that cannot be made shows later, when the first file is written.
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);

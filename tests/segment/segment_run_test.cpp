@@ -322,6 +322,17 @@ TEST(SegmentTool, UsageErrorsCreateNothing) {
   }
 }
 
+TEST(SegmentTool, EmptyFolderArgumentWritesNothing) {
+  const std::string clip = test::makeClip(test::clipNamed("pattern30.mp4"));
+  ASSERT_FALSE(clip.empty());
+  const std::string cwd = test::makeScratchDir("segment-tool-empty-folder");
+  test::ToolRun run = test::runTool({"--segment", clip, ""}, cwd);
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.err, "không ghi được : No such file or directory\n");
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_TRUE(fs::is_empty(cwd)) << "nothing lands in the working directory";
+}
+
 TEST(SegmentTool, UnreadableInputsLeaveTheFolderCreated) {
   std::string dir = test::fixtureDir();
   std::ofstream(dir + "/words.txt") << "plain text\n";
