@@ -31,7 +31,7 @@ import os
 import numpy
 from PIL import Image
 
-__all__ = ["open_masks", "slot_of_time", "Masks", "read_report", "write_report", "Face", "ImageRecord", "Report"]
+__all__ = ["open_masks", "slot_of_time", "sheet_name", "Masks", "read_report", "write_report", "Face", "ImageRecord", "Report"]
 
 NO_ANGLE = -999.0
 NO_LIP_MEASURE = -1.0
@@ -51,6 +51,26 @@ def slot_of_time(fps, t):
     return -k if x < 0 else k
 
 
+def sheet_name(index):
+    """The file name of sheet number index, as the writer names it."""
+    return "m%03d.png" % index
+
+
+def _meta_integer(meta, key, minimum):
+    value = meta.get(key)
+    # JSON integers only: 31.5, "31" and true are not counts.
+    if type(value) is not int or value < minimum:
+        raise ValueError("meta.json %s %r is not an integer of at least %d" % (key, value, minimum))
+    return value
+
+
+def _meta_fps(meta):
+    value = meta.get("fps")
+    if type(value) not in (int, float) or not math.isfinite(value) or value <= 0:
+        raise ValueError("meta.json fps %r is not a positive number" % (value,))
+    return float(value)
+
+
 class Masks:
     """The masks of one segment output folder, read from its meta.json and
     its sheets. A sheet is decoded when a slot of it is first asked for; the
@@ -63,19 +83,30 @@ class Masks:
         if meta.get("v") != 1:
             raise ValueError("%s: meta.json version %r is not 1" % (folder, meta.get("v")))
         self.meta = meta
-        self.fps = float(meta["fps"])
-        self.n = int(meta["n"])
-        self.w = int(meta["w"])
-        self.h = int(meta["h"])
-        self.tw = int(meta["tw"])
-        self.th = int(meta["th"])
-        self.cols = int(meta["cols"])
-        self.rows = int(meta["rows"])
-        self.sheets = list(meta["sheets"])
+        try:
+            self.fps = _meta_fps(meta)
+            self.n = _meta_integer(meta, "n", 0)
+            self.w = _meta_integer(meta, "w", 1)
+            self.h = _meta_integer(meta, "h", 1)
+            self.tw = _meta_integer(meta, "tw", 1)
+            self.th = _meta_integer(meta, "th", 1)
+            self.cols = _meta_integer(meta, "cols", 1)
+            self.rows = _meta_integer(meta, "rows", 1)
+        except ValueError as e:
+            raise ValueError("%s: %s" % (folder, e)) from None
+        sheets = meta.get("sheets")
+        if not isinstance(sheets, list):
+            raise ValueError("%s: meta.json sheets is not a list" % folder)
+        self.sheets = list(sheets)
         self.per_sheet = self.cols * self.rows
         if len(self.sheets) != -(-self.n // self.per_sheet):
             raise ValueError("%s: %d slots need %d sheets, meta.json lists %d"
                              % (folder, self.n, -(-self.n // self.per_sheet), len(self.sheets)))
+        # Sheets are the folder's own m000.png, m001.png, ... in order: any
+        # other name (a path, another folder's file) is refused.
+        for index, name in enumerate(self.sheets):
+            if name != sheet_name(index):
+                raise ValueError("%s: sheet %d is named %r, not %s" % (folder, index, name, sheet_name(index)))
         self._sheet_index = None
         self._alpha = None
 

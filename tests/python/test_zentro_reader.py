@@ -78,6 +78,30 @@ class ReaderUnit(unittest.TestCase):
         with self.assertRaises(ValueError):
             zentro_reader.read_report('[{"file":"x","faces":[[1,2,3,4,5,6],[1,2,3,4,5,6,7]]}]')
 
+    def test_meta_json_that_does_not_describe_sheets_is_refused(self):
+        good = {"v": 1, "fps": 15, "n": 3, "tw": 4, "th": 2, "cols": 8, "rows": 8,
+                "sheets": ["m000.png"], "w": 8, "h": 4}
+        cases = [  # what, changes
+            ("cols 0", {"cols": 0}), ("rows negative", {"rows": -8}), ("tw as text", {"tw": "4"}),
+            ("fps 0", {"fps": 0}), ("fps not finite", {"fps": 1e400}), ("fps true", {"fps": True}),
+            ("n fractional", {"n": 31.5}), ("n as text", {"n": "31"}), ("n negative", {"n": -1}),
+            ("an absolute sheet name", {"sheets": ["/etc/passwd"]}),
+            ("a sheet of another folder", {"sheets": ["../x/m000.png"]}),
+            ("sheets out of order", {"n": 70, "cols": 8, "rows": 8, "sheets": ["m001.png", "m000.png"]}),
+            ("sheets not a list", {"sheets": "m000.png"}),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            def write(meta):
+                with open(os.path.join(folder, "meta.json"), "w") as f:
+                    json.dump(meta, f)
+            write(good)
+            masks = zentro_reader.open_masks(folder)
+            self.assertEqual((masks.n, masks.fps, masks.sheets), (3, 15.0, ["m000.png"]))
+            for what, changes in cases:
+                write(dict(good, **changes))
+                with self.assertRaises(ValueError, msg=what):
+                    zentro_reader.open_masks(folder)
+
     def test_numbers_in_the_shortest_form_std_to_chars_writes(self):
         cases = [(0.001, "0.001"), (-999.0, "-999"), (1e-05, "1e-05"), (0.0001, "1e-04"),
                  (123456.0, "123456"), (1e21, "1e+21"), (1.5e300, "1.5e+300"), (0.1 + 0.2, "0.30000000000000004"),
