@@ -50,8 +50,9 @@ double timeOrigin(double firstTime, double duration) {
 
 std::optional<SegmentGeometry> computeGeometry(double w0, double h0, const AffineTransform& t) {
   SegmentGeometry g;
-  g.width = std::fabs(t.a * w0 + t.c * h0);
-  g.height = std::fabs(t.b * w0 + t.d * h0);
+  const UprightSize upright = uprightSize(w0, h0, t);
+  g.width = upright.width;
+  g.height = upright.height;
   if (!std::isfinite(g.width) || !std::isfinite(g.height) || g.width <= 0 || g.height <= 0 || g.width >= kMaxSide ||
       g.height >= kMaxSide) {
     return std::nullopt;

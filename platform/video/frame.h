@@ -21,7 +21,30 @@ struct FrameImage {
 // (a*x + c*y + tx, b*x + d*y + ty).
 struct AffineTransform {
   double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+  // Above 0 for a turn by an angle that is not a quarter turn: the linear
+  // part turns the frame about its centre inside the frame's own size, whose
+  // width is then scaled by this (non-square pixels), corners black, as
+  // ffmpeg's rotate filter shows it.
+  double inPlaceScale = 0;
 };
+
+// How ffmpeg's autorotation shows a track, from its display matrix (a, b, u,
+// c, d, v, x, y, w; 16.16 fixed point) and the pixel aspect ratio (a pixel's
+// width over its height): the matrix's angle rounded to whole degrees; at a
+// quarter turn that turn, with the mirror the matrix holds; at any other
+// angle a turn in place. Scale and shear of the matrix are ignored, and a
+// matrix without an angle (all zero) shows the frame as stored. Pixels that
+// are not square stretch the result horizontally.
+AffineTransform displayTransform(const int32_t matrix[9], double pixelAspect);
+
+// The upright size of a frame of this size, not rounded: the extent of the
+// transformed frame, or for a turn in place the frame's own size with its
+// width scaled by inPlaceScale. The upright frame, the cell geometry and the scaled
+// decode all size themselves by it.
+struct UprightSize {
+  double width = 0, height = 0;
+};
+UprightSize uprightSize(double frameWidth, double frameHeight, const AffineTransform& transform);
 
 // The frame as the track is meant to be shown: the transform's rotation,
 // mirroring and scaling applied, its translation cancelled (the result starts

@@ -52,24 +52,25 @@ int scaledSide(double side) {
 
 }  // namespace
 
+UprightSize uprightSize(double w, double h, const AffineTransform& t) {
+  if (t.inPlaceScale > 0) return {t.inPlaceScale * w, h};
+  return {std::fabs(t.a * w) + std::fabs(t.c * h), std::fabs(t.b * w) + std::fabs(t.d * h)};
+}
+
 ScaledFramePlan scaledFramePlan(int frameWidth, int frameHeight, const AffineTransform& t, int longSide) {
   ScaledFramePlan plan{frameWidth, frameHeight, t, false};
   if (frameWidth <= 0 || frameHeight <= 0 || longSide <= 0) return plan;
   const double w = frameWidth, h = frameHeight;
   const double sx = std::hypot(t.a, t.b);  // the horizontal scale of non-square pixels
-  if (std::isfinite(sx) && sx > 0 && isPixelMove(t.a / sx, t.b / sx, t.c, t.d)) {
+  if (!(t.inPlaceScale > 0) && std::isfinite(sx) && sx > 0 && isPixelMove(t.a / sx, t.b / sx, t.c, t.d)) {
     const double uprightLong = std::max(sx * w, h);
     const double f = std::min(1.0, longSide / uprightLong);
     plan.width = scaledSide(sx * w * f);
     plan.height = scaledSide(h * f);
     plan.transform = {std::round(t.a / sx), std::round(t.b / sx), std::round(t.c), std::round(t.d), 0, 0};
   } else {
-    // The upright extent of the whole transform, as makeUprightFrame takes it.
-    const double xs[4] = {0, t.a * w, t.c * h, t.a * w + t.c * h};
-    const double ys[4] = {0, t.b * w, t.d * h, t.b * w + t.d * h};
-    const double outW = *std::max_element(xs, xs + 4) - *std::min_element(xs, xs + 4);
-    const double outH = *std::max_element(ys, ys + 4) - *std::min_element(ys, ys + 4);
-    const double uprightLong = std::max(outW, outH);
+    const UprightSize upright = uprightSize(w, h, t);
+    const double uprightLong = std::max(upright.width, upright.height);
     if (!std::isfinite(uprightLong) || uprightLong <= longSide) return plan;
     const double f = longSide / uprightLong;
     plan.width = scaledSide(w * f);
@@ -119,7 +120,7 @@ void makeUprightFrame(const FrameImage& frame, const AffineTransform& t, FrameIm
       {0, -1, -1, 0, cv::ROTATE_180, 2, true},  // transpose, then a half turn
   };
   for (const Move& m : moves) {
-    if (!sameLinear(t, m.a, m.b, m.c, m.d)) continue;
+    if (t.inPlaceScale > 0 || !sameLinear(t, m.a, m.b, m.c, m.d)) continue;
     if (m.swapsSides) {
       resizeFrame(out, frame.height, frame.width);
     } else {
@@ -142,14 +143,12 @@ void makeUprightFrame(const FrameImage& frame, const AffineTransform& t, FrameIm
     return;
   }
 
-  // General case: the extent of the transformed frame rectangle, then an
-  // inverse-mapped bilinear warp with pixel centres at half-integers.
-  double w = frame.width, h = frame.height;
-  double xs[4] = {0, t.a * w, t.c * h, t.a * w + t.c * h};
-  double ys[4] = {0, t.b * w, t.d * h, t.b * w + t.d * h};
-  double minX = *std::min_element(xs, xs + 4), maxX = *std::max_element(xs, xs + 4);
-  double minY = *std::min_element(ys, ys + 4), maxY = *std::max_element(ys, ys + 4);
-  double outW = std::round(maxX - minX), outH = std::round(maxY - minY);
+  // General case: the upright size, then an inverse-mapped bilinear warp with
+  // pixel centres at half-integers: the frame's centre onto the result's
+  // centre (the extent of the transformed frame fills the result exactly).
+  const double w = frame.width, h = frame.height;
+  const UprightSize upright = uprightSize(w, h, t);
+  const double outW = std::round(upright.width), outH = std::round(upright.height);
   double det = t.a * t.d - t.b * t.c;
   if (!std::isfinite(outW) || !std::isfinite(outH) || outW < 1 || outH < 1 || outW * outH > kMaxUprightPixels ||
       !std::isfinite(det) || std::fabs(det) < 1e-12) {
@@ -158,11 +157,17 @@ void makeUprightFrame(const FrameImage& frame, const AffineTransform& t, FrameIm
   }
   resizeFrame(out, static_cast<int>(outW), static_cast<int>(outH));
   cv::Mat dst(out.height, out.width, CV_8UC4, out.bgra.data());
-  // Index coordinates: dst = A * (src + 0.5) - (minX, minY) - 0.5.
-  double tx = t.a * 0.5 + t.c * 0.5 - minX - 0.5;
-  double ty = t.b * 0.5 + t.d * 0.5 - minY - 0.5;
+  // Index coordinates: dst = A * (src + 0.5 - centre) + outCentre - 0.5.
+  const double tx = t.a * (0.5 - w / 2) + t.c * (0.5 - h / 2) + outW / 2 - 0.5;
+  const double ty = t.b * (0.5 - w / 2) + t.d * (0.5 - h / 2) + outH / 2 - 0.5;
   cv::Matx23d forward(t.a, t.c, tx, t.b, t.d, ty);
-  cv::warpAffine(src, dst, forward, dst.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  // A turn in place leaves the corners black, as ffmpeg's rotate filter does;
+  // a frame filling its extent repeats its edge into the half pixel around it.
+  if (t.inPlaceScale > 0) {
+    cv::warpAffine(src, dst, forward, dst.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 255));
+  } else {
+    cv::warpAffine(src, dst, forward, dst.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  }
 }
 
 }  // namespace zentro

@@ -70,31 +70,15 @@ int findVideoStream(const AVFormatContext* format) {
 
 bool isUsableRational(AVRational r) { return r.num > 0 && r.den > 0; }
 
-// The display matrix maps (p, q) to (a*p + c*q + x, b*p + d*q + y) with
-// a, b, c, d, x, y at indices 0, 1, 3, 4, 6, 7 in 16.16 fixed point; the
-// perspective terms are not used by any real file and are ignored. Pixels
-// that are not square become a horizontal scale applied before it, so the
-// transformed size is the displayed size.
+// The stream's display matrix (identity without one) and pixel aspect, shown
+// as ffmpeg's autorotation shows them (displayTransform), so the transformed
+// size is the displayed size.
 AffineTransform streamTransform(const AVStream* stream, AVRational sampleAspect) {
-  AffineTransform t;
+  int32_t m[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
   size_t size = 0;
   const uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (side && size >= 9 * sizeof(int32_t)) {
-    int32_t m[9];
-    std::memcpy(m, side, sizeof m);
-    t.a = m[0] / 65536.0;
-    t.b = m[1] / 65536.0;
-    t.c = m[3] / 65536.0;
-    t.d = m[4] / 65536.0;
-    t.tx = m[6] / 65536.0;
-    t.ty = m[7] / 65536.0;
-  }
-  if (isUsableRational(sampleAspect) && sampleAspect.num != sampleAspect.den) {
-    double sx = av_q2d(sampleAspect);
-    t.a *= sx;
-    t.b *= sx;
-  }
-  return t;
+  if (side && size >= 9 * sizeof(int32_t)) std::memcpy(m, side, sizeof m);
+  return displayTransform(m, isUsableRational(sampleAspect) ? av_q2d(sampleAspect) : 1.0);
 }
 
 // The video stream's own length when the file gives it, else the

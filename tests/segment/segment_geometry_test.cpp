@@ -43,6 +43,11 @@ TEST(SegmentGeometryTable, CellAndSheetFromTheOrientedSize) {
       {"square", 500, 500, {}, 256, 256, 8, 8, 500, 500},
       {"pixels 32:27 wide", 720, 480, {32.0 / 27, 0, 0, 1, 0, 0}, 256, 144, 8, 14, 853, 480},
       {"mirrored", 640, 480, {-1, 0, 0, 1, 640, 0}, 256, 192, 8, 10, 640, 480},
+      // The size of the upright frame: a turn in place keeps the frame's.
+      {"640x360 turned 45 degrees in place", 640, 360, {0.7071, 0.7071, -0.7071, 0.7071, 0, 0, 1}, 256, 144, 8, 14,
+       640, 360},
+      {"640x640 turned 45 degrees in place", 640, 640, {0.7071, 0.7071, -0.7071, 0.7071, 0, 0, 1}, 256, 256, 8, 8,
+       640, 640},
       {"sides so small that 256 / side overflows", 0x1p-1030, 0x1p-1031, {}, 256, 128, 8, 16, 0, 0},
   };
   for (const Case& c : cases) {

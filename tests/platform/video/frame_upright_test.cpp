@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -96,6 +97,90 @@ TEST(UprightFrame, PixelMovesMatchTheReference) {
   makeUprightFrame(src, AffineTransform{1, 1, 1, 1, 0, 0}, empty);  // not invertible
   EXPECT_EQ(empty.width, 0);
   EXPECT_TRUE(empty.bgra.empty());
+}
+
+// Display matrices as ffmpeg's autorotation reads them: the angle in whole
+// degrees snapped to quarter turns (with their mirrors), other angles turned
+// in place, scale ignored; then the upright size of a 640 x 360 frame.
+TEST(UprightFrame, DisplayMatrixAsFfmpegShowsIt) {
+  constexpr int32_t k1 = 0x10000, kW = 0x40000000;
+  auto turn = [](double degrees, double scale) {
+    const double r = degrees * 3.141592653589793 / 180;
+    const int32_t c = int32_t(std::lround(std::cos(r) * scale * 65536));
+    const int32_t s = int32_t(std::lround(std::sin(r) * scale * 65536));
+    return std::array<int32_t, 9>{c, s, 0, -s, c, 0, 0, 0, kW};
+  };
+  const double r45 = std::sqrt(0.5);
+  struct Case {
+    const char* what;
+    std::array<int32_t, 9> matrix;
+    double pixelAspect;
+    AffineTransform expected;
+    double width, height;  // of a 640 x 360 frame
+  };
+  const Case cases[] = {
+      {"identity", {k1, 0, 0, 0, k1, 0, 0, 0, kW}, 1, {1, 0, 0, 1}, 640, 360},
+      {"quarter turn clockwise", turn(90, 1), 1, {0, 1, -1, 0}, 360, 640},
+      {"half turn", turn(180, 1), 1, {-1, 0, 0, -1}, 640, 360},
+      {"quarter turn counterclockwise", turn(270, 1), 1, {0, -1, 1, 0}, 360, 640},
+      {"mirrored left to right", {-k1, 0, 0, 0, k1, 0, 0, 0, kW}, 1, {-1, 0, 0, 1}, 640, 360},
+      {"mirrored top to bottom", {k1, 0, 0, 0, -k1, 0, 0, 0, kW}, 1, {1, 0, 0, -1}, 640, 360},
+      {"transpose", {0, k1, 0, k1, 0, 0, 0, 0, kW}, 1, {0, 1, 1, 0}, 360, 640},
+      {"transverse", {0, -k1, 0, -k1, 0, 0, 0, 0, kW}, 1, {0, -1, -1, 0}, 360, 640},
+      {"89.6 degrees snaps", turn(89.6, 1), 1, {0, 1, -1, 0}, 360, 640},
+      {"0.4 degrees snaps", turn(0.4, 1), 1, {1, 0, 0, 1}, 640, 360},
+      {"a quarter turn scaled 2x", turn(90, 2), 1, {0, 1, -1, 0}, 360, 640},
+      {"all zero", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, {1, 0, 0, 1}, 640, 360},
+      {"pixels 4:3 wide", {k1, 0, 0, 0, k1, 0, 0, 0, kW}, 4.0 / 3, {4.0 / 3, 0, 0, 1}, 853.333, 360},
+      {"pixels 4:3 wide, quarter turn", turn(90, 1), 4.0 / 3, {0, 4.0 / 3, -1, 0}, 360, 853.333},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AffineTransform t = displayTransform(c.matrix.data(), c.pixelAspect);
+    EXPECT_EQ(t.inPlaceScale, 0);
+    EXPECT_NEAR(t.a, c.expected.a, 1e-12);
+    EXPECT_NEAR(t.b, c.expected.b, 1e-12);
+    EXPECT_NEAR(t.c, c.expected.c, 1e-12);
+    EXPECT_NEAR(t.d, c.expected.d, 1e-12);
+    const UprightSize size = uprightSize(640, 360, t);
+    EXPECT_NEAR(size.width, c.width, 1e-3);
+    EXPECT_NEAR(size.height, c.height, 1e-3);
+  }
+  // Other angles turn in place: the frame keeps its size (a wide pixel
+  // stretches it), whatever the matrix's scale.
+  for (double scale : {1.0, 2.0}) {
+    const AffineTransform t = displayTransform(turn(45, scale).data(), 1);
+    EXPECT_EQ(t.inPlaceScale, 1);
+    EXPECT_NEAR(t.a, r45, 1e-9);
+    EXPECT_NEAR(t.b, r45, 1e-9);
+    EXPECT_NEAR(t.c, -r45, 1e-9);
+    EXPECT_NEAR(t.d, r45, 1e-9);
+    const UprightSize size = uprightSize(640, 360, t);
+    EXPECT_NEAR(size.width, 640, 1e-9);
+    EXPECT_NEAR(size.height, 360, 1e-9);
+  }
+  const UprightSize wide = uprightSize(640, 360, displayTransform(turn(30, 1).data(), 2));
+  EXPECT_NEAR(wide.width, 1280, 1e-9);
+  EXPECT_NEAR(wide.height, 360, 1e-9);
+}
+
+// A turn in place: the frame's centre stays put, the corners the turned
+// frame leaves are opaque black, and a square frame keeps its size.
+TEST(UprightFrame, TurnInPlaceKeepsTheSizeAndBlackensTheCorners) {
+  FrameImage src;
+  src.width = 9;
+  src.height = 9;
+  src.bgra.assign(size_t(4) * 81, 200);
+  const int32_t matrix[9] = {46341, 46341, 0, -46341, 46341, 0, 0, 0, 0x40000000};  // 45 degrees
+  FrameImage out;
+  makeUprightFrame(src, displayTransform(matrix, 1), out);
+  ASSERT_EQ(out.width, 9);
+  ASSERT_EQ(out.height, 9);
+  auto at = [&](int x, int y, int k) { return out.bgra[4 * (size_t(y) * 9 + size_t(x)) + size_t(k)]; };
+  EXPECT_EQ(at(4, 4, 0), 200);
+  EXPECT_EQ(at(0, 0, 0), 0);
+  EXPECT_EQ(at(0, 0, 3), 255);
+  EXPECT_EQ(at(8, 8, 1), 0);
 }
 
 }  // namespace

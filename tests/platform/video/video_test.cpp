@@ -2,6 +2,7 @@
 // against ffmpeg's own autorotation and the shared phone clip.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "platform/os/cpu_budget.h"
 #include "platform/os/posix_handles.h"
 #include "platform/video/video.h"
+#include "segment/segment_geometry.h"
 #include "tests/segment/video_fixtures.h"
 #include "tests/support/tool.h"
 
@@ -215,6 +217,83 @@ TEST(VideoRotation, DisplayMatrixMatchesFfmpegAutorotation) {
     // ffmpeg turns the YUV planes before converting, so chroma is resampled
     // a little differently; a wrong turn differs by far more than this.
     EXPECT_LT(meanAbsDifference(upright, expected), 2.0);
+  }
+}
+
+// A copy of an MP4 with its track header's matrix replaced (a, b, u, c, d,
+// v, x, y, w as stored: 16.16, the third column 2.30), as a camera or editor
+// may write one that the command line cannot.
+std::string withTrackMatrix(const std::string& source, const std::string& name, const std::array<int32_t, 9>& m) {
+  std::ifstream in(source, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t tkhd = bytes.find("tkhd");
+  if (tkhd == std::string::npos || tkhd + 84 > bytes.size()) return {};
+  // From the box type: version and flags, then the times, id and duration
+  // (4 or 8 bytes each by version), reserved, layer, group, volume, reserved.
+  const size_t matrix = tkhd + 4 + (bytes[tkhd + 4] == 1 ? 4 + 8 + 8 + 4 + 4 + 8 : 4 + 4 + 4 + 4 + 4 + 4) + 8 + 8;
+  for (size_t i = 0; i < 9; ++i) {
+    const uint32_t v = uint32_t(m[i]);
+    for (size_t k = 0; k < 4; ++k) bytes[matrix + 4 * i + k] = char(v >> (24 - 8 * k));
+  }
+  const std::string path = test::fixtureDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// Angles that are not quarter turns, a matrix a little off a quarter turn, a
+// scaled one and an all-zero one: the upright first frame is ffmpeg's own
+// autorotated one (a turn in place keeps the frame's size, corners black;
+// scale ignored; a zero matrix shows the frame as stored), in size and
+// pixels, and the cell geometry follows the same size.
+TEST(VideoRotation, UnusualDisplayMatricesMatchFfmpegAutorotation) {
+  std::string source = makeClip(test::clipNamed("pattern30.mp4"));
+  ASSERT_FALSE(source.empty());
+  auto turn = [](double degrees, double scale) {
+    const double r = degrees * 3.141592653589793 / 180;
+    const int32_t c = int32_t(std::lround(std::cos(r) * scale * 65536)), s = int32_t(std::lround(std::sin(r) * scale * 65536));
+    return std::array<int32_t, 9>{c, s, 0, -s, c, 0, 0, 0, 0x40000000};
+  };
+  struct Case {
+    const char* what;
+    std::array<int32_t, 9> matrix;
+  };
+  const Case cases[] = {
+      {"45 degrees", turn(45, 1)},
+      {"30 degrees", turn(30, 1)},
+      {"89.6 degrees", turn(89.6, 1)},
+      {"a quarter turn scaled 2x", turn(90, 2)},
+      {"all zero", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "matrix" + std::to_string(&c - cases);
+    std::string turned = withTrackMatrix(source, name + ".mp4", c.matrix);
+    ASSERT_FALSE(turned.empty());
+    std::string raw = makeVideo(name + ".bgra", "-i " + turned + " -frames:v 1 -f rawvideo -pix_fmt bgra");
+    ASSERT_FALSE(raw.empty());
+    std::unique_ptr<VideoReader> reader = openVideo(turned);
+    ASSERT_NE(reader, nullptr);
+    double time = 0;
+    FrameImage frame, upright;
+    ASSERT_TRUE(reader->nextFrame(time));
+    ASSERT_TRUE(reader->framePixels(frame));
+    makeUprightFrame(frame, reader->track().preferredTransform, upright);
+    std::ifstream in(raw, std::ios::binary);
+    FrameImage expected;
+    expected.bgra.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The quarter turns swap the sides; the rest keep them.
+    const bool quarter = std::string(c.what).find("quarter") != std::string::npos || c.what[0] == '8';
+    expected.width = quarter ? 240 : 320;
+    expected.height = quarter ? 320 : 240;
+    ASSERT_EQ(expected.bgra.size(), size_t(4) * expected.width * expected.height);
+    ASSERT_EQ(upright.width, expected.width);
+    ASSERT_EQ(upright.height, expected.height);
+    EXPECT_LT(meanAbsDifference(upright, expected), 3.0);
+    std::optional<SegmentGeometry> g =
+        computeGeometry(reader->track().naturalWidth, reader->track().naturalHeight, reader->track().preferredTransform);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->w, expected.width);
+    EXPECT_EQ(g->h, expected.height);
   }
 }
 
