@@ -55,13 +55,12 @@ int renderOverlay(const std::string& videoPath, const std::string& folder, const
   const auto writePending = [&](double duration) { return writer->writeFrame(pending, pendingTime, duration, error); };
 
   double t = 0;
-  std::optional<double> origin;
+  StreamClock clock;
+  clock.duration = track.duration;
   while (reader->nextFrame(t)) {
     // Times as segment mode counts them, so each frame finds the slot the
     // writer filled for its time.
-    if (!origin && std::isfinite(t)) origin = timeOrigin(t, track.duration);
-    if (!origin) continue;
-    t -= *origin;
+    if (!alignToStream(clock, t)) continue;
     int64_t slot = 0;
     if (!slotOfTime(meta.fps, t, slot)) continue;  // no finite time: segment mode skips it too
     if (!reader->framePixels(frame)) continue;

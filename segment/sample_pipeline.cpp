@@ -248,11 +248,12 @@ SamplePlan samplePlanFor(int budget) {
   return plan;
 }
 
-FrameSampler::FrameSampler(double fps, double duration) : fps_(fps), halfStep_(0.5 / fps), duration_(duration) {}
+FrameSampler::FrameSampler(double fps, double duration) : fps_(fps), halfStep_(0.5 / fps) {
+  clock_.duration = duration;
+}
 
 bool FrameSampler::wants(double& t) {
-  if (!origin_ && std::isfinite(t)) origin_ = timeOrigin(t, duration_);
-  if (origin_) t -= *origin_;
+  if (!alignToStream(clock_, t)) return false;
   if (!isSampled(halfStep_, t, nextTime_)) return false;
   return slotOfTime(fps_, t, pending_);  // no finite time, or beyond the 64-bit slot range
 }

@@ -21,6 +21,7 @@
 
 #include "platform/video/video.h"
 #include "segment/person_mask.h"
+#include "segment/segment_geometry.h"
 
 namespace zentro {
 
@@ -48,7 +49,8 @@ SamplePlan samplePlanFor(int budget);
 
 // Which frames are sampled, from their times alone: the first frame with a
 // finite time fixes the time origin (0, or that time when it lies more than
-// 10 s outside the video's span), then a frame is taken when the sampling
+// 10 s outside the video's span) and later leaps of the clock are taken out
+// (alignToStream), then a frame is taken when the sampling
 // test passes against the first unfilled slot and its time has a slot. The
 // slot count it keeps is the sheet writer's: max(slots, k) + 1 per frame taken.
 class FrameSampler {
@@ -60,11 +62,11 @@ class FrameSampler {
   void taken();
 
  private:
-  double fps_, halfStep_, duration_;
+  double fps_, halfStep_;
   double nextTime_ = 0;
   int64_t slotCount_ = 0;
   int64_t pending_ = 0;
-  std::optional<double> origin_;
+  StreamClock clock_;
 };
 
 // Called once per sample, in sample order, with its finished mask (tw * th

@@ -48,6 +48,24 @@ double timeOrigin(double firstTime, double duration) {
   return 0.0;
 }
 
+bool alignToStream(StreamClock& clock, double& t) {
+  if (!clock.origin && std::isfinite(t)) clock.origin = timeOrigin(t, clock.duration);
+  if (!clock.origin) return false;
+  t -= *clock.origin + clock.leaps;
+  if (!std::isfinite(t)) return true;
+  if (clock.previous) {
+    const double expected = *clock.previous + clock.step;
+    if (std::fabs(t - expected) > kTimeOffsetMargin) {
+      clock.leaps += t - expected;
+      t = expected;
+    }
+    const double step = t - *clock.previous;
+    if (step > 0 && step <= kTimeOffsetMargin) clock.step = step;
+  }
+  clock.previous = t;
+  return true;
+}
+
 std::optional<SegmentGeometry> computeGeometry(double w0, double h0, const AffineTransform& t) {
   SegmentGeometry g;
   const UprightSize upright = uprightSize(w0, h0, t);

@@ -49,6 +49,24 @@ constexpr double kTimeOffsetMargin = 10.0;
 // frame's time when that lies beyond the margin.
 double timeOrigin(double firstTime, double duration);
 
+// The frame times of a stream on the mask stream's axis: moved by the origin
+// its first finite time fixes (timeOrigin), and with every leap of the clock
+// taken out, so that the frame after a leap comes one frame step after the
+// one before it. A leap is a frame time more than kTimeOffsetMargin after or
+// before that expected time (clips joined with a clock offset, a 33-bit
+// MPEG-TS clock wrapping): filling it would write hours of slots.
+struct StreamClock {
+  double duration = 0;  // seconds, NaN when unknown
+  std::optional<double> origin;
+  std::optional<double> previous;  // the last finite time, on the axis
+  double step = 0;                 // the last step forward between two frames, up to the margin
+  double leaps = 0;                // the sum of the leaps so far
+};
+
+// Moves t onto the axis in place. False (t unchanged) while no finite time
+// has fixed the origin; a time that is not finite stays so.
+bool alignToStream(StreamClock& clock, double& t);
+
 // Progress is reported every this many slots.
 constexpr int64_t kProgressSlots = 15;
 

@@ -209,6 +209,31 @@ TEST(SegmentRun, FarFirstTimeIsAnOffsetNearOneIsFilled) {
   }
 }
 
+// A leap of the clock between two frames (clips joined with a 3600 s offset,
+// an MPEG-TS clock wrapping backwards) is taken out: the frames after it
+// follow on from the one before it. Steps up to 10 s are real gaps, filled.
+TEST(SegmentRun, LeapsOfTheClockMidStreamAreTakenOut) {
+  struct Case {
+    const char* what;
+    double leap;  // added to the times of the last 10 of 20 frames at 8 per second
+    int64_t n;
+  };
+  const Case cases[] = {
+      {"3600 s forward", 3600, 20},
+      {"26.5 hours back", -95443.7, 20},
+      {"10.5 s forward", 10.5, 20},
+      {"9 s forward: a gap, filled", 9, 20 + 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedVideo v = evenFrames(20, 8, 2.5);
+    for (size_t i = 10; i < 20; ++i) v.frames[i].time += c.leap;
+    RunRecord r = runScripted({"clip.mp4", test::makeScratchDir("segment-run-leap"), "8"}, v);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(parseMeta(r.out)["n"], c.n);
+  }
+}
+
 // Pictures above the still-image limit (100 MP) are refused before any work.
 TEST(SegmentRun, PicturesAboveThePixelLimitAreRefused) {
   struct Case {
