@@ -5,8 +5,6 @@
 // in its own colour.
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "platform/image/png.h"
 #include "platform/os/file_write.h"
@@ -16,6 +14,9 @@
 
 namespace zentro {
 namespace {
+
+// The largest report read: some hundreds of thousands of images' records.
+constexpr uint64_t kMaxReportBytes = uint64_t{256} << 20;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -131,15 +132,12 @@ int renderFaces(const std::string& imagePath, const std::string& outPath, const 
     std::unique_ptr<VisionService> vision = makeVisionService();
     faces = analyzeDecodedImage(*image, /*lips=*/true, *vision);
   } else {
-    const PathInfo reportInfo = queryPath(reportPath);
-    std::ifstream in(reportPath, std::ios::binary);
-    std::ostringstream text;
-    if (reportInfo.exists && !reportInfo.isFolder) text << in.rdbuf();
-    if (!reportInfo.exists || reportInfo.isFolder || !in) {
-      error = "không đọc được báo cáo: " + reportPath;
+    std::string text, why;
+    if (!readRegularFile(reportPath, kMaxReportBytes, text, why)) {
+      error = "không đọc được báo cáo: " + why;
       return kPreviewBadInput;
     }
-    std::optional<JsonValue> report = readJson(text.str());
+    std::optional<JsonValue> report = readJson(text);
     if (!report) {
       error = reportPath + ": không phải JSON";
       return kPreviewBadInput;

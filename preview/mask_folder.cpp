@@ -1,8 +1,6 @@
 // A segment folder read back: meta.json checked for a layout segment mode
 // can write, and each slot's mask cut from its sheet's alpha.
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "platform/image/png.h"
 #include "platform/os/files.h"
@@ -12,22 +10,11 @@
 namespace zentro {
 namespace {
 
-bool readFileText(const std::string& path, std::string& text, std::string& error) {
-  const PathInfo info = queryPath(path);
-  if (!info.exists || info.isFolder) {
-    error = path + ": " + (info.exists ? "là một thư mục" : "không có tệp này");
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) {
-    error = path + ": không đọc được";
-    return false;
-  }
-  text = bytes.str();
-  return true;
-}
+// The largest meta.json and sheet read: a meta.json of 10 hours at 30 fps
+// lists some 14,000 sheets (150 KB); a 2048 x 2048 gray and alpha sheet
+// stored uncompressed is 8 MB.
+constexpr uint64_t kMaxMetaBytes = uint64_t{16} << 20;
+constexpr uint64_t kMaxSheetBytes = uint64_t{64} << 20;
 
 std::optional<int> cellSide(const JsonValue& meta, std::string_view key) {
   std::optional<int64_t> v = jsonInteger(jsonMember(meta, key));
@@ -40,7 +27,7 @@ std::optional<int> cellSide(const JsonValue& meta, std::string_view key) {
 bool readMaskFolder(const std::string& folder, MaskFolder& out, std::string& error) {
   const std::string path = appendPathComponent(folder, "meta.json");
   std::string text;
-  if (!readFileText(path, text, error)) return false;
+  if (!readRegularFile(path, kMaxMetaBytes, text, error)) return false;
   std::optional<JsonValue> meta = readJson(text);
   const auto bad = [&](const std::string& what) {
     error = path + ": " + what;
@@ -63,7 +50,7 @@ bool readMaskFolder(const std::string& folder, MaskFolder& out, std::string& err
   const JsonArray* sheets = jsonArray(jsonMember(*meta, "sheets"));
   if (!sheets) return bad("thiếu \"sheets\"");
   const int64_t perSheet = int64_t{*cols} * *rows;
-  const int64_t needed = (*n + perSheet - 1) / perSheet;
+  const int64_t needed = *n / perSheet + (*n % perSheet != 0);  // no overflow near the 64-bit limit
   if (int64_t(sheets->size()) != needed) {
     return bad(std::to_string(sheets->size()) + " tấm trong \"sheets\", " + std::to_string(*n) + " ô cần " +
                std::to_string(needed));
@@ -107,7 +94,7 @@ bool slotMask(MaskSlots& slots, int64_t slot, std::vector<uint8_t>& mask, std::s
     slots.loadedSheet = -1;
     const std::string path = appendPathComponent(m.folder, m.sheets[size_t(place.sheet)]);
     std::string png, why;
-    if (!readFileText(path, png, error)) return false;
+    if (!readRegularFile(path, kMaxSheetBytes, png, error)) return false;
     if (!decodeGrayAlphaPng(png, sheetW, sheetH, slots.sheet, why)) {
       error = path + ": " + why;
       return false;

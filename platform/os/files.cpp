@@ -32,6 +32,32 @@ bool listFolder(const std::string& path, std::vector<std::string>& names) {
   return true;
 }
 
+bool readRegularFile(const std::string& path, uint64_t maxBytes, std::string& bytes, std::string& error) {
+  const auto fail = [&](const std::string& why) {
+    error = path + ": " + why;
+    return false;
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return fail(errno == ENOENT ? "không có tệp này" : std::generic_category().message(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(std::generic_category().message(errno));
+  if (S_ISDIR(st.st_mode)) return fail("là một thư mục");
+  if (!S_ISREG(st.st_mode)) return fail("không phải tệp thường");
+  if (uint64_t(st.st_size) > maxBytes) return fail("tệp quá lớn");
+  bytes.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::generic_category().message(errno));
+    if (n == 0) break;  // cut short while read: what is there
+    got += size_t(n);
+  }
+  bytes.resize(got);
+  return true;
+}
+
 std::string appendPathComponent(const std::string& folder, const std::string& name) {
   size_t end = folder.size();
   while (end > 0 && folder[end - 1] == '/') --end;

@@ -21,6 +21,13 @@ PathInfo queryPath(const std::string& path);
 // system lists them. Returns false when the folder cannot be listed.
 bool listFolder(const std::string& path, std::vector<std::string>& names);
 
+// The whole of a regular file of at most maxBytes, read through a descriptor
+// opened without waiting: a FIFO, a device or a folder is refused, not read,
+// and a file growing while it is read gives no more than maxBytes. On failure
+// error is "<path>: <reason>" (no such file, a folder, not a regular file,
+// too large, or the system's message).
+bool readRegularFile(const std::string& path, uint64_t maxBytes, std::string& bytes, std::string& error);
+
 // Joins a folder path and an entry name with exactly one separator.
 std::string appendPathComponent(const std::string& folder, const std::string& name);
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "platform/image/png.h"
 #include "platform/os/file_write.h"
 #include "platform/os/posix_handles.h"
@@ -300,6 +302,24 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
   std::ofstream(dir + "/report.json") << R"([{"file":"other.jpg","faces":[]}])";
   std::ofstream(dir + "/grey.json") << R"([{"file":"grey.png","faces":[[0.1,0.1,0.5,0.5,1,2,0.3]]}])";
   std::ofstream(dir + "/words.txt") << "plain text";
+  // Inputs that are not files to read whole: a FIFO without a writer (read,
+  // it would wait forever), a device without end, and counts at the limit.
+  fs::create_directories(dir + "/fifo");
+  ASSERT_EQ(::mkfifo((dir + "/fifo/meta.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/report.fifo").c_str(), 0600), 0);
+  fs::create_directories(dir + "/endless");
+  fs::create_symlink("/dev/zero", dir + "/endless/meta.json");
+  fs::create_directories(dir + "/endless-sheet");
+  fs::copy_file(dir + "/masks/meta.json", dir + "/endless-sheet/meta.json");
+  fs::create_symlink("/dev/zero", dir + "/endless-sheet/m000.png");
+  fs::create_directories(dir + "/huge-n");
+  {
+    std::string meta = test::readFileBytes(dir + "/masks/meta.json");
+    const size_t n = meta.find("\"n\":");
+    ASSERT_NE(n, std::string::npos);
+    meta.replace(n, meta.find(',', n) - n, "\"n\":9223372036854775807");
+    std::ofstream(dir + "/huge-n/meta.json") << meta;
+  }
   fs::create_directories(dir + "/out");
 
   const struct {
@@ -318,6 +338,10 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
       {"meta.json of a longer video", {clip, dir + "/long", dir + "/out/x.mp4"}, 3, dir + "/long/meta.json"},
       {"missing sheet", {clip, dir + "/no-sheet", dir + "/out/x.mp4"}, 3, dir + "/no-sheet/m000.png"},
       {"sheet not a PNG", {clip, dir + "/bad-sheet", dir + "/out/x.mp4"}, 3, dir + "/bad-sheet/m000.png"},
+      {"meta.json a FIFO", {clip, dir + "/fifo", dir + "/out/x.mp4"}, 3, dir + "/fifo/meta.json"},
+      {"meta.json a device", {clip, dir + "/endless", dir + "/out/x.mp4"}, 3, dir + "/endless/meta.json"},
+      {"sheet a device", {clip, dir + "/endless-sheet", dir + "/out/x.mp4"}, 3, dir + "/endless-sheet/m000.png"},
+      {"n at the 64-bit limit", {clip, dir + "/huge-n", dir + "/out/x.mp4"}, 3, dir + "/huge-n/meta.json"},
       {"output folder missing", {clip, dir + "/masks", dir + "/nowhere/x.mp4"}, 4, "không ghi được"},
       {"faces: missing image", {"--faces", dir + "/missing.jpg", dir + "/out/x.png"}, 3, "không đọc được ảnh"},
       {"faces: image not in the report",
@@ -329,6 +353,11 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
        {"--faces", photo, dir + "/out/x.png", dir + "/none.json"},
        3,
        "không đọc được báo cáo"},
+      {"faces: report a FIFO",
+       {"--faces", photo, dir + "/out/x.png", dir + "/report.fifo"},
+       3,
+       "không đọc được báo cáo: " + dir + "/report.fifo"},
+      {"faces: report a device", {"--faces", photo, dir + "/out/x.png", "/dev/zero"}, 3, "không đọc được báo cáo"},
       {"faces: output folder missing",
        {"--faces", photo, dir + "/nowhere/x.png", dir + "/grey.json"},
        4,
