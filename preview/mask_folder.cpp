@@ -25,9 +25,13 @@ std::optional<int> cellSide(const JsonValue& meta, std::string_view key) {
 }  // namespace
 
 bool readMaskFolder(const std::string& folder, MaskFolder& out, std::string& error) {
-  const std::string path = appendPathComponent(folder, "meta.json");
   std::string text;
-  if (!readRegularFile(path, kMaxMetaBytes, text, error)) return false;
+  if (!readRegularFile(appendPathComponent(folder, "meta.json"), kMaxMetaBytes, text, error)) return false;
+  return parseMaskFolder(text, folder, out, error);
+}
+
+bool parseMaskFolder(const std::string& text, const std::string& folder, MaskFolder& out, std::string& error) {
+  const std::string path = appendPathComponent(folder, "meta.json");
   std::optional<JsonValue> meta = readJson(text);
   const auto bad = [&](const std::string& what) {
     error = path + ": " + what;

@@ -43,6 +43,9 @@ struct MaskFolder {
 };
 
 bool readMaskFolder(const std::string& folder, MaskFolder& out, std::string& error);
+// The same checks on the text of a meta.json, the folder only named in out
+// and in errors.
+bool parseMaskFolder(const std::string& text, const std::string& folder, MaskFolder& out, std::string& error);
 
 // False with error set when the folder was not made from a video of this
 // geometry (the cell, grid and displayed size segment mode derives from it).

@@ -2,7 +2,8 @@
 # Runs one libFuzzer target for a while:
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 # TARGET is a file name of fuzz/ without .cpp (image_header, image_decode,
-# tflite_reader, tfjs_reader, json_writer, segment_geometry). The target is
+# tflite_reader, tfjs_reader, json_writer, segment_geometry, preview_inputs,
+# tiff_tiles). The target is
 # built in the sanitizer build folder (build-san, clang, ASan + UBSan +
 # libFuzzer; configured here when missing). Seeds are made afresh each run in
 # build-san/fuzz-seeds/TARGET from the test media (../shared/media beside the
@@ -129,6 +130,22 @@ case $target in
     printf '\x04\x03\x03ke\x80\x01\x00\x00\x00\x00\x00\x00\xf8\x7f\x02\x00\x03\x02\x02\x00\x00' >"$seeds/object"
     ;;
   segment_geometry) geometrySeeds ;;
+  preview_inputs)
+    # A byte choosing the reader, then a meta.json, a sheet (two size bytes
+    # first) or a face report.
+    printf '\x00{"v":1,"fps":15,"n":3,"tw":256,"th":144,"cols":8,"rows":14,"sheets":["m000.png"],"w":1920,"h":1080}' \
+      >"$seeds/meta"
+    printf '\x02[{"file":"a.jpg","faces":[[0.1,0.2,0.3,0.4,-999,12.5,-2],[0,0,1,1,3,4,0.25]]}]' >"$seeds/report"
+    if command -v ffmpeg >/dev/null 2>&1; then
+      ffmpeg -v error -y -f lavfi -i color=c=white:size=16x8 -frames:v 1 -pix_fmt ya8 "$seeds/sheet.png" &&
+        { printf '\x01\x0f\x07'; cat "$seeds/sheet.png"; } >"$seeds/sheet" && rm -f "$seeds/sheet.png" || true
+    fi
+    ;;
+  tiff_tiles)
+    # Width, height, orientation, tile and strip codes, then pixel bytes.
+    printf '\x24\x14\x01\x00\x03pixels' >"$seeds/upright"
+    printf '\x24\x14\x05\x01\x07turned' >"$seeds/turned"
+    ;;
 esac
 
 # Per-target options: image decoding silences standard error itself, so
