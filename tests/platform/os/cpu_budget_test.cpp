@@ -1,10 +1,28 @@
 #include "platform/os/cpu_budget.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include "platform/os/opencv_threads.h"
+
 namespace zentro {
 namespace {
+
+// OpenBLAS sizes its pool by the machine; once a library exporting its
+// thread setting is in the process, the budget's count reaches it.
+TEST(CpuBudget, OpenBlasGetsTheCountWhenLoaded) {
+  limitBlasThreads(3);  // nothing loaded yet: no effect, no failure
+  void* blas = ::dlopen(ZENTRO_FAKE_OPENBLAS, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(blas, nullptr) << ::dlerror();
+  const int* recorded = static_cast<const int*>(::dlsym(blas, "fakeOpenblasThreads"));
+  ASSERT_NE(recorded, nullptr);
+  EXPECT_EQ(*recorded, 0);
+  limitBlasThreads(3);
+  EXPECT_EQ(*recorded, 3);
+  runOpenCvInline();
+  EXPECT_EQ(*recorded, 1);
+}
 
 TEST(CpuBudget, QuotaTexts) {
   struct Case {
