@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/image/image.h"
 #include "platform/image/image_header.h"
@@ -71,6 +72,13 @@ int webpExifOrientation(std::span<const uint8_t> file);
 // end of the first image: later frames are never read.
 using ReadAt = std::function<size_t(uint64_t offset, uint8_t* out, size_t n)>;
 std::optional<Image> decodeGifFirstFrame(const ReadAt& read, const ImageHeader& header);
+
+// The bytes of a file a decoder of its format can use, read through `read`
+// (see ReadAt) from a file of fileSize bytes: JPEG up to its end-of-image
+// marker, PNG up to its IEND chunk, WebP up to the end of its RIFF chunk, so
+// padding or data after the picture is never read; other formats, and files
+// whose structure breaks off, whole.
+std::vector<uint8_t> readImageBytes(const ReadAt& read, uint64_t fileSize, ImageFormat format);
 
 // HEIF/HEIC/AVIF: the primary image with the file's rotation, mirroring and
 // crop applied; refused before decoding when it has more than maxPixels.

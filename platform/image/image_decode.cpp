@@ -148,9 +148,16 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
   if (!format) return std::nullopt;
   if (*format == ImageFormat::kGif) return fullScale(decodeGif(file));
 
-  if (file.size > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(file.size));
-  bytes.resize(readAt(file.fd.get(), 0, bytes.data(), bytes.size()));  // the file may have shrunk
+  // Only as far as the picture's data reaches: padding after it is not read.
+  // Formats read whole are refused above the limit before any read.
+  const bool boundedByData =
+      *format == ImageFormat::kJpeg || *format == ImageFormat::kPng || *format == ImageFormat::kWebp;
+  if (!boundedByData && file.size > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
+  const int fd = file.fd.get();
+  std::vector<uint8_t> bytes =
+      readImageBytes([fd](uint64_t offset, uint8_t* out, size_t n) { return readAt(fd, offset, out, n); },
+                     std::min<uint64_t>(file.size, uint64_t(kMaxImageFileBytes) + 1), *format);
+  if (bytes.size() > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   const std::span<const uint8_t> all(bytes);
   if (*format == ImageFormat::kHeif) return fullScale(decodeHeifPrimary(all, kMaxImagePixels));
 

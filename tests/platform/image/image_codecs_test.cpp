@@ -424,6 +424,53 @@ TEST(ImageCodecs, JpegWithTooManyScansIsRefused) {
   EXPECT_FALSE(decodeDirect(withScans(3000)));
 }
 
+// Only the picture's own bytes are read: data after a JPEG's end marker, a
+// PNG's IEND or a WebP's RIFF chunk (padding that made a small photo cost a
+// gigabyte) is never read, whatever it holds; a file that breaks off, and
+// formats without such an end, are read whole.
+TEST(ImageCodecs, OnlyThePicturesOwnBytesAreRead) {
+  const cv::Mat picture = pattern(64, 48, CV_8UC3);
+  Bytes junk(300000);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = i % 7 == 0 ? 0xFF : uint8_t(0xD0 + i % 48);
+  struct Case {
+    const char* what;
+    Bytes file;
+    ImageFormat format;
+  };
+  const Case cases[] = {
+      {"baseline JPEG", encode(picture, ".jpg"), ImageFormat::kJpeg},
+      {"progressive JPEG", encode(picture, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), ImageFormat::kJpeg},
+      {"JPEG with restart markers", encode(picture, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 1}), ImageFormat::kJpeg},
+      {"PNG", encode(picture, ".png"), ImageFormat::kPng},
+      {"WebP", encode(picture, ".webp", {cv::IMWRITE_WEBP_QUALITY, 80}), ImageFormat::kWebp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes padded = c.file;
+    padded.insert(padded.end(), junk.begin(), junk.end());
+    uint64_t furthest = 0;
+    const ReadAt read = [&](uint64_t offset, uint8_t* out, size_t n) {
+      const size_t k = offset < padded.size() ? std::min<size_t>(n, padded.size() - size_t(offset)) : 0;
+      std::memcpy(out, padded.data() + offset, k);
+      furthest = std::max<uint64_t>(furthest, offset + k);
+      return k;
+    };
+    EXPECT_EQ(readImageBytes(read, padded.size(), c.format), c.file);
+    EXPECT_LT(furthest, c.file.size() + 262144 + 1) << "read far past the picture";
+    // Cut short: everything there is.
+    padded.resize(c.file.size() / 2);
+    EXPECT_EQ(readImageBytes(read, padded.size(), c.format), padded);
+  }
+  Bytes tiff = writeTiff(37, 21, ORIENTATION_TOPLEFT, 4, false);
+  tiff.insert(tiff.end(), junk.begin(), junk.begin() + 100);
+  const ReadAt readTiff = [&](uint64_t offset, uint8_t* out, size_t n) {
+    const size_t k = offset < tiff.size() ? std::min<size_t>(n, tiff.size() - size_t(offset)) : 0;
+    std::memcpy(out, tiff.data() + offset, k);
+    return k;
+  };
+  EXPECT_EQ(readImageBytes(readTiff, tiff.size(), ImageFormat::kTiff), tiff);
+}
+
 TEST(ImageCodecsMedia, TestPhotosMatchOpenCvDecoding) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir());
   std::vector<std::string> paths;
