@@ -155,6 +155,17 @@ cp "$media/video/squats_phone_portrait_displaymatrix-90.mp4" "$work/in/videos/em
 diff -r "$work/ref" "$work/seg/empty.mp4" >&2 || fail "the retried video's output differs from one zentro run"
 [ "$(succeeded "$work/seg/.zentro-batch/joblog" | tr '\n' ' ')" = "1 2 3 4 " ] || fail "the last resume ran more than the failed job"
 [ ! -e "$HOME/zentro-batch-$(cat "$work/seg/.zentro-batch/id")" ] || fail "staging left on the ssh host"
+# The plain command again is refused (the outputs exist) and leaves the
+# batch as it was: a --resume after it runs nothing again.
+cp "$work/seg/.zentro-batch/joblog" "$work/joblog.before"
+status=0
+"$batch" --zentro "$work/zentro" --sshloginfile "$work/hosts" --segment "$work/seg" --fps 10 "${videos[@]}" \
+  >/dev/null 2>"$work/seg4.err" || status=$?
+[ $status = 2 ] && grep -q "exists already" "$work/seg4.err" || { cat "$work/seg4.err" >&2; fail "a batch into existing outputs was not refused"; }
+cmp -s "$work/joblog.before" "$work/seg/.zentro-batch/joblog" || fail "the refused run changed the joblog"
+"$batch" --zentro "$work/zentro" --sshloginfile "$work/hosts" --segment "$work/seg" --fps 10 --resume "${videos[@]}" \
+  >/dev/null 2>"$work/seg5.err" || { cat "$work/seg5.err" >&2; fail "resume after a refused run failed"; }
+[ "$(succeeded "$work/seg/.zentro-batch/joblog" | tr '\n' ' ')" = "1 2 3 4 " ] || fail "the resume after a refused run ran jobs again"
 
 # --- face report mode: the bytes of one zentro run ---
 faces=(--lips "$work/in/photos" "$media/photos/obama.jpg" "$work/in/missing file.jpg" "$media/photos/obama.jpg")
