@@ -142,7 +142,7 @@ FaceBox reportedFaceBox(const FoundFace& face);
 
 // The two stages of findFaces, for callers that load the mesh only once a
 // candidate needs it: the detector score candidates must reach, then the
-// faces from detectFaceCandidates' candidates at that score.
+// faces from detectFaceCandidates' candidates at that score, each face once.
 float candidateScoreFor(bool withMesh, const FaceSearchSettings& settings = {});
 std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, FaceImage& image, bool withMesh,
                                                           const std::vector<FaceDetection>& candidates,
