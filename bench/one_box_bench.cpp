@@ -4,6 +4,7 @@
 // every sample), the confident face boxes and the pairs of them with at least
 // 0.6 of the smaller one's area inside the other. The shared media show no
 // face inside another's box, so every such pair is one face found twice.
+// Then the same on cuts of one photo where the search finds a face twice.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -91,6 +92,25 @@ bool tallySegmentRun(const std::string& clip, bool fullSearch, Tally& tally) {
                           workerVision, [](const uint8_t*, double) { return true; });
 }
 
+// The face report's three requests: rectangles, boxes only, landmarks.
+constexpr const char* kAsks[] = {"rectangles", "boxes only", "landmarks"};
+
+ImageRequests requestsFor(const char* ask) {
+  ImageRequests requests;
+  if (ask[0] == 'l') {
+    requests.faceLandmarks.emplace();
+  } else {
+    requests.faceRectangles.emplace();
+    requests.faceRectangles->boxesOnly = ask[0] == 'b';
+  }
+  return requests;
+}
+
+void tallyRequests(Tally& tally, const ImageRequests& requests) {
+  const auto& results = requests.faceLandmarks ? requests.faceLandmarks->results : requests.faceRectangles->results;
+  if (results) tallyFaces(tally, *results);
+}
+
 void printTally(const char* what, const std::string& source, const Tally& tally) {
   std::printf("one box: %-12s %-44s %5ld searches %5ld faces %3ld same-face pairs %s\n", what, source.c_str(),
               tally.searches, tally.faces, tally.pairs, tally.pairs == 0 ? "met" : "MISSED");
@@ -111,26 +131,40 @@ void runOneBoxBench() {
     std::vector<fs::path> files;
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    for (const char* ask : {"rectangles", "boxes only", "landmarks"}) {
+    for (const char* ask : kAsks) {
       Tally tally;
       for (const fs::path& file : files) {
-        ImageRequests requests;
-        if (ask[0] == 'l') {
-          requests.faceLandmarks.emplace();
-        } else {
-          requests.faceRectangles.emplace();
-          requests.faceRectangles->boxesOnly = ask[0] == 'b';
-        }
+        ImageRequests requests = requestsFor(ask);
         // Decoded as face report mode decodes it.
         const std::optional<ScaledImage> image = decodeImageFileScaled(
             file.string(), [&](int width, int height) { return service->decodeLevelFor(width, height, requests); });
         if (!image) continue;
         service->performScaledRequests(*image, requests);
-        const auto& results = requests.faceLandmarks ? requests.faceLandmarks->results
-                                                     : requests.faceRectangles->results;
-        if (results) tallyFaces(tally, *results);
+        tallyRequests(tally, requests);
       }
       printTally(ask, folder.filename().string() + "/", tally);
+    }
+  }
+  // Cuts of 600 x 450 around the small face of pose.jpg, where the search
+  // finds the face a second time on some: the pairs that merging removes.
+  if (const std::optional<Image> pose = decodeImageFile((media / "photos" / "pose.jpg").string())) {
+    for (const char* ask : kAsks) {
+      Tally tally;
+      for (int top = 120; top <= 140; top += 4) {
+        for (int left = 0; left <= 40; left += 2) {
+          Image cut;
+          cut.width = 600;
+          cut.height = 450;
+          for (int y = 0; y < cut.height; ++y) {
+            const auto row = pose->rgb.begin() + (ptrdiff_t(top + y) * pose->width + left) * 3;
+            cut.rgb.insert(cut.rgb.end(), row, row + cut.width * 3);
+          }
+          ImageRequests requests = requestsFor(ask);
+          service->performRequests(cut, requests);
+          tallyRequests(tally, requests);
+        }
+      }
+      printTally(ask, "cuts of photos/pose.jpg", tally);
     }
   }
   // Clips: the head search of segment mode, and every pass on every sample.
