@@ -34,6 +34,8 @@ void runFaceReportBench();
 // Only its start figures: one photo on one CPU as a whole process, the
 // start-up with no input, loading the face models.
 [[gnu::weak]] void runPhotoStartBench();
+// Pairs of face boxes of one face on the shared photos and clips.
+[[gnu::weak]] void runOneBoxBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (started with posix_spawn, PATH searched; stdout discarded; stderr too

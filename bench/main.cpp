@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
                            {"seg_inference", runSegInferenceChild},
                            {"photo", runPhotoBench},
                            {"dct", runScaledDecodeBench},
-                           {"photo_start", runPhotoStartBench}};
+                           {"photo_start", runPhotoStartBench},
+                           {"one_box", runOneBoxBench}};
   auto isEntry = [&](const char* word) {
     for (const Entry& e : entries) {
       if (std::strcmp(word, e.name) == 0) return true;

@@ -97,6 +97,64 @@ std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detec
   return kept;
 }
 
+namespace {
+
+double boxArea(const RankedFaceBox& b) { return std::max(0.0, b.right - b.left) * std::max(0.0, b.bottom - b.top); }
+
+// At least minCovered of the smaller box's area lies inside the other.
+bool sameFace(const RankedFaceBox& a, const RankedFaceBox& b, double minCovered) {
+  const double iw = std::min(a.right, b.right) - std::max(a.left, b.left);
+  const double ih = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+  if (!(iw > 0) || !(ih > 0)) return false;
+  return iw * ih >= minCovered * std::min(boxArea(a), boxArea(b));
+}
+
+// Confirmed over unconfirmed, then the higher score.
+bool rankedAbove(const RankedFaceBox& a, const RankedFaceBox& b) {
+  if (a.confirmed != b.confirmed) return a.confirmed;
+  return a.score > b.score;
+}
+
+}  // namespace
+
+std::vector<size_t> mergeSameFaces(std::span<const RankedFaceBox> boxes, double minCovered) {
+  std::vector<size_t> bySize(boxes.size());
+  for (size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [&](size_t a, size_t b) { return boxArea(boxes[a]) < boxArea(boxes[b]); });
+  // A box spanning faces of their own gives way; the smaller boxes are
+  // settled first, so a spanning box inside a larger one counts for nothing.
+  std::vector<bool> standing(boxes.size(), true);
+  std::vector<size_t> faces;
+  for (size_t n = 0; n < bySize.size(); ++n) {
+    const RankedFaceBox& outer = boxes[bySize[n]];
+    faces.clear();
+    for (size_t m = 0; m < n; ++m) {
+      const size_t inner = bySize[m];
+      if (!standing[inner] || (outer.confirmed && !boxes[inner].confirmed)) continue;
+      if (!sameFace(outer, boxes[inner], minCovered)) continue;
+      const bool known = std::any_of(faces.begin(), faces.end(),
+                                     [&](size_t f) { return sameFace(boxes[f], boxes[inner], minCovered); });
+      if (!known) faces.push_back(inner);
+    }
+    if (faces.size() >= 2) standing[bySize[n]] = false;
+  }
+  // Of the boxes showing one face, the best ranked.
+  std::vector<size_t> byRank;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (standing[i]) byRank.push_back(i);
+  }
+  std::stable_sort(byRank.begin(), byRank.end(), [&](size_t a, size_t b) { return rankedAbove(boxes[a], boxes[b]); });
+  std::vector<size_t> kept;
+  for (size_t i : byRank) {
+    const bool taken =
+        std::any_of(kept.begin(), kept.end(), [&](size_t k) { return sameFace(boxes[k], boxes[i], minCovered); });
+    if (!taken) kept.push_back(i);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
 FaceWindow letterboxWindow(int imageWidth, int imageHeight) {
   const double side = std::max(imageWidth, imageHeight);
   return {(imageWidth - side) * 0.5, (imageHeight - side) * 0.5, side};

@@ -54,6 +54,25 @@ float faceIoU(const FaceDetection& a, const FaceDetection& b);
 // by score, best first.
 std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detections, float iouThreshold);
 
+// A found face as the merge of same-face boxes sees it: its box (pixels, y
+// down), detector score and whether the face mesh confirmed it.
+struct RankedFaceBox {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  float score = 0;
+  bool confirmed = false;
+};
+
+// The boxes that stand for faces of their own, as indices into `boxes` in
+// increasing order. Two boxes show the same face when at least `minCovered`
+// of the smaller one's area lies inside the larger. First, from the smallest
+// box up, a box covering two or more faces of their own (boxes that do not
+// show the same face as each other; a confirmed box counts only confirmed
+// ones) spans neighbours and gives way to them. Then, of the boxes left that
+// show the same face, the best ranked stays: confirmed over unconfirmed, then
+// the higher score, then the earlier box; each box is compared with those
+// kept before it in that order.
+std::vector<size_t> mergeSameFaces(std::span<const RankedFaceBox> boxes, double minCovered = 0.6);
+
 // A square window of the image that is scaled onto the model input; parts
 // outside the image are black. The whole image letterboxed is the window of
 // side max(width, height) centred on the image.

@@ -391,6 +391,18 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
   return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
 }
 
+FaceBox reportedFaceBox(const FoundFace& face) {
+  if (face.mesh) return meshFaceBox(*face.mesh);
+  // Without the mesh, the detector box stands in for the mesh's brow-to-chin,
+  // cheek-to-cheek box: the detector's box reaches up over the forehead.
+  // Median offsets of the mesh box from the detector box over 36 faces of the
+  // test photos and their mirror images, as fractions of the detector box:
+  // left +0.069, right -0.043 (made symmetric), top +0.147, bottom +0.004.
+  const FaceDetection& d = face.detection;
+  const double w = double(d.right) - d.left, h = double(d.bottom) - d.top;
+  return {d.left + 0.056 * w, d.top + 0.15 * h, d.right - 0.056 * w, double(d.bottom)};
+}
+
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
                                                 const FaceSearchSettings& settings, const FocusedSearch* focus) {
   if (withMesh && !models.mesh) return std::nullopt;
@@ -408,7 +420,7 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
                                                           const std::vector<FaceDetection>& candidates,
                                                           const FaceSearchSettings& settings) {
   if (withMesh && !candidates.empty() && !models.mesh) return std::nullopt;
-  std::vector<FoundFace> faces;
+  std::vector<FoundFace> found;
   for (const FaceDetection& candidate : candidates) {
     FoundFace face;
     face.detection = candidate;
@@ -422,8 +434,21 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
       face.angles = estimateHeadAngles(models.canonical, mesh->points);
       face.mesh = std::move(mesh);
     }
-    faces.push_back(std::move(face));
+    found.push_back(std::move(face));
   }
+  // One face can come as two boxes (across tiles, scales and the two
+  // detectors), or a box can span a face and its neighbour. Compared as they
+  // are reported, clipped to the picture.
+  const double width = image.width, height = image.height;
+  std::vector<RankedFaceBox> ranked;
+  for (const FoundFace& face : found) {
+    const FaceBox box = reportedFaceBox(face);
+    ranked.push_back({std::clamp(box.left, 0.0, width), std::clamp(box.top, 0.0, height),
+                      std::clamp(box.right, 0.0, width), std::clamp(box.bottom, 0.0, height), face.detection.score,
+                      face.mesh.has_value()});
+  }
+  std::vector<FoundFace> faces;
+  for (size_t i : mergeSameFaces(ranked)) faces.push_back(std::move(found[i]));
   return faces;
 }
 

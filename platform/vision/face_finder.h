@@ -127,17 +127,22 @@ struct FoundFace {
   std::optional<HeadAngles> angles;  // with withMesh, when the fit succeeds
 };
 
-// Every face of the image, best detector score first. With withMesh each
+// Every face of the image once, best detector score first. With withMesh each
 // candidate is confirmed by the mesh's face-present score and gets its mesh
-// and angles; without, detector boxes only. No value when a model run or an
+// and angles; without, detector boxes only. Boxes of one face are merged
+// (mergeSameFaces on their reportedFaceBox). No value when a model run or an
 // image operation fails, or withMesh is asked of models without the mesh.
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
                                                 const FaceSearchSettings& settings = {},
                                                 const FocusedSearch* focus = nullptr);
 
+// The box a face is reported with, image pixels: the mesh's brow-to-chin,
+// cheek-to-cheek box, or without the mesh the detector's box brought to it.
+FaceBox reportedFaceBox(const FoundFace& face);
+
 // The two stages of findFaces, for callers that load the mesh only once a
 // candidate needs it: the detector score candidates must reach, then the
-// faces from detectFaceCandidates' candidates at that score.
+// faces from detectFaceCandidates' candidates at that score, each face once.
 float candidateScoreFor(bool withMesh, const FaceSearchSettings& settings = {});
 std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, FaceImage& image, bool withMesh,
                                                           const std::vector<FaceDetection>& candidates,

@@ -38,16 +38,6 @@ FaceModels* sharedFaceModels(bool withMesh) {
   return &models;
 }
 
-// Without the mesh, the detector box stands in for the mesh's brow-to-chin,
-// cheek-to-cheek box: the detector's box reaches up over the forehead.
-// Median offsets of the mesh box from the detector box over 36 faces of the
-// test photos and their mirror images, as fractions of the detector box:
-// left +0.069, right -0.043 (made symmetric), top +0.147, bottom +0.004.
-FaceBox boxFromDetection(const FaceDetection& d) {
-  const double w = double(d.right) - d.left, h = double(d.bottom) - d.top;
-  return {d.left + 0.056 * w, d.top + 0.15 * h, d.right - 0.056 * w, double(d.bottom)};
-}
-
 // Pixels (origin top-left) to the normalized box with the origin bottom-left,
 // clipped to the image.
 Rect normalizedBox(const FaceBox& box, int width, int height) {
@@ -60,7 +50,7 @@ Rect normalizedBox(const FaceBox& box, int width, int height) {
 
 FaceObservation makeObservation(const FoundFace& face, int width, int height, bool withLandmarks) {
   FaceObservation observation;
-  const FaceBox box = face.mesh ? meshFaceBox(*face.mesh) : boxFromDetection(face.detection);
+  const FaceBox box = reportedFaceBox(face);
   observation.boundingBox = normalizedBox(box, width, height);
   observation.confidence = face.detection.score;
   if (face.angles) {

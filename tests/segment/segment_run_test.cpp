@@ -545,5 +545,38 @@ TEST(SegmentPeopleMedia, SilhouetteLandsInTheRightCellsAndOrientation) {
   }
 }
 
+// A cut of a photo of one person where the head search finds the face twice:
+// the face and a box about twice its size around it, from another pass. The
+// face is no other person's head, so the mask keeps it: every row over the
+// face holds person pixels between the face's sides.
+TEST(SegmentPeopleMedia, TheFaceFoundTwiceStaysInTheMask) {
+  std::string photo = test::mediaDir() + "/photos/pose.jpg";
+  ZENTRO_REQUIRE_MEDIA(photo);
+  std::string clip = test::makeVideo("one_face_twice.mp4", "-loop 1 -framerate 10 -i " + photo +
+                                                               " -t 1 -vf crop=600:450:263:130,scale=640:480,setsar=1"
+                                                               " -c:v libx264 -pix_fmt yuv420p");
+  ASSERT_FALSE(clip.empty());
+  Sheets s = runOn(clip, "segment-people-face-twice");
+  ASSERT_TRUE(s.meta.is_object());
+  const int tw = 256, th = 192;
+  ASSERT_EQ(s.meta["tw"], tw);
+  ASSERT_EQ(s.meta["th"], th);
+  const int64_t n = s.meta["n"];
+  ASSERT_EQ(n, 15);
+  // The face's box in the frame (measured): left 0.308, top 0.312, width
+  // 0.062, height 0.078.
+  const int x0 = int(0.308 * tw), x1 = int((0.308 + 0.062) * tw);
+  const int y0 = int(0.312 * th), y1 = int((0.312 + 0.078) * th);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::vector<uint8_t> mask = cellMask(s, i);
+    int emptyRows = 0;
+    for (int y = y0; y < y1; ++y) {
+      const auto row = mask.begin() + y * tw;
+      emptyRows += std::all_of(row + x0, row + x1, [](uint8_t v) { return v == 0; });
+    }
+    EXPECT_EQ(emptyRows, 0) << "cell " << i << ": rows " << y0 << " to " << y1 - 1 << " over the face";
+  }
+}
+
 }  // namespace
 }  // namespace zentro

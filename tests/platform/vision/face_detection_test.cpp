@@ -117,6 +117,77 @@ TEST(FaceSuppression, OverlapExactlyAtTheThresholdStaysSeparate) {
   EXPECT_TRUE(suppressFaceOverlaps({}, 0.3f).empty());
 }
 
+// --- same-face merge -----------------------------------------------------------
+
+TEST(FaceMerge, OneBoxPerFace) {
+  using B = RankedFaceBox;
+  struct Case {
+    const char* what;
+    std::vector<B> boxes;  // left, top, right, bottom, score, confirmed
+    std::vector<size_t> kept;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"apart", {{0, 0, 10, 10, 0.7f}, {20, 0, 30, 10, 0.6f}}, {0, 1}},
+      // A face box inside a larger one of the same face (across tiles or
+      // scales): the better score stays, whichever box it is.
+      {"inside, the smaller scores better", {{0, 0, 20, 20, 0.6f}, {4, 4, 12, 12, 0.9f}}, {1}},
+      {"inside, the larger scores better", {{0, 0, 20, 20, 0.9f}, {4, 4, 12, 12, 0.6f}}, {0}},
+      // Confirmed by the mesh over a better score.
+      {"inside, confirmed first", {{0, 0, 20, 20, 0.9f, false}, {4, 4, 12, 12, 0.6f, true}}, {1}},
+      {"equal boxes and scores: the first", {{0, 0, 10, 10, 0.8f}, {0, 0, 10, 10, 0.8f}}, {0}},
+      // Exactly 0.6 of the smaller box inside: the same face; just under: two.
+      {"covered 0.6", {{0, 0, 10, 10, 0.9f}, {4, 0, 14, 10, 0.8f}}, {0}},
+      {"covered 0.59", {{0, 0, 100, 100, 0.9f}, {41, 0, 141, 100, 0.8f}}, {0, 1}},
+      // Covered by area of the smaller box, not by IoU (here 0.16).
+      {"small box well inside, low IoU", {{0, 0, 50, 50, 0.7f}, {10, 10, 30, 30, 0.8f}}, {1}},
+      // A box spanning two faces found on their own gives way to both, even
+      // when it scores best.
+      {"spanning two", {{0, 0, 40, 20, 0.95f}, {2, 2, 18, 18, 0.8f}, {22, 2, 38, 18, 0.7f}}, {1, 2}},
+      {"spanning three",
+       {{0, 0, 60, 20, 0.9f}, {1, 2, 19, 18, 0.8f}, {21, 2, 39, 18, 0.8f}, {41, 2, 59, 18, 0.8f}},
+       {1, 2, 3}},
+      // Spanning one face only (the other side is empty): the better of the two.
+      {"spanning one only", {{0, 0, 40, 20, 0.95f}, {2, 2, 18, 18, 0.8f}}, {0}},
+      // The two inner boxes are one face: the outer one spans one face.
+      {"two boxes of one face inside", {{0, 0, 40, 40, 0.9f}, {2, 2, 22, 22, 0.8f}, {4, 4, 20, 20, 0.7f}}, {0}},
+      // Two faces, one of them with a second box of its own: the span gives
+      // way, the face's two boxes merge into its better one.
+      {"spanning two, one of them twice",
+       {{0, 0, 40, 20, 0.95f}, {2, 2, 18, 18, 0.8f}, {4, 4, 16, 16, 0.85f}, {22, 2, 38, 18, 0.7f}},
+       {2, 3}},
+      // A confirmed box gives way only to confirmed faces.
+      {"confirmed span over unconfirmed boxes",
+       {{0, 0, 40, 20, 0.7f, true}, {2, 2, 18, 18, 0.9f}, {22, 2, 38, 18, 0.9f}},
+       {0}},
+      {"unconfirmed span over confirmed boxes",
+       {{0, 0, 40, 20, 0.9f}, {2, 2, 18, 18, 0.6f, true}, {22, 2, 38, 18, 0.6f, true}},
+       {1, 2}},
+      // A span that is itself inside a larger span: settled from the smallest
+      // up, the inner span gives way first and the outer one still spans.
+      {"nested spans",
+       {{0, 0, 80, 40, 0.9f},
+        {0, 0, 40, 20, 0.9f},
+        {2, 2, 18, 18, 0.8f},
+        {22, 2, 38, 18, 0.8f},
+        {42, 22, 58, 38, 0.8f}},
+       {2, 3, 4}},
+      // Nested boxes of one face: the best of the chain.
+      {"nested chain", {{0, 0, 40, 40, 0.7f}, {5, 5, 35, 35, 0.9f}, {10, 10, 30, 30, 0.8f}}, {1}},
+      // A chain: each end shows the same face as the middle box, not as the
+      // other end. The middle box scores best and takes both ends.
+      {"chain, best in the middle", {{0, 0, 10, 10, 0.7f}, {3, 0, 13, 10, 0.9f}, {6, 0, 16, 10, 0.8f}}, {1}},
+      // The best end stays, the middle goes with it, the far end is a face of its own.
+      {"chain, best at an end", {{0, 0, 10, 10, 0.9f}, {3, 0, 13, 10, 0.8f}, {6, 0, 16, 10, 0.7f}}, {0, 2}},
+      // Empty and touching boxes share no area.
+      {"empty box", {{5, 5, 5, 5, 0.9f}, {0, 0, 10, 10, 0.8f}}, {0, 1}},
+      {"touching", {{0, 0, 10, 10, 0.9f}, {10, 0, 20, 10, 0.8f}}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mergeSameFaces(c.boxes), c.kept) << c.what;
+  }
+}
+
 // --- windows -----------------------------------------------------------------
 
 TEST(FaceWindows, LetterboxMapsTheInputBackToTheImage) {

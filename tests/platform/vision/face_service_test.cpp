@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 
 #include "face_report/face_report.h"
@@ -272,6 +273,64 @@ TEST(FaceServiceMedia, FacesFillingTheFrameAreFound) {
       const Image cut = closeUp(image, row.boxes[0], fill, expected);
       const std::vector<FaceObservation> faces = confidentFaces(*vision, cut, Ask::rectangles);
       ASSERT_EQ(faces.size(), 1u);
+      EXPECT_GE(iou(topLeft(faces[0].boundingBox), expected), 0.5) << topLeft(faces[0].boundingBox);
+    }
+  }
+}
+
+// The rectangle left, top, width, height (pixels, inside the image) of the
+// image, resized to outWidth x outHeight.
+Image cutAndResize(const Image& image, int left, int top, int width, int height, int outWidth, int outHeight) {
+  const cv::Mat src(image.height, image.width, CV_8UC3, const_cast<uint8_t*>(image.rgb.data()));
+  Image out;
+  out.width = outWidth;
+  out.height = outHeight;
+  out.rgb.resize(size_t(outWidth) * outHeight * 3);
+  cv::Mat dst(outHeight, outWidth, CV_8UC3, out.rgb.data());
+  cv::resize(src(cv::Rect(left, top, width, height)), dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+  return out;
+}
+
+// No two boxes of the list with at least 0.6 of the smaller one's area
+// inside the other.
+void expectNoBoxInsideAnother(const std::vector<FaceObservation>& faces) {
+  for (size_t i = 0; i < faces.size(); ++i) {
+    for (size_t j = i + 1; j < faces.size(); ++j) {
+      const Box a = topLeft(faces[i].boundingBox), b = topLeft(faces[j].boundingBox);
+      const double iw = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
+      const double ih = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
+      const double covered = iw > 0 && ih > 0 ? iw * ih / std::min(a.width * a.height, b.width * b.height) : 0;
+      EXPECT_LT(covered, 0.6) << a << " and " << b;
+    }
+  }
+}
+
+// Cuts of a photo of one person (a small face) where the search finds the
+// face twice: the face and a box about twice its size around it, from another
+// pass, both passing the detector score and (the first cut) the mesh check.
+// The face is reported once, with its own box.
+TEST(FaceServiceMedia, OneFaceIsReportedOnce) {
+  const std::string path = test::mediaDir() + "/photos/pose.jpg";
+  ZENTRO_REQUIRE_MEDIA(path);
+  std::unique_ptr<VisionService> vision = makeVisionService();
+  const Image image = decodeOrFail(path);
+  const std::vector<FaceObservation> whole = confidentFaces(*vision, image, Ask::rectangles);
+  ASSERT_EQ(whole.size(), 1u);
+  const Box face = topLeft(whole[0].boundingBox);
+  const struct {
+    int left, top, width, height, outWidth, outHeight;
+  } cuts[] = {{26, 130, 600, 450, 600, 450}, {263, 130, 600, 450, 640, 480}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(c.left) + "," + std::to_string(c.top));
+    const Image cut = cutAndResize(image, c.left, c.top, c.width, c.height, c.outWidth, c.outHeight);
+    const Box expected{(face.left * image.width - c.left) / c.width, (face.top * image.height - c.top) / c.height,
+                       face.width * image.width / c.width, face.height * image.height / c.height};
+    for (Ask ask : {Ask::rectangles, Ask::boxesOnly, Ask::landmarks}) {
+      SCOPED_TRACE(ask == Ask::rectangles ? "rectangles" : ask == Ask::boxesOnly ? "boxes only" : "landmarks");
+      const std::vector<FaceObservation> faces = confidentFaces(*vision, cut, ask);
+      expectNoBoxInsideAnother(faces);
+      EXPECT_EQ(faces.size(), 1u);
+      if (faces.size() != 1) continue;
       EXPECT_GE(iou(topLeft(faces[0].boundingBox), expected), 0.5) << topLeft(faces[0].boundingBox);
     }
   }
