@@ -34,6 +34,9 @@ void runFaceReportBench();
 // Only its start figures: one photo on one CPU as a whole process, the
 // start-up with no input, loading the face models.
 [[gnu::weak]] void runPhotoStartBench();
+// Only its --lips figures: peak memory and wall time over 256 photos of
+// people at budgets 1, 2, 4, 8 and all.
+[[gnu::weak]] void runPhotoLipsBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (started with posix_spawn, PATH searched; stdout discarded; stderr too

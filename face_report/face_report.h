@@ -46,14 +46,21 @@ double lipValue(const FaceObservation& face);
 
 ImageRecord makeImageRecord(const std::string& path, std::vector<FaceEntry> faces);
 
-// Images analysed at once at most: each holds a decoded picture and a set of
-// models, so memory grows with the count (about 65 MB a worker on 12 MP
-// photos), not with the number of images.
+// Images analysed at once at most: each holds a decoded picture and face
+// models of its own, so memory grows with the count, not with the number of
+// images.
 constexpr int kMaxPhotoWorkers = 8;
 
+// With lips, at most this many: the workers take turns with two copies of the
+// body detector (platform/vision/vision_service.cpp), which then bound the
+// speed, and each further worker adds some 23 MB of face models and picture.
+// Over 256 photos of people: 5 workers peak at 268 MB, 8 at 335 MB.
+constexpr int kMaxLipsPhotoWorkers = 5;
+
 // Workers for a thread budget and a number of images: one per CPU of the
-// budget, no more than images or kMaxPhotoWorkers, at least 1.
-int photoWorkersFor(int budget, size_t images);
+// budget, no more than images or kMaxPhotoWorkers (kMaxLipsPhotoWorkers with
+// lips), at least 1.
+int photoWorkersFor(int budget, size_t images, bool lips);
 
 // One record per path, in the order of files: analyzeImage and
 // makeImageRecord on each. With workers > 1 that many images are decoded and
