@@ -264,41 +264,54 @@ std::string fileText(const fs::path& path) {
 
 // Peak memory and wall time of --lips over the 256 photos at budgets 1, 2,
 // 4, 8 and the bench's CPUs, on the bench's CPUs (pin the bench to choose
-// them; a budget above their count is their count), one run each; every
-// report compared with the one of budget 1.
+// them; a budget above their count is their count), one run each, the tools
+// in turns; every report compared with the one of budget 1.
 void printLipsMemory(const fs::path& dir) {
   const fs::path people = dir / "people256";
   if (!makePeoplePhotos(people)) {
     std::printf("photo: the shared photos or ffmpeg are missing, no --lips memory figures\n");
     return;
   }
-  const cpu_set_t own = cpusOf("all");
-  const int all = cpuCount(own);
-  struct Budget {
-    std::string label;
-    std::string setting;  // empty: no ZENTRO_THREADS
+  const int all = cpuCount(cpusOf("all"));
+  std::vector<std::string> settings;  // empty: no ZENTRO_THREADS
+  for (int b : {1, 2, 4, 8}) settings.push_back("ZENTRO_THREADS=" + std::to_string(b));
+  settings.push_back("");
+  struct Row {
+    std::string line, serial;
+    bool same = true;
+    double worst = 0;
   };
-  std::vector<Budget> budgets;
-  for (int b : {1, 2, 4, 8}) budgets.push_back({std::to_string(b), "ZENTRO_THREADS=" + std::to_string(b)});
-  budgets.push_back({"all", ""});
-  std::printf("photo: --lips over 256 photos of people (480-2000 px) on %d CPUs, one run each:", all);
-  std::string serial;
-  bool same = true;
-  double worst = 0;
-  for (const Budget& b : budgets) {
-    const fs::path out = dir / ("people256_" + b.label + ".json");
-    // exec: the figures are the tool's own, its report in out.
-    const std::vector<const char*> args = {
-        "/bin/sh", "-c", "exec \"$0\" --lips \"$1\" > \"$2\"", ZENTRO_BIN, people.c_str(), out.c_str(), nullptr};
-    const ToolFigures run = measureTool(args.data(), true, b.setting.empty() ? nullptr : b.setting.c_str());
-    const std::string report = run.status == 0 ? fileText(out) : std::string();
-    if (b.label == "1") serial = report;
-    same = same && !report.empty() && report == serial;
-    worst = std::max(worst, run.peakKib / 1024.0);
-    std::printf(" | %s: %.0f MB %.2f s", b.label.c_str(), run.peakKib / 1024.0, run.seconds);
+  const std::vector<Tool> list = tools();
+  std::vector<Row> rows(list.size());
+  for (const std::string& setting : settings) {
+    const std::string label = setting.empty() ? "all" : setting.substr(setting.find('=') + 1);
+    for (size_t t = 0; t < list.size(); ++t) {
+      const fs::path out = dir / ("people256_" + std::string(list[t].name) + "_" + label + ".json");
+      // exec: the figures are the tool's own, its report in out.
+      const std::vector<const char*> args = {
+          "/bin/sh",   "-c",   "exec \"$0\" --lips \"$1\" > \"$2\"", list[t].binary.c_str(), people.c_str(),
+          out.c_str(), nullptr};
+      const ToolFigures run = measureTool(args.data(), true, setting.empty() ? nullptr : setting.c_str());
+      const std::string report = run.status == 0 ? fileText(out) : std::string();
+      Row& row = rows[t];
+      if (label == "1") row.serial = report;
+      row.same = row.same && !report.empty() && report == row.serial;
+      row.worst = std::max(row.worst, run.peakKib / 1024.0);
+      char figure[80];
+      if (run.status == 0)
+        std::snprintf(figure, sizeof figure, " | %s: %.0f MB %.2f s", label.c_str(), run.peakKib / 1024.0, run.seconds);
+      else std::snprintf(figure, sizeof figure, " | %s: failed (status %d)", label.c_str(), run.status);
+      row.line += figure;
+    }
   }
-  std::printf("\nphoto: --lips peak at most %.0f MB (target < 300 MB: %s); reports %s the one of budget 1\n", worst,
-              worst < 300 ? "met" : "missed", same ? "byte-identical to" : "DIFFER from");
+  for (size_t t = 0; t < list.size(); ++t) {
+    const Row& row = rows[t];
+    std::printf("photo: %-6s --lips over 256 photos of people (480-2000 px) on %d CPUs, budget: peak, wall%s\n",
+                list[t].name, all, row.line.c_str());
+    std::printf("photo: %-6s --lips peak at most %.0f MB (target < 300 MB: %s); reports %s the one of budget 1\n",
+                list[t].name, row.worst, row.worst < 300 ? "met" : "missed",
+                row.same ? "byte-identical to" : "DIFFER from");
+  }
 }
 
 }  // namespace

@@ -52,10 +52,11 @@ ImageRecord makeImageRecord(const std::string& path, std::vector<FaceEntry> face
 constexpr int kMaxPhotoWorkers = 8;
 
 // With lips, at most this many: the workers take turns with two copies of the
-// body detector (platform/vision/vision_service.cpp), which then bound the
-// speed, and each further worker adds some 23 MB of face models and picture.
-// Over 256 photos of people: 5 workers peak at 268 MB, 8 at 335 MB.
-constexpr int kMaxLipsPhotoWorkers = 5;
+// body detector (platform/vision/vision_service.cpp), about two thirds of a
+// photo's work, so 3 or 4 workers keep both copies busy and more only add
+// memory (some 23 MB of face models and picture each). Over 256 photos of
+// people: 4 workers peak at 245 MB, 5 at 270 MB, 8 at 335 MB.
+constexpr int kMaxLipsPhotoWorkers = 4;
 
 // Workers for a thread budget and a number of images: one per CPU of the
 // budget, no more than images or kMaxPhotoWorkers (kMaxLipsPhotoWorkers with

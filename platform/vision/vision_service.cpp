@@ -223,12 +223,13 @@ class RealVisionService : public VisionService {
 
 // Copies of the body detector that every service made by
 // makeOwnVisionService leases for its runs, each on the calling thread. A
-// copy takes 50-55 MB (its arena 24 MB, XNNPACK's indirection buffers 12 MB,
-// packed weights 8 MB), a worker's face models and picture some 28 MB: with
-// a copy per worker, --lips over 256 photos peaked at 349 MB with 4 workers
-// against 105 MB with one. Two copies keep 4 workers within 10% of their
-// speed with four (the detector is about two thirds of a photo's time with
-// --lips) at 245 MB.
+// copy takes some 55 MB: its arena 23 MB (a 256x256x64 tensor alone is 16
+// MB), XNNPACK's indirection buffers 12 MB, the packed weights 8 MB, which
+// the installed XNNPACK cannot share between runtimes. With a copy per
+// worker, --lips over 256 photos peaked at 350 MB with 4 workers against 105
+// MB with one; with two copies, at 245 MB. The detector is about two thirds
+// of a photo's work with --lips, so two copies keep up with 3 workers and
+// bound the speed from 4 CPUs on (4 CPUs: 9.5-10 s against 7.5 s).
 constexpr int kBodyDetectorCopies = 2;
 
 NnModelShelf& bodyDetectorShelf() {
