@@ -36,6 +36,9 @@ void runFaceReportBench();
 [[gnu::weak]] void runPhotoStartBench();
 // Pairs of face boxes of one face on the shared photos and clips.
 [[gnu::weak]] void runOneBoxBench();
+// Only its --lips figures: peak memory and wall time over 256 photos of
+// people at budgets 1, 2, 4, 8 and all.
+[[gnu::weak]] void runPhotoLipsBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (started with posix_spawn, PATH searched; stdout discarded; stderr too

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
                            {"photo", runPhotoBench},
                            {"dct", runScaledDecodeBench},
                            {"photo_start", runPhotoStartBench},
-                           {"one_box", runOneBoxBench}};
+                           {"one_box", runOneBoxBench},
+                           {"photo_lips", runPhotoLipsBench}};
   auto isEntry = [&](const char* word) {
     for (const Entry& e : entries) {
       if (std::strcmp(word, e.name) == 0) return true;
@@ -47,9 +48,9 @@ int main(int argc, char** argv) {
     while (i + 1 < argc && !isEntry(argv[i + 1])) calibrationArgs.push_back(argv[++i]);
   }
   for (const Entry& e : entries) {
-    // nn_child and seg_inference run as children; photo_start is the end of photo.
+    // nn_child and seg_inference run as children; photo_start and photo_lips are parts of photo.
     bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0 && std::strcmp(e.name, "seg_inference") != 0 &&
-                  std::strcmp(e.name, "photo_start") != 0;
+                  std::strcmp(e.name, "photo_start") != 0 && std::strcmp(e.name, "photo_lips") != 0;
     for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], e.name) == 0;
     if (!wanted || !e.run) continue;
     std::printf("== %s\n", e.name);

@@ -5,7 +5,8 @@
 // on one core as a whole process against its bare inference + 30 ms. Each
 // figure is the median of ZENTRO_BENCH_ROUNDS (5) runs taken in turns, pinned
 // to CPUs 2,3 (ZENTRO_BENCH_CPUS=4,5: others) and on all CPUs of the bench. ZENTRO_BENCH_BEFORE=<binary>
-// adds an earlier build of the tool beside the current one.
+// adds an earlier build of the tool beside the current one. Last, the peak
+// memory of --lips over 256 photos of people at budgets 1 to all.
 #include <sched.h>
 #include <unistd.h>
 
@@ -222,7 +223,101 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
   }
 }
 
+// 256 photos of people from the shared photos: crops of 70..100% at places
+// that change with i, every other one mirrored, scaled to a longer side of
+// 480, 800, 1280 or 2000 px; kept for later runs.
+bool makePeoplePhotos(const fs::path& dir) {
+  const fs::path photos = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
+  std::vector<std::string> sources;
+  if (fs::is_directory(photos))
+    for (const auto& e : fs::directory_iterator(photos))
+      if (e.path().extension() == ".jpg") sources.push_back(e.path());
+  std::sort(sources.begin(), sources.end());
+  if (sources.empty()) return false;
+  fs::create_directories(dir);
+  const int sides[] = {480, 800, 1280, 2000};
+  for (int i = 0; i < 256; ++i) {
+    const size_t n = sources.size();
+    const int keep = 70 + i * 7 % 31;
+    const int side = sides[size_t(i) / n % 4];
+    char filter[240];
+    std::snprintf(
+        filter, sizeof filter,
+        "%scrop=iw*%d/100:ih*%d/100:(iw-ow)*%d/4:(ih-oh)*%d/4,scale=%d:%d:force_original_aspect_ratio=decrease",
+        i % 2 ? "hflip," : "", keep, keep, i % 5, i / 5 % 5, side, side);
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.jpg", i);
+    if (!ffmpeg(sources[size_t(i) % n], filter, (dir / name).string())) return false;
+  }
+  return true;
+}
+
+std::string fileText(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string text;
+  char buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, got);
+  std::fclose(f);
+  return text;
+}
+
+// Peak memory and wall time of --lips over the 256 photos at budgets 1, 2,
+// 4, 8 and the bench's CPUs, on the bench's CPUs (pin the bench to choose
+// them; a budget above their count is their count), one run each, the tools
+// in turns; every report compared with the one of budget 1.
+void printLipsMemory(const fs::path& dir) {
+  const fs::path people = dir / "people256";
+  if (!makePeoplePhotos(people)) {
+    std::printf("photo: the shared photos or ffmpeg are missing, no --lips memory figures\n");
+    return;
+  }
+  const int all = cpuCount(cpusOf("all"));
+  std::vector<std::string> settings;  // empty: no ZENTRO_THREADS
+  for (int b : {1, 2, 4, 8}) settings.push_back("ZENTRO_THREADS=" + std::to_string(b));
+  settings.push_back("");
+  struct Row {
+    std::string line, serial;
+    bool same = true;
+    double worst = 0;
+  };
+  const std::vector<Tool> list = tools();
+  std::vector<Row> rows(list.size());
+  for (const std::string& setting : settings) {
+    const std::string label = setting.empty() ? "all" : setting.substr(setting.find('=') + 1);
+    for (size_t t = 0; t < list.size(); ++t) {
+      const fs::path out = dir / ("people256_" + std::string(list[t].name) + "_" + label + ".json");
+      // exec: the figures are the tool's own, its report in out.
+      const std::vector<const char*> args = {
+          "/bin/sh",   "-c",   "exec \"$0\" --lips \"$1\" > \"$2\"", list[t].binary.c_str(), people.c_str(),
+          out.c_str(), nullptr};
+      const ToolFigures run = measureTool(args.data(), true, setting.empty() ? nullptr : setting.c_str());
+      const std::string report = run.status == 0 ? fileText(out) : std::string();
+      Row& row = rows[t];
+      if (label == "1") row.serial = report;
+      row.same = row.same && !report.empty() && report == row.serial;
+      row.worst = std::max(row.worst, run.peakKib / 1024.0);
+      char figure[80];
+      if (run.status == 0)
+        std::snprintf(figure, sizeof figure, " | %s: %.0f MB %.2f s", label.c_str(), run.peakKib / 1024.0, run.seconds);
+      else std::snprintf(figure, sizeof figure, " | %s: failed (status %d)", label.c_str(), run.status);
+      row.line += figure;
+    }
+  }
+  for (size_t t = 0; t < list.size(); ++t) {
+    const Row& row = rows[t];
+    std::printf("photo: %-6s --lips over 256 photos of people (480-2000 px) on %d CPUs, budget: peak, wall%s\n",
+                list[t].name, all, row.line.c_str());
+    std::printf("photo: %-6s --lips peak at most %.0f MB (target < 300 MB: %s); reports %s the one of budget 1\n",
+                list[t].name, row.worst, row.worst < 300 ? "met" : "missed",
+                row.same ? "byte-identical to" : "DIFFER from");
+  }
+}
+
 }  // namespace
+
+// The --lips memory figures alone: `zentro_bench photo_lips`.
+void runPhotoLipsBench() { printLipsMemory(fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo"); }
 
 void runPhotoBench() {
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo";
@@ -325,6 +420,7 @@ void runPhotoBench() {
   }
 
   printStartFigures(small[0], models, oneRuns, n);
+  printLipsMemory(dir);
 }
 
 // The start figures alone: `zentro_bench photo_start`.

@@ -11,8 +11,9 @@
 
 namespace zentro {
 
-int photoWorkersFor(int budget, size_t images) {
-  return int(std::max<size_t>(1, std::min({size_t(std::max(budget, 1)), images, size_t(kMaxPhotoWorkers)})));
+int photoWorkersFor(int budget, size_t images, bool lips) {
+  const size_t most = size_t(lips ? kMaxLipsPhotoWorkers : kMaxPhotoWorkers);
+  return int(std::max<size_t>(1, std::min({size_t(std::max(budget, 1)), images, most})));
 }
 
 std::vector<ImageRecord> analyzeImages(const std::vector<std::string>& files, bool lips, int workers,

@@ -46,14 +46,22 @@ double lipValue(const FaceObservation& face);
 
 ImageRecord makeImageRecord(const std::string& path, std::vector<FaceEntry> faces);
 
-// Images analysed at once at most: each holds a decoded picture and a set of
-// models, so memory grows with the count (about 65 MB a worker on 12 MP
-// photos), not with the number of images.
+// Images analysed at once at most: each holds a decoded picture and face
+// models of its own, so memory grows with the count, not with the number of
+// images.
 constexpr int kMaxPhotoWorkers = 8;
 
+// With lips, at most this many: the workers take turns with two copies of the
+// body detector (platform/vision/vision_service.cpp), about two thirds of a
+// photo's work, so 3 or 4 workers keep both copies busy and more only add
+// memory (some 23 MB of face models and picture each). Over 256 photos of
+// people: 4 workers peak at 245 MB, 5 at 270 MB, 8 at 335 MB.
+constexpr int kMaxLipsPhotoWorkers = 4;
+
 // Workers for a thread budget and a number of images: one per CPU of the
-// budget, no more than images or kMaxPhotoWorkers, at least 1.
-int photoWorkersFor(int budget, size_t images);
+// budget, no more than images or kMaxPhotoWorkers (kMaxLipsPhotoWorkers with
+// lips), at least 1.
+int photoWorkersFor(int budget, size_t images, bool lips);
 
 // One record per path, in the order of files: analyzeImage and
 // makeImageRecord on each. With workers > 1 that many images are decoded and

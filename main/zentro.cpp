@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
   const bool lips = inputs.lips;
 
   // Several images at once when the budget allows: each worker runs its own
-  // models on its own thread (OpenCV's loops inline), so the pool is not
-  // needed; one image at a time uses the shared models and their pool.
-  const int workers = photoWorkersFor(threadBudget(), files.size());
+  // face models and a leased copy of the body detector on its own thread
+  // (OpenCV's loops inline), so the pool is not needed; one image at a time
+  // uses the shared models and their pool.
+  const int workers = photoWorkersFor(threadBudget(), files.size(), lips);
   if (workers > 1) runOpenCvInline();
   std::vector<ImageRecord> out =
       analyzeImages(files, lips, workers, workers > 1 ? makeOwnVisionService : makeVisionService);

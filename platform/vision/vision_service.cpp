@@ -8,6 +8,7 @@
 #include "platform/vision/body_detection.h"
 #include "platform/vision/face_finder.h"
 #include "platform/nn/nn_runner.h"
+#include "platform/nn/nn_shelf.h"
 #include "platform/vision/vision.h"
 
 namespace zentro {
@@ -210,10 +211,26 @@ class RealVisionService : public VisionService {
   }
 };
 
-// Models of its own, loaded on first use to run on the calling thread alone;
-// nothing is shared with other services, so services on different threads
-// run at the same time. A part that failed to load fails every later request
-// of that kind the same way.
+// Copies of the body detector that every service made by
+// makeOwnVisionService leases for its runs, each on the calling thread. A
+// copy takes some 55 MB: its arena 23 MB (a 256x256x64 tensor alone is 16
+// MB), XNNPACK's indirection buffers 12 MB, the packed weights 8 MB, which
+// the installed XNNPACK cannot share between runtimes. With a copy per
+// worker, --lips over 256 photos peaked at 350 MB with 4 workers against 105
+// MB with one; with two copies, at 245 MB. The detector is about two thirds
+// of a photo's work with --lips, so two copies keep up with 3 workers and
+// bound the speed from 4 CPUs on (4 CPUs: 9.5-10 s against 7.5 s).
+constexpr int kBodyDetectorCopies = 2;
+
+NnModelShelf& bodyDetectorShelf() {
+  static NnModelShelf shelf([] { return loadBodyDetector(1); }, kBodyDetectorCopies);
+  return shelf;
+}
+
+// Face models of its own, loaded on first use to run on the calling thread
+// alone, and the body detector leased from bodyDetectorShelf for each run:
+// services on different threads run at the same time. A part that failed to
+// load fails every later request of that kind the same way.
 class OwnModelsVisionService : public VisionService {
  public:
   bool performRequests(const Image& image, ImageRequests& requests) override {
@@ -233,8 +250,8 @@ class OwnModelsVisionService : public VisionService {
           image, scaled, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr);
       if (requests.humanRectangles) {
         std::vector<HumanObservation> bodies;
-        NnModel* body = bodyModel();
-        if (body && detectHumans(*body, image, bodies)) {
+        NnModelLease body = leaseNnModel(bodyDetectorShelf());
+        if (body.model && detectHumans(*body.model, image, bodies)) {
           requests.humanRectangles->results = std::move(bodies);
         } else {
           ok = false;
@@ -256,18 +273,8 @@ class OwnModelsVisionService : public VisionService {
     return &models_;
   }
 
-  NnModel* bodyModel() {
-    if (body_ == Load::notYet) {
-      NnLoadResult loaded = loadBodyDetector(1);
-      bodyModel_ = std::move(loaded.model);
-      body_ = bodyModel_ ? Load::loaded : Load::failed;
-    }
-    return bodyModel_.get();
-  }
-
   FaceModels models_;
-  Load detectors_ = Load::notYet, mesh_ = Load::notYet, body_ = Load::notYet;
-  NnModelHandle bodyModel_;
+  Load detectors_ = Load::notYet, mesh_ = Load::notYet;
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // per worker used on its thread alone, and the worker count from the budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,11 +133,44 @@ TEST(AnalyzeImages, WorkersFromTheBudget) {
   struct Case {
     int budget;
     size_t images;
+    bool lips;
     int workers;
   };
-  const Case cases[] = {{1, 100, 1}, {2, 100, 2}, {4, 3, 3}, {6, 100, 6}, {16, 100, kMaxPhotoWorkers},
-                        {16, 0, 1},  {0, 5, 1},   {3, 1, 1}};
-  for (const Case& c : cases) EXPECT_EQ(photoWorkersFor(c.budget, c.images), c.workers) << c.budget << " " << c.images;
+  const Case cases[] = {{1, 100, false, 1},
+                        {2, 100, false, 2},
+                        {4, 3, false, 3},
+                        {6, 100, false, 6},
+                        {16, 100, false, kMaxPhotoWorkers},
+                        {16, 0, false, 1},
+                        {0, 5, false, 1},
+                        {3, 1, false, 1},
+                        {4, 100, true, 4},
+                        {6, 100, true, kMaxLipsPhotoWorkers},
+                        {16, 100, true, kMaxLipsPhotoWorkers},
+                        {16, 2, true, 2},
+                        {0, 5, true, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(photoWorkersFor(c.budget, c.images, c.lips), c.workers) << c.budget << " " << c.images << " " << c.lips;
+}
+
+// The real services: three workers, each with its face models, taking turns
+// with the two copies of the body detector, give the records of one service
+// on the calling thread.
+TEST(AnalyzeImagesMedia, WorkersSharingTheBodyDetectorGiveTheSerialRecords) {
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(test::mediaDir() + "/photos")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  const std::vector<ImageRecord> serial = analyzeImages(files, true, 1, makeVisionService);
+  const std::vector<ImageRecord> parallel = analyzeImages(files, true, 3, makeOwnVisionService);
+  ASSERT_EQ(parallel.size(), serial.size());
+  size_t heads = 0;
+  for (size_t i = 0; i < serial.size(); ++i) {
+    EXPECT_EQ(parallel[i].file, serial[i].file);
+    EXPECT_EQ(parallel[i].faces, serial[i].faces) << serial[i].file;
+    for (const FaceEntry& face : serial[i].faces) heads += face.back() == kEstimatedHead;
+  }
+  EXPECT_GT(heads, 0u);  // the body detector found people whose faces are not listed
 }
 
 }  // namespace
