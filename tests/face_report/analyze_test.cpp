@@ -288,7 +288,9 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
         ASSERT_EQ(reduced[i].size(), expected[i].size());
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(reduced[i][k], expected[i][k], 0.005) << i << " " << k;
         for (int k = 4; k < 6; ++k) EXPECT_NEAR(reduced[i][k], expected[i][k], 1.0) << i << " " << k;
-        if (lips) EXPECT_NEAR(reduced[i][6], expected[i][6], 0.02) << i;
+        if (lips) {
+          EXPECT_NEAR(reduced[i][6], expected[i][6], 0.02) << i;
+        }
       }
     }
   }

@@ -253,9 +253,15 @@ TEST(SegmentVideoInputsMedia, UnusualAndBrokenFiles) {
     std::string out = test::makeScratchDir("segment-inputs");
     test::ToolRun run = test::runTool({"--segment", c.path, out, "5"});
     ASSERT_EQ(run.status, c.status) << run.err;
-    if (c.maxPeakMb > 0) EXPECT_LT(run.peakResidentKb / 1024, c.maxPeakMb) << "peak resident memory, MB";
-    if (c.status == 3) EXPECT_EQ(run.err, kUnreadableLine);
-    if (c.status == 5) EXPECT_EQ(run.err, "kích thước video không dùng được\n");
+    if (c.maxPeakMb > 0) {
+      EXPECT_LT(run.peakResidentKb / 1024, c.maxPeakMb) << "peak resident memory, MB";
+    }
+    if (c.status == 3) {
+      EXPECT_EQ(run.err, kUnreadableLine);
+    }
+    if (c.status == 5) {
+      EXPECT_EQ(run.err, "kích thước video không dùng được\n");
+    }
     if (c.status != 0) continue;
     if (c.n >= 0) {
       expectWholeSheets(run, out, c.n);
