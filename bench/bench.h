@@ -29,6 +29,8 @@ void runFaceReportBench();
 // when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
 [[gnu::weak]] void runPhotoBench();
+// Recall and stray detections of small faces in mosaics of the shared photos.
+[[gnu::weak]] void runMosaicBench();
 // Reduced-scale JPEG decoding against full resolution in the face report.
 [[gnu::weak]] void runScaledDecodeBench();
 // Only its start figures: one photo on one CPU as a whole process, the

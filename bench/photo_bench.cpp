@@ -124,8 +124,8 @@ double msOf(F&& f) {
 }
 
 // The model runs the search makes on a set of photos (full range on the whole
-// image and each tile, short range on the whole image, the mesh twice on
-// every candidate), counted once.
+// image and each tile it searches, short range on the whole image, the mesh
+// twice on every candidate), counted once.
 struct RunCounts {
   int full = 0, shortRange = 0, mesh = 0;
   int total() const { return full + shortRange + mesh; }
@@ -138,15 +138,10 @@ RunCounts countRuns(const std::vector<std::string>& files, FaceModels& models) {
     std::optional<Image> image = decodeImageFile(path);
     if (!image) continue;
     FaceImage faceImage = makeFaceImage(*image);
+    int windows = 0;
     std::optional<std::vector<FaceDetection>> candidates =
-        detectFaceCandidates(models, faceImage, settings.minScore, settings);
-    const double longSide = std::max(image->width, image->height);
-    int tiles = 0;
-    if (longSide > models.fullRange.inputSize) {
-      const double side = longSide * settings.tileSide;
-      tiles = int(tileWindows(image->width, image->height, side, side * settings.tileOverlap).size());
-    }
-    counts.full += 1 + tiles;
+        detectFaceCandidates(models, faceImage, settings.minScore, settings, nullptr, &windows);
+    counts.full += windows - 1;
     counts.shortRange += 1;
     counts.mesh += 2 * int(candidates ? candidates->size() : 0);
   }

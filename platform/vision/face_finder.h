@@ -94,9 +94,12 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
 // (the full-range one loses faces filling over ~85% of the frame), then the
 // full-range detector over overlapping tiles (2 x 2 on a 4:3 photo), so that a
 // face of 1/16 of the longer side reaches ~20 input pixels; the whole-image
-// pass misses faces under ~12. Scores measured on the test photos: real faces
-// 0.69..0.95, the rest below 0.55 (boxes only) and all below 0.35 mesh
-// presence once the detector's 0.5 is passed, against >= 0.98 for real faces.
+// pass misses faces under ~12. Where that leaves faces of smallestFace pixels
+// under smallestFaceInput, finer tile passes follow, evenly spaced in scale,
+// each keeping only the boxes the coarser pass could not resolve. Scores
+// measured on the test photos: real faces 0.69..0.95, the rest below 0.55
+// (boxes only) and all below 0.35 mesh presence once the detector's 0.5 is
+// passed, against >= 0.98 for real faces.
 struct FaceSearchSettings {
   float minScore = 0.5f;           // detector score of a candidate
   float minScoreBoxesOnly = 0.6f;  // the same without the mesh check
@@ -107,11 +110,51 @@ struct FaceSearchSettings {
   double minFaceSide = 12;         // model-input pixels: smaller boxes are below what the detector resolves
   double cropScale = 1.5;          // mesh crop side over the longer detection box side
   float minPresence = 0.5f;        // mesh face-present score of a confirmed face
+  double smallestFace = 20;        // image pixels: the smallest box side searched for at any size; 0: no floor
+  double smallestFaceInput = 14;   // model-input pixels such a face reaches in the finest pass
+  double maxPassRatio = 2.25;      // step of a tile pass over that of the next finer one, at most
+  double bandOverlap = 1.25;       // a finer pass also keeps boxes up to this much over the coarser one's floor
+  double minDetail = 3.0;          // gray levels: a tile whose level differs less from the next coarser is settled
 };
+
+// One tile pass of the full-range detector: `step` image pixels a model-input
+// pixel, its tiles, and the longest box side it keeps (boxes as long or longer
+// are the coarser passes'; infinite in the first pass).
+struct FaceTilePass {
+  double step = 0;
+  double maxBoxSide = 0;
+  std::vector<FaceWindow> tiles;
+};
+
+// The tile passes of an unfocused search on a picture of this size, coarsest
+// first: the first pass as described above (none when the picture fits the
+// model input), then finer ones until a face of smallestFace pixels reaches
+// smallestFaceInput model-input pixels. Neighbouring tiles of a finer pass
+// overlap by at least the longest box it keeps and the edge margins.
+std::vector<FaceTilePass> planFaceTilePasses(int width, int height, int inputSize,
+                                             const FaceSearchSettings& settings = {});
+
+// Mean gray differences of a level against the next coarser one scaled up, in
+// blocks of kDetailBlock level pixels: where they are small, the level holds
+// nothing the coarser level does not, and a pass reading it finds nothing a
+// coarser pass would not.
+constexpr int kDetailBlock = 8;
+struct LevelDetail {
+  int width = 0, height = 0;  // the level's size
+  int columns = 0, rows = 0;  // blocks
+  std::vector<float> blocks;  // row-major
+};
+
+// The detail of `fine` against `coarse` (the next level, each side halved and
+// rounded up). Empty blocks when the sizes do not fit that.
+LevelDetail measureLevelDetail(const Image& fine, const Image& coarse);
+
+// The largest block value the rectangle (level pixels) meets; 0 outside.
+float largestDetail(const LevelDetail& detail, double left, double top, double right, double bottom);
 
 // The coarsest level every detector pass of findFaces reads from on a picture
 // of this size (a crop with a step of `step` full pixels reads the level of
-// as many halvings as bring the step under 2).
+// as many halvings as bring the step under 2), the finest tile pass included.
 int faceDetectorLevel(int width, int height, const FaceModels& models, const FaceSearchSettings& settings = {});
 
 // A search that spends its further passes only where faces can matter: the
@@ -144,9 +187,11 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
                                                           const FaceSearchSettings& settings = {});
 
 // The detector candidates of findFaces before any mesh check, suppressed
-// across passes, best first. No value when a model run fails.
+// across passes, best first; windowsRun, when given, gets the number of
+// detector runs made. No value when a model run fails.
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
                                                                const FaceSearchSettings& settings,
-                                                               const FocusedSearch* focus = nullptr);
+                                                               const FocusedSearch* focus = nullptr,
+                                                               int* windowsRun = nullptr);
 
 }  // namespace zentro
