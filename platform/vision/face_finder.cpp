@@ -428,16 +428,9 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
   return result;
 }
 
-namespace {
-
-// True when a finer pass's tile needs no search: it lies inside a face the
-// coarser passes found (no face of its smaller sizes sits inside another), or
-// the level it reads holds there nothing the next coarser level does not
-// (an enlarged picture, a blurred or plain background), so that the coarser
-// passes have seen all it shows. Levels finer than the base, whose pixels
-// are read tile by tile, and levels too small to halve are searched.
-bool tileSettled(FaceImage& image, const FaceWindow& tile, int level, const std::vector<FaceDetection>& found,
-                 const FaceSearchSettings& settings, std::vector<std::optional<LevelDetail>>& details) {
+bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, const std::vector<FaceDetection>& found,
+                     const FaceSearchSettings& settings, LevelDetails& details) {
+  const int level = levelForStep(step);
   const double left = std::max(0.0, tile.left), top = std::max(0.0, tile.top);
   const double right = std::min(double(image.width), tile.left + tile.side);
   const double bottom = std::min(double(image.height), tile.top + tile.side);
@@ -456,8 +449,6 @@ bool tileSettled(FaceImage& image, const FaceWindow& tile, int level, const std:
   const double sx = double(detail->width) / image.width, sy = double(detail->height) / image.height;
   return largestDetail(*detail, left * sx, top * sy, right * sx, bottom * sy) < settings.minDetail;
 }
-
-}  // namespace
 
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
                                                                const FaceSearchSettings& settings,
@@ -492,10 +483,10 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
   const std::vector<FaceTilePass> passes = planFaceTilePasses(width, height, models.fullRange.inputSize, settings);
   if (!focus) {
     if (!pass(models.shortRange, whole, false, kAny)) return std::nullopt;
-    std::vector<std::optional<LevelDetail>> details;  // by level, measured on first use
+    LevelDetails details;
     for (size_t p = 0; p < passes.size(); ++p) {
       for (const FaceWindow& tile : passes[p].tiles) {
-        if (p > 0 && tileSettled(image, tile, levelForStep(passes[p].step), all, settings, details)) continue;
+        if (p > 0 && faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
         if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return std::nullopt;
       }
     }

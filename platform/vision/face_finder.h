@@ -152,6 +152,18 @@ LevelDetail measureLevelDetail(const Image& fine, const Image& coarse);
 // The largest block value the rectangle (level pixels) meets; 0 outside.
 float largestDetail(const LevelDetail& detail, double left, double top, double right, double bottom);
 
+// The detail of each level, measured on first use.
+using LevelDetails = std::vector<std::optional<LevelDetail>>;
+
+// True when a finer pass (of `step`) need not search the tile: it lies inside
+// a face the coarser passes found (no face of its smaller sizes sits inside
+// another), or the level it reads holds there nothing the next coarser level
+// does not (an enlarged picture, a blurred or plain background), so that the
+// coarser passes have seen all it shows. Levels finer than the base, read
+// tile by tile, and levels too small to halve are searched.
+bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, const std::vector<FaceDetection>& found,
+                     const FaceSearchSettings& settings, LevelDetails& details);
+
 // The coarsest level every detector pass of findFaces reads from on a picture
 // of this size (a crop with a step of `step` full pixels reads the level of
 // as many halvings as bring the step under 2), the finest tile pass included.
