@@ -50,6 +50,10 @@ struct ToolFigures {
 };
 ToolFigures measureTool(const char* const* args, bool quiet = false, const char* setting = nullptr);
 
+// The JPEG files of the shared photos (../shared/media/photos beside the
+// project), sorted; empty when the folder is missing.
+std::vector<std::string> sharedPhotoFiles();
+
 // A still photo panned and zoomed slowly: H.264, 30 fps, yuv420p, made with
 // the ffmpeg command line into dir (kept there for later runs). Empty when
 // ffmpeg failed.

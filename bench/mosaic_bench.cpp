@@ -156,12 +156,7 @@ Score score(const std::vector<Box>& reference, const std::vector<Box>& detected,
 }  // namespace
 
 void runMosaicBench() {
-  const fs::path photosDir = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
-  std::vector<std::string> files;
-  if (fs::is_directory(photosDir))
-    for (const auto& e : fs::directory_iterator(photosDir))
-      if (e.path().extension() == ".jpg") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string> files = sharedPhotoFiles();
   std::vector<cv::Mat> photos;
   std::vector<cv::Size> sizes;
   for (const std::string& f : files) {

@@ -87,12 +87,7 @@ bool ffmpeg(const std::string& in, const std::string& filter, const std::string&
 // 20 photos of 4000x3000 and 200 of 640x480 from the shared photos (scaled,
 // mirrored, cropped), kept for later runs.
 bool makePhotos(const fs::path& dir, std::vector<std::string>& large, fs::path& smallDir) {
-  const fs::path photos = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
-  std::vector<std::string> sources;
-  if (fs::is_directory(photos))
-    for (const auto& e : fs::directory_iterator(photos))
-      if (e.path().extension() == ".jpg") sources.push_back(e.path());
-  std::sort(sources.begin(), sources.end());
+  const std::vector<std::string> sources = sharedPhotoFiles();
   if (sources.empty()) return false;
   const fs::path largeDir = dir / "large";
   smallDir = dir / "small";

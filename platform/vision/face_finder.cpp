@@ -278,7 +278,7 @@ LevelDetail measureLevelDetail(const Image& fine, const Image& coarse) {
   }
   // Gray as (R + 2G + B) / 4, in quarters of a gray level.
   auto gray = [](const uint8_t* p) { return int(p[0]) + 2 * int(p[1]) + int(p[2]); };
-  std::vector<int> coarseGray(size_t(coarse.width) * coarse.height);
+  std::vector<uint16_t> coarseGray(size_t(coarse.width) * coarse.height);
   for (size_t i = 0; i < coarseGray.size(); ++i) coarseGray[i] = gray(&coarse.rgb[i * 3]);
   detail.width = fine.width;
   detail.height = fine.height;
@@ -299,8 +299,8 @@ LevelDetail measureLevelDetail(const Image& fine, const Image& coarse) {
     for (int y = by * kDetailBlock; y < y1; ++y) {
       int ny = 0, fy = 0;
       taps(y, coarse.height, ny, fy);
-      const int* nearRow = &coarseGray[size_t(ny) * coarse.width];
-      const int* farRow = &coarseGray[size_t(fy) * coarse.width];
+      const uint16_t* nearRow = &coarseGray[size_t(ny) * coarse.width];
+      const uint16_t* farRow = &coarseGray[size_t(fy) * coarse.width];
       const uint8_t* row = &fine.rgb[size_t(y) * fine.width * 3];
       for (int x = 0; x < fine.width; ++x) {
         int nx = 0, fx = 0;
