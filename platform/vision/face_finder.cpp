@@ -428,6 +428,21 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
   return result;
 }
 
+std::vector<bool> tracedTiles(const FaceTilePass& pass, const std::vector<FaceDetection>& traces,
+                              const FaceSearchSettings& settings) {
+  std::vector<bool> traced(pass.tiles.size(), false);
+  const double longest = pass.maxBoxSide * settings.traceSideRatio;
+  for (const FaceDetection& d : traces) {
+    if (!(std::max(d.right - d.left, d.bottom - d.top) <= longest)) continue;
+    const double x = (double(d.left) + d.right) * 0.5, y = (double(d.top) + d.bottom) * 0.5;
+    for (size_t i = 0; i < pass.tiles.size(); ++i) {
+      const FaceWindow& t = pass.tiles[i];
+      if (x >= t.left && x < t.left + t.side && y >= t.top && y < t.top + t.side) traced[i] = true;
+    }
+  }
+  return traced;
+}
+
 bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, const std::vector<FaceDetection>& found,
                      const FaceSearchSettings& settings, LevelDetails& details) {
   const int level = levelForStep(step);
@@ -441,9 +456,13 @@ bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, cons
   if (details.size() <= size_t(level)) details.resize(size_t(level) + 1);
   std::optional<LevelDetail>& detail = details[size_t(level)];
   if (!detail) {
-    const Image* fine = coarseLevel(image, level);
-    const Image* coarse = coarseLevel(image, level + 1);
-    detail = fine != coarse ? measureLevelDetail(*fine, *coarse) : LevelDetail{};
+    try {
+      const Image* fine = coarseLevel(image, level);
+      const Image* coarse = coarseLevel(image, level + 1);
+      detail = fine != coarse ? measureLevelDetail(*fine, *coarse) : LevelDetail{};
+    } catch (const cv::Exception&) {
+      detail = LevelDetail{};  // halving the image failed: the tiles are searched
+    }
   }
   if (detail->blocks.empty()) return false;
   const double sx = double(detail->width) / image.width, sy = double(detail->height) / image.height;
@@ -458,16 +477,18 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
   if (!windowsRun) windowsRun = &runs;
   *windowsRun = 0;
   const int width = image.width, height = image.height;
-  std::vector<FaceDetection> all, found;
+  std::vector<FaceDetection> all, found, traces;
   // One pass; keeps the boxes the detector can resolve, shorter than
   // maxBoxSide and, on a tile, those clear of the edges where a neighbouring
-  // tile holds the whole face.
+  // tile holds the whole face; and every box of a trace's score, of any size.
   auto pass = [&](FaceDetector& detector, const FaceWindow& window, bool tile, double maxBoxSide) {
     found.clear();
     ++*windowsRun;
-    if (!detectInWindow(detector, image, window, minScore, found)) return false;
+    if (!detectInWindow(detector, image, window, std::min(minScore, settings.traceScore), found)) return false;
     const double unit = window.side / detector.inputSize;
     for (const FaceDetection& d : found) {
+      traces.push_back(d);
+      if (!(d.score >= minScore)) continue;
       const double boxSide = std::max(d.right - d.left, d.bottom - d.top);
       if (boxSide < settings.minFaceSide * unit || !(boxSide < maxBoxSide)) continue;
       if (tile && touchesInnerEdge(d, window, width, height, settings.edgeMargin * unit)) continue;
@@ -484,10 +505,24 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
   if (!focus) {
     if (!pass(models.shortRange, whole, false, kAny)) return std::nullopt;
     LevelDetails details;
-    for (size_t p = 0; p < passes.size(); ++p) {
-      for (const FaceWindow& tile : passes[p].tiles) {
-        if (p > 0 && faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
-        if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return std::nullopt;
+    for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
+      if (!pass(models.fullRange, tile, true, kAny)) return std::nullopt;
+    }
+    // A finer pass where a trace of a face calls for a tile the coarser passes
+    // have not settled, its own traces included (a face its tile cut calls
+    // for the neighbour), until no trace calls for more.
+    for (size_t p = 1; p < passes.size(); ++p) {
+      std::vector<bool> done(passes[p].tiles.size(), false);
+      for (bool more = true; more;) {
+        more = false;
+        const std::vector<bool> traced = tracedTiles(passes[p], traces, settings);
+        for (size_t i = 0; i < done.size(); ++i) {
+          if (done[i] || !traced[i]) continue;
+          done[i] = more = true;
+          const FaceWindow& tile = passes[p].tiles[i];
+          if (faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
+          if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return std::nullopt;
+        }
       }
     }
     return suppressFaceOverlaps(std::move(all), settings.iouThreshold);

@@ -96,8 +96,13 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
 // face of 1/16 of the longer side reaches ~20 input pixels; the whole-image
 // pass misses faces under ~12. Where that leaves faces of smallestFace pixels
 // under smallestFaceInput, finer tile passes follow, evenly spaced in scale,
-// each keeping only the boxes the coarser pass could not resolve. Scores
-// measured on the test photos: real faces 0.69..0.95, the rest below 0.55
+// each keeping only the boxes the coarser pass could not resolve, and each
+// searching only the tiles where a coarser pass (or a neighbouring tile) left
+// a trace of a face and that are not settled (see tracedTiles and
+// faceTileSettled). On the mosaics of bench "mosaic" a trace score of 0.2, or
+// traces up to 2.2 times the longest box, lost faces that 0.1 and 3 keep; the
+// finer passes without traces also found a coat's buttons. Scores measured
+// on the test photos: real faces 0.69..0.95, the rest below 0.55
 // (boxes only) and all below 0.35 mesh presence once the detector's 0.5 is
 // passed, against >= 0.98 for real faces.
 struct FaceSearchSettings {
@@ -114,6 +119,8 @@ struct FaceSearchSettings {
   double smallestFaceInput = 14;   // model-input pixels such a face reaches in the finest pass
   double maxPassRatio = 2.25;      // step of a tile pass over that of the next finer one, at most
   double bandOverlap = 1.25;       // a finer pass also keeps boxes up to this much over the coarser one's floor
+  float traceScore = 0.1f;         // detector score of a trace of a face, which finer passes search around
+  double traceSideRatio = 3;       // traces up to this times a finer pass's longest box call for its tiles
   double minDetail = 3.0;          // gray levels: a tile whose level differs less from the next coarser is settled
 };
 
@@ -155,12 +162,19 @@ float largestDetail(const LevelDetail& detail, double left, double top, double r
 // The detail of each level, measured on first use.
 using LevelDetails = std::vector<std::optional<LevelDetail>>;
 
+// The tiles of a finer pass that the coarser passes' traces of faces (boxes
+// of traceScore, too faint or too small to be kept) call for: for each trace
+// no longer than traceSideRatio times the pass's longest box, every tile
+// holding its centre. By tile.
+std::vector<bool> tracedTiles(const FaceTilePass& pass, const std::vector<FaceDetection>& traces,
+                              const FaceSearchSettings& settings = {});
+
 // True when a finer pass (of `step`) need not search the tile: it lies inside
 // a face the coarser passes found (no face of its smaller sizes sits inside
 // another), or the level it reads holds there nothing the next coarser level
 // does not (an enlarged picture, a blurred or plain background), so that the
 // coarser passes have seen all it shows. Levels finer than the base, read
-// tile by tile, and levels too small to halve are searched.
+// tile by tile, and levels too small to halve count as detail.
 bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, const std::vector<FaceDetection>& found,
                      const FaceSearchSettings& settings, LevelDetails& details);
 

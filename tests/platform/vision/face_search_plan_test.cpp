@@ -1,8 +1,9 @@
 // The face search's windows: which tile passes a picture size gets, that a
 // face of the pixel floor falls wholly into a window it is resolved in at any
 // picture size up to the still-image limit, which finer tiles are settled
-// (inside a found face, no detail beyond the next coarser level); and, with
-// the real models, small faces pasted into a large picture.
+// (inside a found face, no detail beyond the next coarser level) and which
+// traces of faces call for them; and, with the real models, small faces
+// pasted into a large picture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,6 +187,34 @@ TEST(FaceTileDetail, FinerTilesAreSettledOnlyWhereTheCoarserPassesSawEverything)
   FaceImage scaled = makeScaledFaceImage(half, 1, 800, 600, [](int, int, int, int, int) { return std::nullopt; });
   LevelDetails scaledDetails;
   EXPECT_FALSE(faceTileSettled(scaled, {450, 20, side}, step, none, settings, scaledDetails));
+}
+
+TEST(FaceTileDetail, TracesOfFacesCallForTheTilesHoldingTheirCentres) {
+  const FaceSearchSettings settings;
+  const std::vector<FaceTilePass> passes = planFaceTilePasses(1500, 1500, kInput, settings);
+  ASSERT_EQ(passes.size(), 3u);
+  const FaceTilePass& finest = passes[2];
+  auto called = [&](const std::vector<FaceDetection>& traces) {
+    std::vector<size_t> tiles;
+    const std::vector<bool> traced = tracedTiles(finest, traces, settings);
+    for (size_t i = 0; i < traced.size(); ++i) {
+      if (traced[i]) tiles.push_back(i);
+    }
+    return tiles;
+  };
+  EXPECT_TRUE(called({}).empty());
+  // A small trace inside one tile only, and one where four tiles overlap.
+  const FaceWindow& first = finest.tiles[0];
+  const float x = float(first.left + 30), y = float(first.top + 30);
+  EXPECT_EQ(called({box(x - 4, y - 4, x + 4, y + 4, 0.2f)}), std::vector<size_t>{0});
+  const FaceWindow& second = finest.tiles[1];
+  const size_t columns = size_t(
+      std::count_if(finest.tiles.begin(), finest.tiles.end(), [&](const FaceWindow& t) { return t.top == first.top; }));
+  const float ox = float(second.left + 5), oy = float(finest.tiles[columns].top + 5);
+  EXPECT_EQ(called({box(ox - 4, oy - 4, ox + 4, oy + 4, 0.2f)}), (std::vector<size_t>{0, 1, columns, columns + 1}));
+  // A trace far longer than the faces the pass keeps calls for nothing.
+  const float big = float(finest.maxBoxSide * settings.traceSideRatio);
+  EXPECT_TRUE(called({box(x - big, y - big, x + big, y + big, 0.2f)}).empty());
 }
 
 // Pastes `photo` scaled by `scale` into `canvas` at (x, y), mirrored when asked;
