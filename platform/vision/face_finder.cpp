@@ -269,58 +269,61 @@ int faceDetectorLevel(int width, int height, const FaceModels& models, const Fac
   return level;
 }
 
-LevelDetail measureLevelDetail(const Image& fine, const Image& coarse) {
+LevelDetail levelDetail(const Image& fine, const Image& coarse) {
   LevelDetail detail;
   if (fine.width <= 0 || fine.height <= 0 || coarse.width != (fine.width + 1) / 2 ||
       coarse.height != (fine.height + 1) / 2 || fine.rgb.size() != size_t(fine.width) * fine.height * 3 ||
       coarse.rgb.size() != size_t(coarse.width) * coarse.height * 3) {
     return detail;
   }
-  // Gray as (R + 2G + B) / 4, in quarters of a gray level.
-  auto gray = [](const uint8_t* p) { return int(p[0]) + 2 * int(p[1]) + int(p[2]); };
-  std::vector<uint16_t> coarseGray(size_t(coarse.width) * coarse.height);
-  for (size_t i = 0; i < coarseGray.size(); ++i) coarseGray[i] = gray(&coarse.rgb[i * 3]);
+  detail.fine = &fine;
+  detail.coarse = &coarse;
   detail.width = fine.width;
   detail.height = fine.height;
   detail.columns = (fine.width + kDetailBlock - 1) / kDetailBlock;
   detail.rows = (fine.height + kDetailBlock - 1) / kDetailBlock;
-  detail.blocks.assign(size_t(detail.columns) * detail.rows, 0.0f);
-  std::vector<int64_t> sums(size_t(detail.columns));
-  // Fine pixel j sits at coarse position (j + 0.5) / 2 - 0.5: between coarse
-  // pixels (j - 1) / 2 and (j + 1) / 2 with weights 1/4 and 3/4 (mirrored for
-  // odd j), clamped at the edges, as a bilinear enlargement places it.
+  detail.blocks.assign(size_t(detail.columns) * detail.rows, -1.0f);
+  return detail;
+}
+
+namespace {
+
+// The mean gray difference of one block: each fine pixel against the coarse
+// level enlarged bilinearly. Fine pixel j sits at coarse position
+// (j + 0.5) / 2 - 0.5: between coarse pixels j / 2 (weight 3/4) and the one
+// beside it towards j (1/4), clamped at the edges. Gray is R + 2G + B, four
+// times a gray level.
+float measureBlock(const Image& fine, const Image& coarse, int bx, int by) {
+  auto gray = [](const uint8_t* p) { return int(p[0]) + 2 * int(p[1]) + int(p[2]); };
   auto taps = [](int j, int size, int& near, int& far) {
     near = j / 2;
     far = std::clamp(j % 2 ? near + 1 : near - 1, 0, size - 1);
   };
-  for (int by = 0; by < detail.rows; ++by) {
-    std::fill(sums.begin(), sums.end(), 0);
-    const int y1 = std::min(fine.height, (by + 1) * kDetailBlock);
-    for (int y = by * kDetailBlock; y < y1; ++y) {
-      int ny = 0, fy = 0;
-      taps(y, coarse.height, ny, fy);
-      const uint16_t* nearRow = &coarseGray[size_t(ny) * coarse.width];
-      const uint16_t* farRow = &coarseGray[size_t(fy) * coarse.width];
-      const uint8_t* row = &fine.rgb[size_t(y) * fine.width * 3];
-      for (int x = 0; x < fine.width; ++x) {
-        int nx = 0, fx = 0;
-        taps(x, coarse.width, nx, fx);
-        // Weights 9, 3, 3, 1 sixteenths: in quarter levels times 16.
-        const int up = 9 * nearRow[nx] + 3 * nearRow[fx] + 3 * farRow[nx] + farRow[fx];
-        sums[size_t(x / kDetailBlock)] += std::abs(16 * gray(row + x * 3) - up);
-      }
-    }
-    const int blockHeight = y1 - by * kDetailBlock;
-    for (int bx = 0; bx < detail.columns; ++bx) {
-      const int blockWidth = std::min(fine.width, (bx + 1) * kDetailBlock) - bx * kDetailBlock;
-      detail.blocks[size_t(by) * detail.columns + bx] =
-          float(double(sums[size_t(bx)]) / (64.0 * blockWidth * blockHeight));
+  const int x0 = bx * kDetailBlock, x1 = std::min(fine.width, x0 + kDetailBlock);
+  const int y0 = by * kDetailBlock, y1 = std::min(fine.height, y0 + kDetailBlock);
+  const size_t coarseStride = size_t(coarse.width) * 3;
+  int64_t sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    int ny = 0, fy = 0;
+    taps(y, coarse.height, ny, fy);
+    const uint8_t* nearRow = &coarse.rgb[size_t(ny) * coarseStride];
+    const uint8_t* farRow = &coarse.rgb[size_t(fy) * coarseStride];
+    const uint8_t* row = &fine.rgb[size_t(y) * fine.width * 3];
+    for (int x = x0; x < x1; ++x) {
+      int nx = 0, fx = 0;
+      taps(x, coarse.width, nx, fx);
+      // Weights 9, 3, 3, 1 sixteenths.
+      const int up =
+          9 * gray(nearRow + nx * 3) + 3 * gray(nearRow + fx * 3) + 3 * gray(farRow + nx * 3) + gray(farRow + fx * 3);
+      sum += std::abs(16 * gray(row + x * 3) - up);
     }
   }
-  return detail;
+  return float(double(sum) / (64.0 * (x1 - x0) * (y1 - y0)));
 }
 
-float largestDetail(const LevelDetail& detail, double left, double top, double right, double bottom) {
+}  // namespace
+
+float largestDetail(LevelDetail& detail, double left, double top, double right, double bottom) {
   if (detail.blocks.empty()) return 0;
   const int x0 = std::max(0, int(std::floor(left / kDetailBlock)));
   const int y0 = std::max(0, int(std::floor(top / kDetailBlock)));
@@ -328,7 +331,11 @@ float largestDetail(const LevelDetail& detail, double left, double top, double r
   const int y1 = std::min(detail.rows - 1, int(std::ceil(bottom / kDetailBlock)) - 1);
   float largest = 0;
   for (int y = y0; y <= y1; ++y) {
-    for (int x = x0; x <= x1; ++x) largest = std::max(largest, detail.blocks[size_t(y) * detail.columns + x]);
+    for (int x = x0; x <= x1; ++x) {
+      float& block = detail.blocks[size_t(y) * detail.columns + x];
+      if (block < 0) block = measureBlock(*detail.fine, *detail.coarse, x, y);
+      largest = std::max(largest, block);
+    }
   }
   return largest;
 }
@@ -459,7 +466,7 @@ bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, cons
     try {
       const Image* fine = coarseLevel(image, level);
       const Image* coarse = coarseLevel(image, level + 1);
-      detail = fine != coarse ? measureLevelDetail(*fine, *coarse) : LevelDetail{};
+      detail = fine != coarse ? levelDetail(*fine, *coarse) : LevelDetail{};
     } catch (const cv::Exception&) {
       detail = LevelDetail{};  // halving the image failed: the tiles are searched
     }

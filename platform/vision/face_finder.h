@@ -144,20 +144,24 @@ std::vector<FaceTilePass> planFaceTilePasses(int width, int height, int inputSiz
 // Mean gray differences of a level against the next coarser one scaled up, in
 // blocks of kDetailBlock level pixels: where they are small, the level holds
 // nothing the coarser level does not, and a pass reading it finds nothing a
-// coarser pass would not.
+// coarser pass would not. Blocks are measured when first asked for.
 constexpr int kDetailBlock = 8;
 struct LevelDetail {
-  int width = 0, height = 0;  // the level's size
-  int columns = 0, rows = 0;  // blocks
-  std::vector<float> blocks;  // row-major
+  const Image* fine = nullptr;    // the level
+  const Image* coarse = nullptr;  // the next coarser one
+  int width = 0, height = 0;      // the level's size
+  int columns = 0, rows = 0;      // blocks
+  std::vector<float> blocks;      // row-major; negative: not measured yet
 };
 
 // The detail of `fine` against `coarse` (the next level, each side halved and
-// rounded up). Empty blocks when the sizes do not fit that.
-LevelDetail measureLevelDetail(const Image& fine, const Image& coarse);
+// rounded up), nothing measured yet; both must outlive it. Empty blocks when
+// the sizes do not fit that.
+LevelDetail levelDetail(const Image& fine, const Image& coarse);
 
-// The largest block value the rectangle (level pixels) meets; 0 outside.
-float largestDetail(const LevelDetail& detail, double left, double top, double right, double bottom);
+// The largest block value the rectangle (level pixels) meets, measuring the
+// blocks not measured yet; 0 outside the level or with empty blocks.
+float largestDetail(LevelDetail& detail, double left, double top, double right, double bottom);
 
 // The detail of each level, measured on first use.
 using LevelDetails = std::vector<std::optional<LevelDetail>>;

@@ -134,17 +134,30 @@ Image blocky(int width, int height, int cell, uint32_t seed) {
 TEST(FaceTileDetail, LevelDetailIsLargeOnSharpPicturesAndSmallOnEnlargedOrPlainOnes) {
   const Image sharp = blocky(96, 64, 1, 1);
   const Image coarse = blocky(48, 32, 1, 1);
-  const LevelDetail detail = measureLevelDetail(sharp, coarse);
+  LevelDetail detail = levelDetail(sharp, coarse);
   ASSERT_EQ(detail.columns, 12);
   ASSERT_EQ(detail.rows, 8);
   EXPECT_GT(largestDetail(detail, 0, 0, 96, 64), 20.0f);  // unrelated noise at both levels
   // A plain picture has none; sizes that do not halve give no blocks.
   Image plain{96, 64, std::vector<uint8_t>(96 * 64 * 3, 90)};
   Image plainHalf{48, 32, std::vector<uint8_t>(48 * 32 * 3, 90)};
-  EXPECT_EQ(largestDetail(measureLevelDetail(plain, plainHalf), 0, 0, 96, 64), 0.0f);
-  EXPECT_TRUE(measureLevelDetail(plain, sharp).blocks.empty());
+  LevelDetail plainDetail = levelDetail(plain, plainHalf);
+  EXPECT_EQ(largestDetail(plainDetail, 0, 0, 96, 64), 0.0f);
+  EXPECT_TRUE(levelDetail(plain, sharp).blocks.empty());
   // A rectangle outside the level meets no block.
   EXPECT_EQ(largestDetail(detail, 200, 200, 300, 300), 0.0f);
+  // One block: columns of 100 and 110 against a coarser level of their mean
+  // differ by 5 everywhere.
+  Image step{8, 8, std::vector<uint8_t>(8 * 8 * 3)};
+  Image stepHalf{4, 4, std::vector<uint8_t>(4 * 4 * 3)};
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      for (int c = 0; c < 3; ++c) step.rgb[size_t(y * 8 + x) * 3 + c] = x % 2 ? 110 : 100;
+    }
+  }
+  std::fill(stepHalf.rgb.begin(), stepHalf.rgb.end(), uint8_t(105));
+  LevelDetail stepDetail = levelDetail(step, stepHalf);
+  EXPECT_FLOAT_EQ(largestDetail(stepDetail, 0, 0, 8, 8), 5.0f);
 }
 
 TEST(FaceTileDetail, FinerTilesAreSettledOnlyWhereTheCoarserPassesSawEverything) {
