@@ -435,7 +435,7 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
   return result;
 }
 
-std::vector<bool> tracedTiles(const FaceTilePass& pass, const std::vector<FaceDetection>& traces,
+std::vector<bool> tracedTiles(const FaceTilePass& pass, std::span<const FaceDetection> traces,
                               const FaceSearchSettings& settings) {
   std::vector<bool> traced(pass.tiles.size(), false);
   const double longest = pass.maxBoxSide * settings.traceSideRatio;
@@ -520,12 +520,14 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
     // for the neighbour), until no trace calls for more.
     for (size_t p = 1; p < passes.size(); ++p) {
       std::vector<bool> done(passes[p].tiles.size(), false);
-      for (bool more = true; more;) {
-        more = false;
-        const std::vector<bool> traced = tracedTiles(passes[p], traces, settings);
+      for (size_t seen = 0; seen < traces.size();) {
+        // The traces not looked at yet: the tiles they call for may add more.
+        const std::vector<bool> traced =
+            tracedTiles(passes[p], std::span<const FaceDetection>(traces).subspan(seen), settings);
+        seen = traces.size();
         for (size_t i = 0; i < done.size(); ++i) {
           if (done[i] || !traced[i]) continue;
-          done[i] = more = true;
+          done[i] = true;
           const FaceWindow& tile = passes[p].tiles[i];
           if (faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
           if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return std::nullopt;

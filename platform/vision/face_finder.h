@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -170,7 +171,7 @@ using LevelDetails = std::vector<std::optional<LevelDetail>>;
 // of traceScore, too faint or too small to be kept) call for: for each trace
 // no longer than traceSideRatio times the pass's longest box, every tile
 // holding its centre. By tile.
-std::vector<bool> tracedTiles(const FaceTilePass& pass, const std::vector<FaceDetection>& traces,
+std::vector<bool> tracedTiles(const FaceTilePass& pass, std::span<const FaceDetection> traces,
                               const FaceSearchSettings& settings = {});
 
 // True when a finer pass (of `step`) need not search the tile: it lies inside
