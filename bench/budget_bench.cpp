@@ -162,8 +162,8 @@ void runBudgetBench() {
               "peak MiB", "as serial");
   double worstPeak = 0, peak4 = 0, peak12 = 0;
   for (int seconds : {4, 12}) {
-    const std::string uhd =
-        makePannedClip(dir, "pan2160p30_" + std::to_string(seconds) + "s.mp4", photo, 3840, 2160, seconds, "ultrafast");
+    const std::string uhd = makePannedClip(dir, "pan2160p30_" + std::to_string(seconds) + "s.mp4", photo, 3840, 2160,
+                                           seconds, "ultrafast");
     const fs::path serialOut = dir / "out4k-serial", pinnedOut = dir / "out4k-two", allOut = dir / "out4k-all";
     const ToolFigures serial = segmentRun(cores, uhd, serialOut, oneThread);
     const ToolFigures pinned = segmentRun(cores, uhd, pinnedOut);
