@@ -29,6 +29,8 @@ void runFaceReportBench();
 // when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
 [[gnu::weak]] void runPhotoBench();
+// Recall and stray detections of small faces in mosaics of the shared photos.
+[[gnu::weak]] void runMosaicBench();
 // Reduced-scale JPEG decoding against full resolution in the face report.
 [[gnu::weak]] void runScaledDecodeBench();
 // Only its start figures: one photo on one CPU as a whole process, the
@@ -52,6 +54,10 @@ struct ToolFigures {
   int status = -1;
 };
 ToolFigures measureTool(const char* const* args, bool quiet = false, const char* setting = nullptr);
+
+// The JPEG files of the shared photos (../shared/media/photos beside the
+// project), sorted; empty when the folder is missing.
+std::vector<std::string> sharedPhotoFiles();
 
 // A still photo panned and zoomed slowly: H.264, 30 fps, yuv420p, made with
 // the ffmpeg command line into dir (kept there for later runs). Empty when

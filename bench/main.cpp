@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
                            {"heads", runHeadSearchBench},
                            {"seg_inference", runSegInferenceChild},
                            {"photo", runPhotoBench},
+                           {"mosaic", runMosaicBench},
                            {"dct", runScaledDecodeBench},
                            {"photo_start", runPhotoStartBench},
                            {"one_box", runOneBoxBench},

@@ -88,12 +88,7 @@ bool ffmpeg(const std::string& in, const std::string& filter, const std::string&
 // 20 photos of 4000x3000 and 200 of 640x480 from the shared photos (scaled,
 // mirrored, cropped), kept for later runs.
 bool makePhotos(const fs::path& dir, std::vector<std::string>& large, fs::path& smallDir) {
-  const fs::path photos = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
-  std::vector<std::string> sources;
-  if (fs::is_directory(photos))
-    for (const auto& e : fs::directory_iterator(photos))
-      if (e.path().extension() == ".jpg") sources.push_back(e.path());
-  std::sort(sources.begin(), sources.end());
+  const std::vector<std::string> sources = sharedPhotoFiles();
   if (sources.empty()) return false;
   const fs::path largeDir = dir / "large";
   smallDir = dir / "small";
@@ -125,8 +120,8 @@ double msOf(F&& f) {
 }
 
 // The model runs the search makes on a set of photos (full range on the whole
-// image and each tile, short range on the whole image, the mesh twice on
-// every candidate), counted once.
+// image and each tile it searches, short range on the whole image, the mesh
+// twice on every candidate), counted once.
 struct RunCounts {
   int full = 0, shortRange = 0, mesh = 0;
   int total() const { return full + shortRange + mesh; }
@@ -139,15 +134,10 @@ RunCounts countRuns(const std::vector<std::string>& files, FaceModels& models) {
     std::optional<Image> image = decodeImageFile(path);
     if (!image) continue;
     FaceImage faceImage = makeFaceImage(*image);
+    int windows = 0;
     std::optional<std::vector<FaceDetection>> candidates =
-        detectFaceCandidates(models, faceImage, settings.minScore, settings);
-    const double longSide = std::max(image->width, image->height);
-    int tiles = 0;
-    if (longSide > models.fullRange.inputSize) {
-      const double side = longSide * settings.tileSide;
-      tiles = int(tileWindows(image->width, image->height, side, side * settings.tileOverlap).size());
-    }
-    counts.full += 1 + tiles;
+        detectFaceCandidates(models, faceImage, settings.minScore, settings, nullptr, &windows);
+    counts.full += windows - 1;
     counts.shortRange += 1;
     counts.mesh += 2 * int(candidates ? candidates->size() : 0);
   }
@@ -190,9 +180,18 @@ int cpuCount(const cpu_set_t& set) { return CPU_COUNT(&set); }
 // One photo, one CPU, the whole process; where its time goes: starting the
 // process with no input (loading its shared libraries) and loading the
 // face models.
+// The pinned pair, ZENTRO_BENCH_CPUS ("2,3" unless set); its first CPU takes
+// the one-CPU figures.
+std::string benchPair() {
+  const char* setting = std::getenv("ZENTRO_BENCH_CPUS");
+  return setting && *setting ? setting : "2,3";
+}
+std::string benchCpu() { return benchPair().substr(0, benchPair().find(',')); }
+
 void printStartFigures(const std::string& photo, FaceModels& models, const RunCounts& oneRuns, int n) {
   const cpu_set_t own = cpusOf("all");
-  const cpu_set_t one = cpusOf("2");
+  const std::string cpu = benchCpu();
+  const cpu_set_t one = cpusOf(cpu);
   auto floorNow = [&](const std::vector<std::string>& files, const RunCounts& counts) {
     sched_setaffinity(0, sizeof one, &one);
     const Floor f = measureFloor(files, counts, models);
@@ -203,11 +202,12 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
   sched_setaffinity(0, sizeof one, &one);
   for (int r = 0; r < std::max(n, 9); ++r) loads.push_back(msOf([] { (void)loadFaceModels(1); }));
   sched_setaffinity(0, sizeof own, &own);
-  std::printf("photo: loading the face models on CPU 2: %.0f ms\n", median(loads));
+  std::printf("photo: loading the face models on CPU %s: %.0f ms\n", cpu.c_str(), median(loads));
   for (size_t t = 0; t < tools().size(); ++t) {
     std::vector<double> starts;
     for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {tools()[t].binary}));
-    std::printf("photo: %-6s start-up on CPU 2 (no input): %.0f ms\n", tools()[t].name, median(starts) * 1000);
+    std::printf("photo: %-6s start-up on CPU %s (no input): %.0f ms\n", tools()[t].name, cpu.c_str(),
+                median(starts) * 1000);
   }
   for (size_t t = 0; t < tools().size(); ++t) {
     std::vector<double> walls, inference;
@@ -217,9 +217,9 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
     }
     const double w = median(walls) * 1000, bare = median(inference);
     std::printf(
-        "photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
+        "photo: %-6s one 640x480 photo on CPU %s: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
         "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
-        tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
+        tools()[t].name, cpu.c_str(), w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
   }
 }
 
@@ -335,13 +335,12 @@ void runPhotoBench() {
   std::printf("photo: medians of %d runs; other work on the machine shares its CPUs\n", n);
 
   // The floor of the small photos: runs counted once, timed on one thread
-  // pinned to CPU 2 in every round, beside the tool's runs.
+  // pinned to the pair's first CPU in every round, beside the tool's runs.
   const cpu_set_t own = cpusOf("all");
   // The pinned pair: ZENTRO_BENCH_CPUS ("2,3" unless set), its first CPU for
   // the one-CPU floor.
-  const char* pairSetting = std::getenv("ZENTRO_BENCH_CPUS");
-  const std::string pair = pairSetting && *pairSetting ? pairSetting : "2,3";
-  const cpu_set_t one = cpusOf(pair.substr(0, pair.find(',')));
+  const std::string pair = benchPair();
+  const cpu_set_t one = cpusOf(benchCpu());
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
     std::printf("photo: models: %s\n", loaded.error.c_str());

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -12,6 +13,19 @@
 #include "bench/bench.h"
 
 namespace zentro::bench {
+
+std::vector<std::string> sharedPhotoFiles() {
+  const std::filesystem::path photos = std::filesystem::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
+  std::vector<std::string> files;
+  std::error_code error;
+  if (std::filesystem::is_directory(photos, error)) {
+    for (const auto& e : std::filesystem::directory_iterator(photos, error)) {
+      if (e.path().extension() == ".jpg") files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 ToolFigures measureTool(const char* const* args, bool quiet, const char* setting) {
   ToolFigures figures;
@@ -29,8 +43,7 @@ ToolFigures measureTool(const char* const* args, bool quiet, const char* setting
   if (quiet) posix_spawn_file_actions_addopen(&discard, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int spawned =
-      posix_spawnp(&pid, args[0], &discard, nullptr, const_cast<char* const*>(args), env.data());
+  const int spawned = posix_spawnp(&pid, args[0], &discard, nullptr, const_cast<char* const*>(args), env.data());
   posix_spawn_file_actions_destroy(&discard);
   if (spawned != 0) return figures;
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -227,21 +228,116 @@ FaceImage makeScaledFaceImage(const Image& base, int baseLevel, int fullWidth, i
   return FaceImage{&base, fullWidth, fullHeight, baseLevel, {}, std::move(region)};
 }
 
+std::vector<FaceTilePass> planFaceTilePasses(int width, int height, int inputSize, const FaceSearchSettings& settings) {
+  std::vector<FaceTilePass> passes;
+  const double longSide = std::max(width, height);
+  if (width <= 0 || height <= 0 || inputSize <= 0 || !(longSide > inputSize)) return passes;
+  // Tiles only when the whole-image pass had to shrink the image: on smaller
+  // images they would only enlarge what that pass already saw pixel for pixel.
+  const double side = longSide * settings.tileSide;
+  passes.push_back({side / inputSize, std::numeric_limits<double>::infinity(),
+                    tileWindows(width, height, side, side * settings.tileOverlap)});
+  // The step at which a face of smallestFace pixels reaches smallestFaceInput.
+  const double finest = settings.smallestFace / settings.smallestFaceInput;
+  const double coarsest = passes[0].step;
+  if (!(finest > 0) || !(coarsest > finest * (1 + 1e-9))) return passes;
+  // The fewest passes from the first to `finest` whose steps shrink by at
+  // most maxPassRatio, spaced evenly in scale.
+  const int count = int(std::ceil(std::log(coarsest / finest) / std::log(settings.maxPassRatio) - 1e-9));
+  const double ratio = std::pow(coarsest / finest, 1.0 / count);
+  for (int i = 1; i <= count; ++i) {
+    const double coarser = passes.back().step;
+    const double step = i == count ? finest : coarser / ratio;
+    const double tile = step * inputSize;
+    const double maxBoxSide = coarser * settings.smallestFaceInput * settings.bandOverlap;
+    const double overlap = std::max(tile * settings.tileOverlap, maxBoxSide + 2 * settings.edgeMargin * step);
+    passes.push_back({step, maxBoxSide, tileWindows(width, height, tile, overlap)});
+  }
+  return passes;
+}
+
 int faceDetectorLevel(int width, int height, const FaceModels& models, const FaceSearchSettings& settings) {
   if (width <= 0 || height <= 0 || models.fullRange.inputSize <= 0 || models.shortRange.inputSize <= 0) return 0;
   // The same windows as detectFaceCandidates: the whole picture through both
-  // detectors, the tiles through the full-range one.
+  // detectors, the tile passes through the full-range one.
   const FaceWindow whole = letterboxWindow(width, height);
   int level = std::min(levelForStep(whole.side / models.fullRange.inputSize),
                        levelForStep(whole.side / models.shortRange.inputSize));
-  const double longSide = std::max(width, height);
-  if (longSide > models.fullRange.inputSize) {
-    const double side = longSide * settings.tileSide;
-    for (const FaceWindow& tile : tileWindows(width, height, side, side * settings.tileOverlap)) {
-      level = std::min(level, levelForStep(tile.side / models.fullRange.inputSize));
-    }
+  for (const FaceTilePass& pass : planFaceTilePasses(width, height, models.fullRange.inputSize, settings)) {
+    level = std::min(level, levelForStep(pass.step));
   }
   return level;
+}
+
+LevelDetail levelDetail(const Image& fine, const Image& coarse) {
+  LevelDetail detail;
+  if (fine.width <= 0 || fine.height <= 0 || coarse.width != (fine.width + 1) / 2 ||
+      coarse.height != (fine.height + 1) / 2 || fine.rgb.size() != size_t(fine.width) * fine.height * 3 ||
+      coarse.rgb.size() != size_t(coarse.width) * coarse.height * 3) {
+    return detail;
+  }
+  detail.fine = &fine;
+  detail.coarse = &coarse;
+  detail.width = fine.width;
+  detail.height = fine.height;
+  detail.columns = (fine.width + kDetailBlock - 1) / kDetailBlock;
+  detail.rows = (fine.height + kDetailBlock - 1) / kDetailBlock;
+  detail.blocks.assign(size_t(detail.columns) * detail.rows, -1.0f);
+  return detail;
+}
+
+namespace {
+
+// The mean gray difference of one block: each fine pixel against the coarse
+// level enlarged bilinearly. Fine pixel j sits at coarse position
+// (j + 0.5) / 2 - 0.5: between coarse pixels j / 2 (weight 3/4) and the one
+// beside it towards j (1/4), clamped at the edges. Gray is R + 2G + B, four
+// times a gray level.
+float measureBlock(const Image& fine, const Image& coarse, int bx, int by) {
+  auto gray = [](const uint8_t* p) { return int(p[0]) + 2 * int(p[1]) + int(p[2]); };
+  auto taps = [](int j, int size, int& near, int& far) {
+    near = j / 2;
+    far = std::clamp(j % 2 ? near + 1 : near - 1, 0, size - 1);
+  };
+  const int x0 = bx * kDetailBlock, x1 = std::min(fine.width, x0 + kDetailBlock);
+  const int y0 = by * kDetailBlock, y1 = std::min(fine.height, y0 + kDetailBlock);
+  const size_t coarseStride = size_t(coarse.width) * 3;
+  int64_t sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    int ny = 0, fy = 0;
+    taps(y, coarse.height, ny, fy);
+    const uint8_t* nearRow = &coarse.rgb[size_t(ny) * coarseStride];
+    const uint8_t* farRow = &coarse.rgb[size_t(fy) * coarseStride];
+    const uint8_t* row = &fine.rgb[size_t(y) * fine.width * 3];
+    for (int x = x0; x < x1; ++x) {
+      int nx = 0, fx = 0;
+      taps(x, coarse.width, nx, fx);
+      // Weights 9, 3, 3, 1 sixteenths.
+      const int up =
+          9 * gray(nearRow + nx * 3) + 3 * gray(nearRow + fx * 3) + 3 * gray(farRow + nx * 3) + gray(farRow + fx * 3);
+      sum += std::abs(16 * gray(row + x * 3) - up);
+    }
+  }
+  return float(double(sum) / (64.0 * (x1 - x0) * (y1 - y0)));
+}
+
+}  // namespace
+
+float largestDetail(LevelDetail& detail, double left, double top, double right, double bottom) {
+  if (detail.blocks.empty()) return 0;
+  const int x0 = std::max(0, int(std::floor(left / kDetailBlock)));
+  const int y0 = std::max(0, int(std::floor(top / kDetailBlock)));
+  const int x1 = std::min(detail.columns - 1, int(std::ceil(right / kDetailBlock)) - 1);
+  const int y1 = std::min(detail.rows - 1, int(std::ceil(bottom / kDetailBlock)) - 1);
+  float largest = 0;
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      float& block = detail.blocks[size_t(y) * detail.columns + x];
+      if (block < 0) block = measureBlock(*detail.fine, *detail.coarse, x, y);
+      largest = std::max(largest, block);
+    }
+  }
+  return largest;
 }
 
 bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window, float minScore,
@@ -339,54 +435,118 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
   return result;
 }
 
+std::vector<bool> tracedTiles(const FaceTilePass& pass, std::span<const FaceDetection> traces,
+                              const FaceSearchSettings& settings) {
+  std::vector<bool> traced(pass.tiles.size(), false);
+  const double longest = pass.maxBoxSide * settings.traceSideRatio;
+  for (const FaceDetection& d : traces) {
+    if (!(std::max(d.right - d.left, d.bottom - d.top) <= longest)) continue;
+    const double x = (double(d.left) + d.right) * 0.5, y = (double(d.top) + d.bottom) * 0.5;
+    for (size_t i = 0; i < pass.tiles.size(); ++i) {
+      const FaceWindow& t = pass.tiles[i];
+      if (x >= t.left && x < t.left + t.side && y >= t.top && y < t.top + t.side) traced[i] = true;
+    }
+  }
+  return traced;
+}
+
+bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, const std::vector<FaceDetection>& found,
+                     const FaceSearchSettings& settings, LevelDetails& details) {
+  const int level = levelForStep(step);
+  const double left = std::max(0.0, tile.left), top = std::max(0.0, tile.top);
+  const double right = std::min(double(image.width), tile.left + tile.side);
+  const double bottom = std::min(double(image.height), tile.top + tile.side);
+  for (const FaceDetection& d : found) {
+    if (d.left <= left && d.top <= top && d.right >= right && d.bottom >= bottom) return true;
+  }
+  if (level < image.baseLevel) return false;
+  if (details.size() <= size_t(level)) details.resize(size_t(level) + 1);
+  std::optional<LevelDetail>& detail = details[size_t(level)];
+  if (!detail) {
+    try {
+      const Image* fine = coarseLevel(image, level);
+      const Image* coarse = coarseLevel(image, level + 1);
+      detail = fine != coarse ? levelDetail(*fine, *coarse) : LevelDetail{};
+    } catch (const cv::Exception&) {
+      detail = LevelDetail{};  // halving the image failed: the tiles are searched
+    }
+  }
+  if (detail->blocks.empty()) return false;
+  const double sx = double(detail->width) / image.width, sy = double(detail->height) / image.height;
+  return largestDetail(*detail, left * sx, top * sy, right * sx, bottom * sy) < settings.minDetail;
+}
+
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
                                                                const FaceSearchSettings& settings,
-                                                               const FocusedSearch* focus) {
+                                                               const FocusedSearch* focus, int* windowsRun) {
   if (!image.image) return std::nullopt;
+  int runs = 0;
+  if (!windowsRun) windowsRun = &runs;
+  *windowsRun = 0;
   const int width = image.width, height = image.height;
-  std::vector<FaceDetection> all, found;
-  // One pass; keeps the boxes the detector can resolve and, on a tile, those
-  // clear of the edges where a neighbouring tile holds the whole face.
-  auto pass = [&](FaceDetector& detector, const FaceWindow& window, bool tile) {
+  std::vector<FaceDetection> all, found, traces;
+  // One pass; keeps the boxes the detector can resolve, shorter than
+  // maxBoxSide and, on a tile, those clear of the edges where a neighbouring
+  // tile holds the whole face; and every box of a trace's score, of any size.
+  auto pass = [&](FaceDetector& detector, const FaceWindow& window, bool tile, double maxBoxSide) {
     found.clear();
-    if (!detectInWindow(detector, image, window, minScore, found)) return false;
+    ++*windowsRun;
+    if (!detectInWindow(detector, image, window, std::min(minScore, settings.traceScore), found)) return false;
     const double unit = window.side / detector.inputSize;
     for (const FaceDetection& d : found) {
-      if (std::max(d.right - d.left, d.bottom - d.top) < settings.minFaceSide * unit) continue;
+      traces.push_back(d);
+      if (!(d.score >= minScore)) continue;
+      const double boxSide = std::max(d.right - d.left, d.bottom - d.top);
+      if (boxSide < settings.minFaceSide * unit || !(boxSide < maxBoxSide)) continue;
       if (tile && touchesInnerEdge(d, window, width, height, settings.edgeMargin * unit)) continue;
       all.push_back(d);
     }
     return true;
   };
+  constexpr double kAny = std::numeric_limits<double>::infinity();
   // The whole image with both models: the full-range model misses faces that
   // fill most of the frame, and both miss faces of a few pixels.
   const FaceWindow whole = letterboxWindow(width, height);
-  if (!pass(models.fullRange, whole, false)) return std::nullopt;
-  // Tiles only when the whole-image pass had to shrink the image: on smaller
-  // images they would only enlarge what that pass already saw pixel for pixel.
-  const double longSide = std::max(width, height);
-  std::vector<FaceWindow> tiles;
-  if (longSide > models.fullRange.inputSize) {
-    const double side = longSide * settings.tileSide;
-    tiles = tileWindows(width, height, side, side * settings.tileOverlap);
-  }
+  if (!pass(models.fullRange, whole, false, kAny)) return std::nullopt;
+  const std::vector<FaceTilePass> passes = planFaceTilePasses(width, height, models.fullRange.inputSize, settings);
   if (!focus) {
-    if (!pass(models.shortRange, whole, false)) return std::nullopt;
-    for (const FaceWindow& tile : tiles) {
-      if (!pass(models.fullRange, tile, true)) return std::nullopt;
+    if (!pass(models.shortRange, whole, false, kAny)) return std::nullopt;
+    LevelDetails details;
+    for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
+      if (!pass(models.fullRange, tile, true, kAny)) return std::nullopt;
+    }
+    // A finer pass where a trace of a face calls for a tile the coarser passes
+    // have not settled, its own traces included (a face its tile cut calls
+    // for the neighbour), until no trace calls for more.
+    for (size_t p = 1; p < passes.size(); ++p) {
+      std::vector<bool> done(passes[p].tiles.size(), false);
+      for (size_t seen = 0; seen < traces.size();) {
+        // The traces not looked at yet: the tiles they call for may add more.
+        const std::vector<bool> traced =
+            tracedTiles(passes[p], std::span<const FaceDetection>(traces).subspan(seen), settings);
+        seen = traces.size();
+        for (size_t i = 0; i < done.size(); ++i) {
+          if (done[i] || !traced[i]) continue;
+          done[i] = true;
+          const FaceWindow& tile = passes[p].tiles[i];
+          if (faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
+          if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return std::nullopt;
+        }
+      }
     }
     return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
   }
   // The further passes only where they can find a face that matters: the
   // short-range model (faces close to the camera, larger than one found)
-  // once the whole-image pass found a face, and the tiles meeting the area.
+  // once the whole-image pass found a face, and the first pass's tiles
+  // meeting the area.
   const bool anywhere = focus->right > focus->left && focus->bottom > focus->top;
   if (!anywhere) return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
-  if (!all.empty() && !pass(models.shortRange, whole, false)) return std::nullopt;
-  for (const FaceWindow& tile : tiles) {
+  if (!all.empty() && !pass(models.shortRange, whole, false, kAny)) return std::nullopt;
+  for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
     const bool meets = tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
                        focus->top < tile.top + tile.side;
-    if (meets && !pass(models.fullRange, tile, true)) return std::nullopt;
+    if (meets && !pass(models.fullRange, tile, true, kAny)) return std::nullopt;
   }
   return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
 }

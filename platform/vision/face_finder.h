@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,17 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
 // (the full-range one loses faces filling over ~85% of the frame), then the
 // full-range detector over overlapping tiles (2 x 2 on a 4:3 photo), so that a
 // face of 1/16 of the longer side reaches ~20 input pixels; the whole-image
-// pass misses faces under ~12. Scores measured on the test photos: real faces
-// 0.69..0.95, the rest below 0.55 (boxes only) and all below 0.35 mesh
-// presence once the detector's 0.5 is passed, against >= 0.98 for real faces.
+// pass misses faces under ~12. Where that leaves faces of smallestFace pixels
+// under smallestFaceInput, finer tile passes follow, evenly spaced in scale,
+// each keeping only the boxes the coarser pass could not resolve, and each
+// searching only the tiles where a coarser pass (or a neighbouring tile) left
+// a trace of a face and that are not settled (see tracedTiles and
+// faceTileSettled). On the mosaics of bench "mosaic" a trace score of 0.2, or
+// traces up to 2.2 times the longest box, lost faces that 0.1 and 3 keep; the
+// finer passes without traces also found a coat's buttons. Scores measured
+// on the test photos: real faces 0.69..0.95, the rest below 0.55
+// (boxes only) and all below 0.35 mesh presence once the detector's 0.5 is
+// passed, against >= 0.98 for real faces.
 struct FaceSearchSettings {
   float minScore = 0.5f;           // detector score of a candidate
   float minScoreBoxesOnly = 0.6f;  // the same without the mesh check
@@ -107,11 +116,76 @@ struct FaceSearchSettings {
   double minFaceSide = 12;         // model-input pixels: smaller boxes are below what the detector resolves
   double cropScale = 1.5;          // mesh crop side over the longer detection box side
   float minPresence = 0.5f;        // mesh face-present score of a confirmed face
+  double smallestFace = 20;        // image pixels: the smallest box side searched for at any size; 0: no floor
+  double smallestFaceInput = 14;   // model-input pixels such a face reaches in the finest pass
+  double maxPassRatio = 2.25;      // step of a tile pass over that of the next finer one, at most
+  double bandOverlap = 1.25;       // a finer pass also keeps boxes up to this much over the coarser one's floor
+  float traceScore = 0.1f;         // detector score of a trace of a face, which finer passes search around
+  double traceSideRatio = 3;       // traces up to this times a finer pass's longest box call for its tiles
+  double minDetail = 3.0;          // gray levels: a tile whose level differs less from the next coarser is settled
 };
+
+// One tile pass of the full-range detector: `step` image pixels a model-input
+// pixel, its tiles, and the longest box side it keeps (boxes as long or longer
+// are the coarser passes'; infinite in the first pass).
+struct FaceTilePass {
+  double step = 0;
+  double maxBoxSide = 0;
+  std::vector<FaceWindow> tiles;
+};
+
+// The tile passes of an unfocused search on a picture of this size, coarsest
+// first: the first pass as described above (none when the picture fits the
+// model input), then finer ones until a face of smallestFace pixels reaches
+// smallestFaceInput model-input pixels. Neighbouring tiles of a finer pass
+// overlap by at least the longest box it keeps and the edge margins.
+std::vector<FaceTilePass> planFaceTilePasses(int width, int height, int inputSize,
+                                             const FaceSearchSettings& settings = {});
+
+// Mean gray differences of a level against the next coarser one scaled up, in
+// blocks of kDetailBlock level pixels: where they are small, the level holds
+// nothing the coarser level does not, and a pass reading it finds nothing a
+// coarser pass would not. Blocks are measured when first asked for.
+constexpr int kDetailBlock = 8;
+struct LevelDetail {
+  const Image* fine = nullptr;    // the level
+  const Image* coarse = nullptr;  // the next coarser one
+  int width = 0, height = 0;      // the level's size
+  int columns = 0, rows = 0;      // blocks
+  std::vector<float> blocks;      // row-major; negative: not measured yet
+};
+
+// The detail of `fine` against `coarse` (the next level, each side halved and
+// rounded up), nothing measured yet; both must outlive it. Empty blocks when
+// the sizes do not fit that.
+LevelDetail levelDetail(const Image& fine, const Image& coarse);
+
+// The largest block value the rectangle (level pixels) meets, measuring the
+// blocks not measured yet; 0 outside the level or with empty blocks.
+float largestDetail(LevelDetail& detail, double left, double top, double right, double bottom);
+
+// The detail of each level, measured on first use.
+using LevelDetails = std::vector<std::optional<LevelDetail>>;
+
+// The tiles of a finer pass that the coarser passes' traces of faces (boxes
+// of traceScore, too faint or too small to be kept) call for: for each trace
+// no longer than traceSideRatio times the pass's longest box, every tile
+// holding its centre. By tile.
+std::vector<bool> tracedTiles(const FaceTilePass& pass, std::span<const FaceDetection> traces,
+                              const FaceSearchSettings& settings = {});
+
+// True when a finer pass (of `step`) need not search the tile: it lies inside
+// a face the coarser passes found (no face of its smaller sizes sits inside
+// another), or the level it reads holds there nothing the next coarser level
+// does not (an enlarged picture, a blurred or plain background), so that the
+// coarser passes have seen all it shows. Levels finer than the base, read
+// tile by tile, and levels too small to halve count as detail.
+bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, const std::vector<FaceDetection>& found,
+                     const FaceSearchSettings& settings, LevelDetails& details);
 
 // The coarsest level every detector pass of findFaces reads from on a picture
 // of this size (a crop with a step of `step` full pixels reads the level of
-// as many halvings as bring the step under 2).
+// as many halvings as bring the step under 2), the finest tile pass included.
 int faceDetectorLevel(int width, int height, const FaceModels& models, const FaceSearchSettings& settings = {});
 
 // A search that spends its further passes only where faces can matter: the
@@ -149,9 +223,11 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
                                                           const FaceSearchSettings& settings = {});
 
 // The detector candidates of findFaces before any mesh check, suppressed
-// across passes, best first. No value when a model run fails.
+// across passes, best first; windowsRun, when given, gets the number of
+// detector runs made. No value when a model run fails.
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
                                                                const FaceSearchSettings& settings,
-                                                               const FocusedSearch* focus = nullptr);
+                                                               const FocusedSearch* focus = nullptr,
+                                                               int* windowsRun = nullptr);
 
 }  // namespace zentro

@@ -82,6 +82,16 @@ FaceObservation makeObservation(const FoundFace& face, int width, int height, bo
   return observation;
 }
 
+// The search down to the pixel floor where the mesh confirms each candidate;
+// boxes-only searches (segment mode's head filter) keep the plain tiling, as
+// their detector score alone would let the many more windows of the finer
+// passes through as more false faces.
+FaceSearchSettings faceSearchSettingsFor(bool withMesh) {
+  FaceSearchSettings settings;
+  if (!withMesh) settings.smallestFace = 0;
+  return settings;
+}
+
 // models(withMesh): the face models to run, null when they cannot be loaded.
 // modelsInUse: held while they run, when several threads share them.
 // scaled: the picture at a reduced level with its finer parts, or null when
@@ -118,7 +128,7 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
     const Rect& r = *requests.faceRectangles->focus;
     focus = FocusedSearch{r.x * width, (1 - r.y - r.height) * height, (r.x + r.width) * width, (1 - r.y) * height};
   }
-  const FaceSearchSettings settings;
+  const FaceSearchSettings settings = faceSearchSettingsFor(withMesh);
   std::optional<std::vector<FaceDetection>> candidates = detectFaceCandidates(
       *faceModels, faceImage, candidateScoreFor(withMesh, settings), settings, focus ? &*focus : nullptr);
   if (!candidates) return false;
@@ -172,7 +182,8 @@ constexpr int kMinScaledLevel = 2;
 int scaledLevelFor(FaceModels* models, int width, int height, const ImageRequests& requests) {
   if (!models || (!requests.faceRectangles && !requests.faceLandmarks)) return 0;
   if (requests.faceRectangles && requests.faceRectangles->focus) return 0;
-  int level = std::min(faceDetectorLevel(width, height, *models), kMaxJpegScaleLevel);
+  const bool withMesh = requests.faceLandmarks || !requests.faceRectangles->boxesOnly;
+  int level = std::min(faceDetectorLevel(width, height, *models, faceSearchSettingsFor(withMesh)), kMaxJpegScaleLevel);
   if (requests.humanRectangles) {
     while (level > 0 && sideAtLevel(std::max(width, height), level) < kBodyInputSize) --level;
   }

@@ -199,11 +199,11 @@ TEST(AnalyzeImage, BodiesIgnoredWithoutLips) {
   EXPECT_TRUE(analyzeDecodedImage(kImage, false, vision).empty());
 }
 
-// Large JPEGs go through the reduced-scale decode (the detectors at 1/4 or
-// 1/8, each face decoded again at the mesh's level): photos enlarged to 4000
-// pixels, stored upright or turned with an EXIF orientation, give the faces
-// and values of the full-resolution decode within 0.005 (boxes), 1 degree and
-// 0.02 (lips).
+// Large JPEGs: photos enlarged to 4000 pixels, stored upright or turned with
+// an EXIF orientation, give the faces and values of the full-resolution
+// decode within 0.005 (boxes), 1 degree and 0.02 (lips). The face report's
+// finest tiles read the full size, so it decodes them in full; a boxes-only
+// search still reads them at 1/4 or 1/8.
 TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
   ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
   ZENTRO_REQUIRE_MEDIA(test::debianMediaDir() + "/basketball1.png");
@@ -276,10 +276,14 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
     std::optional<Image> full = decodeImageFile(path);
     ASSERT_TRUE(full);
     ASSERT_EQ(full->width, large.cols);
+    ImageRequests boxesOnly;
+    boxesOnly.faceRectangles.emplace();
+    boxesOnly.faceRectangles->boxesOnly = true;
+    EXPECT_GE(vision->decodeLevelFor(full->width, full->height, boxesOnly), 2);
     for (bool lips : {false, true}) {
       SCOPED_TRACE(lips ? "lips" : "no lips");
       const ImageRequests requests = faceReportRequests(lips);
-      EXPECT_GE(vision->decodeLevelFor(full->width, full->height, requests), 2);
+      EXPECT_EQ(vision->decodeLevelFor(full->width, full->height, requests), 0);
       const std::vector<FaceEntry> expected = analyzeDecodedImage(*full, lips, *vision);
       const std::vector<FaceEntry> reduced = analyzeImage(path, lips, *vision);
       EXPECT_FALSE(expected.empty());

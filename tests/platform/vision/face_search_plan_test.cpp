@@ -1,0 +1,301 @@
+// The face search's windows: which tile passes a picture size gets, that a
+// face of the pixel floor falls wholly into a window it is resolved in at any
+// picture size up to the still-image limit, which finer tiles are settled
+// (inside a found face, no detail beyond the next coarser level) and which
+// traces of faces call for them; and, with the real models, small faces
+// pasted into a large picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <opencv2/imgproc.hpp>
+#include <random>
+
+#include "platform/image/image.h"
+#include "platform/vision/face_finder.h"
+#include "platform/vision/vision.h"
+#include "tests/support/face_fixtures.h"
+#include "tests/support/tool.h"
+
+namespace zentro {
+namespace {
+
+using test::box;
+
+constexpr int kInput = 192;  // the full-range detector's input side
+
+TEST(FaceSearchPlan, PassesForPictureSizes) {
+  const FaceSearchSettings settings;
+  const double finest = settings.smallestFace / settings.smallestFaceInput;
+  struct Case {
+    int width, height;
+    size_t passes;  // the first pass included
+  };
+  const Case cases[] = {
+      {192, 144, 0},      // the whole-image pass reads it pixel for pixel
+      {400, 300, 1},      // the first tiles already reach the floor (step 1.25)
+      {640, 480, 2},      // step 2.0, then the floor's
+      {1500, 1500, 3},    // 4.69 -> 1.43: two finer passes
+      {4000, 3000, 4},    // 12.5 -> 1.43
+      {10000, 10000, 5},  // the still-image limit: 31.25 -> 1.43
+      {20000, 100, 6},    // a strip: its longer side sets the scales
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const std::vector<FaceTilePass> passes = planFaceTilePasses(c.width, c.height, kInput, settings);
+    ASSERT_EQ(passes.size(), c.passes);
+    if (passes.empty()) continue;
+    // The first pass is the search's long-standing one: tiles of 0.6 of the
+    // longer side, every box kept.
+    const double side = std::max(c.width, c.height) * settings.tileSide;
+    EXPECT_DOUBLE_EQ(passes[0].step, side / kInput);
+    EXPECT_EQ(passes[0].tiles.size(), tileWindows(c.width, c.height, side, side * settings.tileOverlap).size());
+    EXPECT_EQ(passes[0].maxBoxSide, std::numeric_limits<double>::infinity());
+    for (size_t p = 1; p < passes.size(); ++p) {
+      EXPECT_LT(passes[p].step, passes[p - 1].step);
+      EXPECT_LE(passes[p - 1].step / passes[p].step, settings.maxPassRatio + 1e-9);
+      // A finer pass keeps what the coarser one cannot resolve, and a little over.
+      EXPECT_GE(passes[p].maxBoxSide, passes[p - 1].step * settings.smallestFaceInput);
+      for (const FaceWindow& tile : passes[p].tiles) EXPECT_DOUBLE_EQ(tile.side, passes[p].step * kInput);
+    }
+    if (passes.size() > 1) {
+      EXPECT_NEAR(passes.back().step, finest, 1e-9);
+    }
+  }
+  // Without a floor, or with the first tiles fine enough, only the first pass.
+  FaceSearchSettings noFloor = settings;
+  noFloor.smallestFace = 0;
+  EXPECT_EQ(planFaceTilePasses(4000, 3000, kInput, noFloor).size(), 1u);
+  EXPECT_TRUE(planFaceTilePasses(0, 3000, kInput, settings).empty());
+}
+
+// Whether the search keeps a square face box of `side` at (left, top) in some
+// window where it spans at least the resolvable input size: the whole image,
+// or a tile of a pass that keeps boxes of that length, clear of the tile's
+// inner edges.
+bool faceIsSearched(const std::vector<FaceTilePass>& passes, int width, int height, double left, double top,
+                    double side, const FaceSearchSettings& settings) {
+  const FaceDetection d = box(float(left), float(top), float(left + side), float(top + side), 0.9f);
+  const double wholeStep = double(std::max(width, height)) / kInput;
+  if (side / wholeStep >= settings.smallestFaceInput) return true;
+  for (const FaceTilePass& pass : passes) {
+    if (side / pass.step < settings.smallestFaceInput || !(side < pass.maxBoxSide)) continue;
+    for (const FaceWindow& tile : pass.tiles) {
+      const bool inside = left >= tile.left && top >= tile.top && left + side <= tile.left + tile.side &&
+                          top + side <= tile.top + tile.side;
+      if (inside && !touchesInnerEdge(d, tile, width, height, settings.edgeMargin * pass.step)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(FaceSearchPlan, EveryFaceFromTheFloorUpFallsIntoAWindowAtTheResolvableSize) {
+  const FaceSearchSettings settings;
+  const std::pair<int, int> sizes[] = {{640, 480},   {853, 480},   {1049, 861},    {1500, 1500},
+                                       {2000, 1428}, {4000, 3000}, {10000, 10000}, {12000, 8333}};
+  std::mt19937 random(7);
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const std::vector<FaceTilePass> passes = planFaceTilePasses(width, height, kInput, settings);
+    // Sizes from the floor to a fifth of the shorter side, each at places
+    // drawn across the picture and at its corners.
+    for (double side = settings.smallestFace; side <= std::min(width, height) * 0.2; side *= 1.17) {
+      std::uniform_real_distribution<double> x(0, width - side), y(0, height - side);
+      std::vector<std::pair<double, double>> places = {
+          {0, 0}, {width - side, 0}, {0, height - side}, {width - side, height - side}};
+      for (int i = 0; i < 60; ++i) places.push_back({x(random), y(random)});
+      for (const auto& [left, top] : places) {
+        ASSERT_TRUE(faceIsSearched(passes, width, height, left, top, side, settings))
+            << "face " << side << " px at " << left << "," << top;
+      }
+    }
+  }
+}
+
+// Random gray levels of `cell` x `cell` pixel squares: sharp edges every
+// `cell` pixels.
+Image blocky(int width, int height, int cell, uint32_t seed) {
+  std::mt19937 random(seed);
+  const int columns = (width + cell - 1) / cell, rows = (height + cell - 1) / cell;
+  std::vector<uint8_t> values(size_t(columns) * rows);
+  for (uint8_t& v : values) v = uint8_t(random() % 256);
+  Image image{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t v = values[size_t(y / cell) * columns + x / cell];
+      for (int c = 0; c < 3; ++c) image.rgb[(size_t(y) * width + x) * 3 + c] = v;
+    }
+  }
+  return image;
+}
+
+TEST(FaceTileDetail, LevelDetailIsLargeOnSharpPicturesAndSmallOnEnlargedOrPlainOnes) {
+  const Image sharp = blocky(96, 64, 1, 1);
+  const Image coarse = blocky(48, 32, 1, 1);
+  LevelDetail detail = levelDetail(sharp, coarse);
+  ASSERT_EQ(detail.columns, 12);
+  ASSERT_EQ(detail.rows, 8);
+  EXPECT_GT(largestDetail(detail, 0, 0, 96, 64), 20.0f);  // unrelated noise at both levels
+  // A plain picture has none; sizes that do not halve give no blocks.
+  Image plain{96, 64, std::vector<uint8_t>(96 * 64 * 3, 90)};
+  Image plainHalf{48, 32, std::vector<uint8_t>(48 * 32 * 3, 90)};
+  LevelDetail plainDetail = levelDetail(plain, plainHalf);
+  EXPECT_EQ(largestDetail(plainDetail, 0, 0, 96, 64), 0.0f);
+  EXPECT_TRUE(levelDetail(plain, sharp).blocks.empty());
+  // A rectangle outside the level meets no block.
+  EXPECT_EQ(largestDetail(detail, 200, 200, 300, 300), 0.0f);
+  // One block: columns of 100 and 110 against a coarser level of their mean
+  // differ by 5 everywhere.
+  Image step{8, 8, std::vector<uint8_t>(8 * 8 * 3)};
+  Image stepHalf{4, 4, std::vector<uint8_t>(4 * 4 * 3)};
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      for (int c = 0; c < 3; ++c) step.rgb[size_t(y * 8 + x) * 3 + c] = x % 2 ? 110 : 100;
+    }
+  }
+  std::fill(stepHalf.rgb.begin(), stepHalf.rgb.end(), uint8_t(105));
+  LevelDetail stepDetail = levelDetail(step, stepHalf);
+  EXPECT_FLOAT_EQ(largestDetail(stepDetail, 0, 0, 8, 8), 5.0f);
+}
+
+TEST(FaceTileDetail, FinerTilesAreSettledOnlyWhereTheCoarserPassesSawEverything) {
+  const FaceSearchSettings settings;
+  // Left half: sharp 1-pixel noise; right half: waves 40 px long (nothing a
+  // coarser level lacks); a plain band at the bottom.
+  Image picture = blocky(800, 600, 1, 3);
+  for (int y = 0; y < 600; ++y) {
+    for (int x = 400; x < 800; ++x) {
+      const double wave = 128 + 100 * std::sin(x * 0.157) * std::cos(y * 0.11);
+      for (int c = 0; c < 3; ++c) picture.rgb[(size_t(y) * 800 + x) * 3 + c] = uint8_t(y >= 480 ? 128 : wave);
+    }
+  }
+  FaceImage image = makeFaceImage(picture);
+  LevelDetails details;
+  const double step = 1.43;  // reads level 0
+  const double side = step * kInput;
+  const std::vector<FaceDetection> none;
+  struct Case {
+    const char* name;
+    FaceWindow tile;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"sharp", {20, 20, side}, false},
+      {"sharp edge reaches into the tile", {400 - side + 10, 300, side}, false},
+      {"smooth", {450, 20, side}, true},
+      {"plain", {500, 600 - side * 0.4, side}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(faceTileSettled(image, c.tile, step, none, settings, details), c.settled) << c.name;
+  }
+  // Inside a face found by a coarser pass: settled, however sharp.
+  const std::vector<FaceDetection> face = {box(0, 0, 350, 350, 0.9f)};
+  EXPECT_TRUE(faceTileSettled(image, {20, 20, side}, step, face, settings, details));
+  EXPECT_FALSE(faceTileSettled(image, {20, 100, side}, step, face, settings, details));  // reaches out of it
+
+  // A level finer than the decoded base is read tile by tile: always searched.
+  const Image half = blocky(400, 300, 1, 5);
+  FaceImage scaled = makeScaledFaceImage(half, 1, 800, 600, [](int, int, int, int, int) { return std::nullopt; });
+  LevelDetails scaledDetails;
+  EXPECT_FALSE(faceTileSettled(scaled, {450, 20, side}, step, none, settings, scaledDetails));
+}
+
+TEST(FaceTileDetail, TracesOfFacesCallForTheTilesHoldingTheirCentres) {
+  const FaceSearchSettings settings;
+  const std::vector<FaceTilePass> passes = planFaceTilePasses(1500, 1500, kInput, settings);
+  ASSERT_EQ(passes.size(), 3u);
+  const FaceTilePass& finest = passes[2];
+  auto called = [&](const std::vector<FaceDetection>& traces) {
+    std::vector<size_t> tiles;
+    const std::vector<bool> traced = tracedTiles(finest, traces, settings);
+    for (size_t i = 0; i < traced.size(); ++i) {
+      if (traced[i]) tiles.push_back(i);
+    }
+    return tiles;
+  };
+  EXPECT_TRUE(called({}).empty());
+  // A small trace inside one tile only, and one where four tiles overlap.
+  const FaceWindow& first = finest.tiles[0];
+  const float x = float(first.left + 30), y = float(first.top + 30);
+  EXPECT_EQ(called({box(x - 4, y - 4, x + 4, y + 4, 0.2f)}), std::vector<size_t>{0});
+  const FaceWindow& second = finest.tiles[1];
+  const size_t columns = size_t(
+      std::count_if(finest.tiles.begin(), finest.tiles.end(), [&](const FaceWindow& t) { return t.top == first.top; }));
+  const float ox = float(second.left + 5), oy = float(finest.tiles[columns].top + 5);
+  EXPECT_EQ(called({box(ox - 4, oy - 4, ox + 4, oy + 4, 0.2f)}), (std::vector<size_t>{0, 1, columns, columns + 1}));
+  // A trace far longer than the faces the pass keeps calls for nothing.
+  const float big = float(finest.maxBoxSide * settings.traceSideRatio);
+  EXPECT_TRUE(called({box(x - big, y - big, x + big, y + big, 0.2f)}).empty());
+}
+
+// Pastes `photo` scaled by `scale` into `canvas` at (x, y), mirrored when asked;
+// returns the faces `vision` finds in the scaled copy alone, moved there.
+std::vector<Rect> pasteWithFaces(Image& canvas, const Image& photo, double scale, int x, int y, bool mirrored,
+                                 VisionService& vision) {
+  Image copy{int(photo.width * scale), int(photo.height * scale), {}};
+  copy.rgb.resize(size_t(copy.width) * copy.height * 3);
+  const cv::Mat in(photo.height, photo.width, CV_8UC3, const_cast<uint8_t*>(photo.rgb.data()));
+  cv::Mat out(copy.height, copy.width, CV_8UC3, copy.rgb.data());
+  cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
+  if (mirrored) cv::flip(out, out, 1);
+  for (int row = 0; row < copy.height; ++row) {
+    std::copy_n(&copy.rgb[size_t(row) * copy.width * 3], size_t(copy.width) * 3,
+                &canvas.rgb[(size_t(y + row) * canvas.width + x) * 3]);
+  }
+  ImageRequests requests;
+  requests.faceRectangles.emplace();
+  EXPECT_TRUE(vision.performRequests(copy, requests));
+  std::vector<Rect> faces;
+  for (const FaceObservation& face : requests.faceRectangles->results.value_or(std::vector<FaceObservation>{})) {
+    const Rect& r = face.boundingBox;  // origin bottom-left, fractions of the copy
+    faces.push_back({(x + r.x * copy.width) / canvas.width, 1 - (y + (1 - r.y) * copy.height) / canvas.height,
+                     r.width * copy.width / canvas.width, r.height * copy.height / canvas.height});
+  }
+  return faces;
+}
+
+double rectIoU(const Rect& a, const Rect& b) {
+  const double iw = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  const double ih = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  if (iw <= 0 || ih <= 0) return 0;
+  return iw * ih / (a.width * a.height + b.width * b.height - iw * ih);
+}
+
+// Group photos shrunk until their faces are 22-30 px, pasted into a picture of
+// 1600 x 1200: the first tiles read it at 5 px a model-input pixel, so only
+// the finer passes can see these faces. Each face found in a copy alone is
+// found in the picture, and nothing else.
+TEST(FaceFloorMedia, SmallFacesInALargePictureAreFoundAsInTheirPhotosAlone) {
+  const std::string three = test::mediaDir() + "/photos/three_people.jpg";
+  const std::string two = test::mediaDir() + "/photos/two_people.jpg";
+  ZENTRO_REQUIRE_MEDIA(three);
+  ZENTRO_REQUIRE_MEDIA(two);
+  const std::optional<Image> threePhoto = decodeImageFile(three), twoPhoto = decodeImageFile(two);
+  ASSERT_TRUE(threePhoto && twoPhoto);
+  Image canvas{1600, 1200, std::vector<uint8_t>(size_t(1600) * 1200 * 3, 120)};
+  std::unique_ptr<VisionService> vision = makeVisionService();
+  std::vector<Rect> expected;
+  for (const auto& [photo, scale, x, y, mirrored] :
+       {std::tuple{&*threePhoto, 0.2, 100, 150, false}, std::tuple{&*twoPhoto, 0.22, 900, 300, false},
+        std::tuple{&*threePhoto, 0.18, 600, 800, true}, std::tuple{&*twoPhoto, 0.2, 1250, 900, true}}) {
+    const std::vector<Rect> faces = pasteWithFaces(canvas, *photo, scale, x, y, mirrored, *vision);
+    expected.insert(expected.end(), faces.begin(), faces.end());
+  }
+  ASSERT_EQ(expected.size(), 10u);  // every face of the copies, found alone
+  for (const Rect& r : expected) EXPECT_GE(std::min(r.width * 1600, r.height * 1200), 20) << "a face under the floor";
+  ImageRequests requests;
+  requests.faceRectangles.emplace();
+  ASSERT_TRUE(vision->performRequests(canvas, requests));
+  const std::vector<FaceObservation>& found = *requests.faceRectangles->results;
+  EXPECT_EQ(found.size(), expected.size());
+  for (const Rect& r : expected) {
+    double best = 0;
+    for (const FaceObservation& face : found) best = std::max(best, rectIoU(face.boundingBox, r));
+    EXPECT_GE(best, 0.5) << "face at " << r.x * 1600 << "," << (1 - r.y - r.height) * 1200;
+  }
+}
+
+}  // namespace
+}  // namespace zentro
