@@ -19,7 +19,9 @@ std::optional<std::string> serializeReport(const std::vector<ImageRecord>& recor
     JsonArray faces;
     for (const FaceEntry& entry : record.faces) {
       JsonArray numbers;
-      for (double v : entry) numbers.push_back({v});
+      // Set in place: moving a temporary holding a double into the vector
+      // made GCC 12 warn of an uninitialized string in the variant.
+      for (double v : entry) numbers.emplace_back().value = v;
       faces.push_back({std::move(numbers)});
     }
     document.push_back({JsonObject{{"file", {record.file}}, {"faces", {std::move(faces)}}}});

@@ -95,8 +95,8 @@ struct ValueFaces : VisionService {
     std::vector<FaceObservation> faces;
     if (value % 2 == 0) {
       const double x = (value % 50) / 100.0;
-      faces.push_back({{x, 0.2, 0.4, 0.5}, 0.9f});
-      faces.push_back({{0.7 - x / 2, 0.6, 0.1, 0.1}, 0.8f});
+      faces.push_back({{x, 0.2, 0.4, 0.5}, 0.9f, {}, {}, {}});
+      faces.push_back({{0.7 - x / 2, 0.6, 0.1, 0.1}, 0.8f, {}, {}, {}});
     }
     requests.faceRectangles->results = std::move(faces);
     return true;

@@ -481,7 +481,7 @@ TEST(FocusedFaceSearchMedia, WholeAreaIsTheFullSearchAndNoAreaOnlyTheWholeImageP
     }
     return out;
   };
-  for (const std::string path :
+  for (const std::string& path :
        {test::debianMediaDir() + "/basketball1.png", test::mediaDir() + "/photos/three_people.jpg"}) {
     SCOPED_TRACE(path);
     const Image image = decodeOrFail(path);
