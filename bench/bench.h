@@ -28,6 +28,10 @@ void runFaceReportBench();
 // default; nofilters leaves out the segment-mode masks); skips with a message
 // when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
+// Head pose against Pointing'04: args are the words after "headpose",
+// <folder> [--threads N] [--dump file]; skips with a message when the data
+// is absent.
+[[gnu::weak]] void runHeadPoseBench(const std::vector<std::string>& args);
 [[gnu::weak]] void runPhotoBench();
 // Reduced-scale JPEG decoding against full resolution in the face report.
 [[gnu::weak]] void runScaledDecodeBench();

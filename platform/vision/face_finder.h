@@ -107,6 +107,11 @@ struct FaceSearchSettings {
   double minFaceSide = 12;         // model-input pixels: smaller boxes are below what the detector resolves
   double cropScale = 1.5;          // mesh crop side over the longer detection box side
   float minPresence = 0.5f;        // mesh face-present score of a confirmed face
+  // Detector score that stands for a face the mesh does not confirm: the
+  // mesh's presence falls to 0..0.5 on many profiles (detector 0.63..0.94
+  // on Pointing'04), while everything else on the test photos scores below
+  // 0.55.
+  float minScoreUnconfirmed = 0.75f;
 };
 
 // The coarsest level every detector pass of findFaces reads from on a picture
