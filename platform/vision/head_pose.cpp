@@ -73,7 +73,8 @@ std::optional<ProfileFeatures> profileFeatures(const Mat3& fitted, std::span<con
 double profileYawDegrees(const ProfileFeatures& features) {
   double mapped = kProfileWeights[0];
   for (size_t i = 0; i < features.size(); ++i) mapped += kProfileWeights[i + 1] * features[i];
-  mapped = std::clamp(mapped, 0.0, 90.0);
+  // The mesh reads a turned head as turned less, never more.
+  mapped = std::clamp(mapped, features[0], 90.0);
   const double t = blendWeight(features[0]);
   return (1 - t) * features[0] + t * mapped;
 }
