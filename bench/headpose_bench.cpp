@@ -179,9 +179,8 @@ void printTable(const std::vector<PoseSample>& samples, int first, int last, con
       pitch.push_back({double(s.tilt), p});
     }
     const Line line = fitLine(pitch);
-    std::printf("headpose:  %4d  %5d  %6d  %10d  %7.1f  %8.1f  %8.1f  %11.3f  %6.1f\n", bin, n, missed,
-                missedVertical, scored ? absError / scored : 0.0, scored ? error / scored : 0.0, maxYaw, line.slope,
-                line.offset);
+    std::printf("headpose:  %4d  %5d  %6d  %10d  %7.1f  %8.1f  %8.1f  %11.3f  %6.1f\n", bin, n, missed, missedVertical,
+                scored ? absError / scored : 0.0, scored ? error / scored : 0.0, maxYaw, line.slope, line.offset);
   }
 }
 
@@ -239,8 +238,8 @@ void runHeadPoseBench(const std::vector<std::string>& args) {
     for (const PoseSample& s : samples) {
       out << s.person << '\t' << s.series << '\t' << s.tilt << '\t' << s.pan << '\t' << s.found << '\t'
           << s.reported.yaw << '\t' << s.reported.pitch << '\t' << s.fitted.yaw << '\t' << s.fitted.pitch << '\t'
-          << s.projected.yaw << '\t' << s.projected.pitch << '\t' << s.score << '\t' << s.presence << '\t'
-          << s.lowScore << '\t' << s.lowPresence;
+          << s.projected.yaw << '\t' << s.projected.pitch << '\t' << s.score << '\t' << s.presence << '\t' << s.lowScore
+          << '\t' << s.lowPresence;
       for (double v : s.forward) out << '\t' << v;
       for (double v : s.features) out << '\t' << v;
       out << '\n';

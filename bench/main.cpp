@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::vector<std::string>* words = std::strcmp(argv[i], "calibration") == 0 ? &calibrationArgs
                                       : std::strcmp(argv[i], "headpose") == 0  ? &headPoseArgs
-                                                                                : nullptr;
+                                                                               : nullptr;
     if (!words) continue;
     while (i + 1 < argc && !isEntry(argv[i + 1])) words->push_back(argv[++i]);
   }

@@ -133,8 +133,9 @@ struct FoundFace {
 };
 
 // Every face of the image, best detector score first. With withMesh each
-// candidate is confirmed by the mesh's face-present score and gets its mesh
-// and angles; without, detector boxes only. No value when a model run or an
+// candidate is confirmed by the mesh's face-present score (or, short of it,
+// by a detector score of minScoreUnconfirmed) and gets its mesh and angles
+// (estimateProfileHeadAngles); without, detector boxes only. No value when a model run or an
 // image operation fails, or withMesh is asked of models without the mesh.
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
                                                 const FaceSearchSettings& settings = {},

@@ -17,7 +17,7 @@ constexpr int kRightEyeOuter = 33, kRightEyeInner = 133, kLeftEyeInner = 362, kL
 // The mapping's weights over 1 and the features, least absolute deviations
 // over the photos of people 1-7 of Pointing'04 with |pan| >= 30 (people
 // 8-15 held out; bench/calibration/figures-headpose.md).
-constexpr std::array<double, 8> kProfileWeights = {36.5012, 0.4124,   -3.6840, -8.5105,
+constexpr std::array<double, 8> kProfileWeights = {36.5012,  0.4124,  -3.6840, -8.5105,
                                                    -36.3342, -5.0498, 30.7733, 1.1154};
 // The fitted |yaw| where the mapping starts to take over, and where it has.
 constexpr double kBlendFrom = 20, kBlendTo = 35;
@@ -47,7 +47,7 @@ std::optional<ProfileFeatures> profileFeatures(const Mat3& fitted, std::span<con
   ux /= length;
   uy /= length;
   // Image point (x right, y down) to its position across the head.
-  auto across = [&](double x, double y) { return x * uy + (-y) * -ux; };
+  auto across = [&](double x, double y) { return x * uy + y * ux; };
   auto mesh = [&](int i) { return side * across(meshPoints[size_t(i)][0], meshPoints[size_t(i)][1]); };
   auto keypoint = [&](FaceKeypoint k) {
     return across(detection.keypoints[size_t(k)][0], detection.keypoints[size_t(k)][1]);
@@ -97,7 +97,6 @@ std::optional<HeadAngles> estimateProfileHeadAngles(const CanonicalFace& canonic
                        blendWeight((*features)[0]) * kProfilePitchOffset / kDegrees;
   return HeadAngles{fit.yaw >= 0 ? yaw : -yaw, pitch};
 }
-
 
 std::optional<Mat3> fitProjectedRotation(const CanonicalFace& canonical, std::span<const Vec3> meshPoints) {
   if (meshPoints.size() < canonical.vertices.size() || canonical.landmarks.empty()) return std::nullopt;

@@ -50,6 +50,8 @@ std::optional<HeadAngles> estimateProfileHeadAngles(const CanonicalFace& canonic
 // landmarks onto the mesh's image points (x right, y down; z ignored): a
 // weighted least-squares 2 x 3 map, made the first two rows of a rotation,
 // the third their cross product. No rotation when the points are degenerate.
+// The headpose bench shows it beside the mapping: without the mesh's depth
+// the yaw levels off all the same (31 degrees MAE at |pan| 90).
 std::optional<Mat3> fitProjectedRotation(const CanonicalFace& canonical, std::span<const Vec3> meshPoints);
 
 }  // namespace zentro
