@@ -186,12 +186,24 @@ std::vector<Tool> tools() {
 
 int cpuCount(const cpu_set_t& set) { return CPU_COUNT(&set); }
 
+// The pinned pair: ZENTRO_BENCH_CPUS ("2,3" unless set); its first CPU runs
+// the one-CPU figures.
+std::string benchPair() {
+  const char* setting = std::getenv("ZENTRO_BENCH_CPUS");
+  return setting && *setting ? setting : "2,3";
+}
+std::string benchCpu() {
+  const std::string pair = benchPair();
+  return pair.substr(0, pair.find(','));
+}
+
 // One photo, one CPU, the whole process; where its time goes: starting the
 // process with no input (loading its shared libraries) and loading the
 // face models.
 void printStartFigures(const std::string& photo, FaceModels& models, const RunCounts& oneRuns, int n) {
   const cpu_set_t own = cpusOf("all");
-  const cpu_set_t one = cpusOf("2");
+  const std::string cpu = benchCpu();
+  const cpu_set_t one = cpusOf(cpu);
   auto floorNow = [&](const std::vector<std::string>& files, const RunCounts& counts) {
     sched_setaffinity(0, sizeof one, &one);
     const Floor f = measureFloor(files, counts, models);
@@ -202,11 +214,12 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
   sched_setaffinity(0, sizeof one, &one);
   for (int r = 0; r < std::max(n, 9); ++r) loads.push_back(msOf([] { (void)loadFaceModels(1); }));
   sched_setaffinity(0, sizeof own, &own);
-  std::printf("photo: loading the face models on CPU 2: %.0f ms\n", median(loads));
+  std::printf("photo: loading the face models on CPU %s: %.0f ms\n", cpu.c_str(), median(loads));
   for (size_t t = 0; t < tools().size(); ++t) {
     std::vector<double> starts;
     for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {tools()[t].binary}));
-    std::printf("photo: %-6s start-up on CPU 2 (no input): %.0f ms\n", tools()[t].name, median(starts) * 1000);
+    std::printf("photo: %-6s start-up on CPU %s (no input): %.0f ms\n", tools()[t].name, cpu.c_str(),
+                median(starts) * 1000);
   }
   for (size_t t = 0; t < tools().size(); ++t) {
     std::vector<double> walls, inference;
@@ -216,9 +229,9 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
     }
     const double w = median(walls) * 1000, bare = median(inference);
     std::printf(
-        "photo: %-6s one 640x480 photo on CPU 2: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
+        "photo: %-6s one 640x480 photo on CPU %s: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
         "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
-        tools()[t].name, w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
+        tools()[t].name, cpu.c_str(), w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
   }
 }
 
@@ -240,13 +253,10 @@ void runPhotoBench() {
   std::printf("photo: medians of %d runs; other work on the machine shares its CPUs\n", n);
 
   // The floor of the small photos: runs counted once, timed on one thread
-  // pinned to CPU 2 in every round, beside the tool's runs.
+  // pinned to the pair's first CPU in every round, beside the tool's runs.
   const cpu_set_t own = cpusOf("all");
-  // The pinned pair: ZENTRO_BENCH_CPUS ("2,3" unless set), its first CPU for
-  // the one-CPU floor.
-  const char* pairSetting = std::getenv("ZENTRO_BENCH_CPUS");
-  const std::string pair = pairSetting && *pairSetting ? pairSetting : "2,3";
-  const cpu_set_t one = cpusOf(pair.substr(0, pair.find(',')));
+  const std::string pair = benchPair();
+  const cpu_set_t one = cpusOf(benchCpu());
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
     std::printf("photo: models: %s\n", loaded.error.c_str());

@@ -353,6 +353,21 @@ TEST(FaceServiceMedia, ProfileYawFollowsTheFacingDirection) {
   EXPECT_LT(*mirror[0].yaw, -30 * kDeg);
 }
 
+TEST(FaceServiceMedia, ANearProfileReadsPastTheMeshFitsLimit) {
+  const std::string path = test::mediaDir() + "/photos/pose.jpg";
+  ZENTRO_REQUIRE_MEDIA(path);
+  std::unique_ptr<VisionService> vision = makeVisionService();
+  const Image image = decodeOrFail(path);
+  // The man looks towards the left edge in near profile; the mesh's rigid
+  // fit alone reads about -55 degrees and never passes about 68.
+  const std::vector<FaceObservation> faces = confidentFaces(*vision, image, Ask::rectangles);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_LT(*faces[0].yaw, -70 * kDeg);
+  const std::vector<FaceObservation> mirror = confidentFaces(*vision, mirrored(image), Ask::rectangles);
+  ASSERT_EQ(mirror.size(), 1u);
+  EXPECT_GT(*mirror[0].yaw, 70 * kDeg);
+}
+
 TEST(FaceServiceMedia, OpenMouthGivesAFarLargerLipValue) {
   REQUIRE_FACE_MEDIA();
   std::unique_ptr<VisionService> vision = makeVisionService();
