@@ -6,12 +6,17 @@
 // tilt +-90 shots apart), yaw MAE against -pan (+pan turns the face towards
 // the picture's left, negative yaw), and the least-squares line of pitch
 // against tilt over tilts -60..60 (the labels follow the gaze: slope and
-// offset, not the scale). Rows for all people, for people 1-7 and for 8-15.
+// offset, not the scale). Rows for all people, for people 1-7 (the profile
+// mapping was fitted on them) and for 8-15, then for comparison the mesh's
+// rigid fit alone and the orthographic fit of its image points. --threads
+// runs that many searches side by side, each with its own models on one
+// thread; --dump writes every photo's readings and mapping features.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,22 +70,25 @@ std::optional<PoseSample> parseName(const fs::path& path) {
   }
   PoseSample s;
   s.path = path.string();
-  s.person = std::stoi(name.substr(6, 2));
+  s.person = (name[6] - '0') * 10 + (name[7] - '0');
   s.series = name[8] - '0';
-  const std::string angles = name.substr(11);
-  const size_t second = angles.find_first_of("+-", 1);
-  if (second == std::string::npos) return std::nullopt;
-  s.tilt = std::stoi(angles.substr(0, second));
-  s.pan = std::stoi(angles.substr(second));
+  // Tilt and pan, each signed: "+0+15", "-60-90".
+  const char* angles = name.c_str() + 11;
+  char* end = nullptr;
+  s.tilt = int(std::strtol(angles, &end, 10));
+  if (end == angles || (*end != '+' && *end != '-')) return std::nullopt;
+  const char* panText = end;
+  s.pan = int(std::strtol(panText, &end, 10));
+  if (end == panText || *end != '\0') return std::nullopt;
   // The annotation: the file name, "Face", then centre x, centre y, width
   // and height of the face in pixels, one a line.
   std::ifstream box(fs::path(path).replace_extension(".txt"));
   std::string line;
   std::vector<double> numbers;
   while (std::getline(box, line)) {
-    char* end = nullptr;
-    const double v = std::strtod(line.c_str(), &end);
-    if (end != line.c_str()) numbers.push_back(v);
+    char* after = nullptr;
+    const double v = std::strtod(line.c_str(), &after);
+    if (after != line.c_str()) numbers.push_back(v);
   }
   if (numbers.size() < 4) return std::nullopt;
   s.cx = numbers[0];
@@ -195,7 +203,7 @@ void runHeadPoseBench(const std::vector<std::string>& args) {
   int threads = 1;
   std::string dump;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--threads") threads = std::max(1, std::stoi(args[i + 1]));
+    if (args[i] == "--threads") threads = std::clamp(int(std::strtol(args[i + 1].c_str(), nullptr, 10)), 1, 64);
     if (args[i] == "--dump") dump = args[i + 1];
   }
   std::vector<PoseSample> samples;
