@@ -5,7 +5,9 @@
 #   scripts/fetch-headpose.sh <folder> <G-Project git dir>
 # Result, as `zentro_bench headpose <folder>` reads it:
 #   <folder>/PersonNN/personNNSII<tilt><pan>.{jpg,txt}  (15 people, 2,790 photos)
-# Safe to run again (files are overwritten).
+# Safe to run again (files are overwritten). A copy that lacks the
+# repository's large files outside that folder makes git print "invalid
+# object" for them; the photos are extracted all the same.
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: $0 <folder> <G-Project git dir>" >&2
