@@ -28,6 +28,10 @@ void runFaceReportBench();
 // default; nofilters leaves out the segment-mode masks); skips with a message
 // when the data is absent.
 [[gnu::weak]] void runCalibrationBench(const std::vector<std::string>& args);
+// Head pose against Pointing'04: args are the words after "headpose",
+// <folder> [--threads N] [--dump file]; skips with a message when the data
+// is absent.
+[[gnu::weak]] void runHeadPoseBench(const std::vector<std::string>& args);
 [[gnu::weak]] void runPhotoBench();
 // Recall and stray detections of small faces in mosaics of the shared photos.
 [[gnu::weak]] void runMosaicBench();

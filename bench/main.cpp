@@ -7,10 +7,15 @@
 
 namespace {
 
-std::vector<std::string> calibrationArgs;  // the words after "calibration" up to the next bench name
+// The words after "calibration" and "headpose" up to the next bench name.
+std::vector<std::string> calibrationArgs, headPoseArgs;
 
 void runCalibration() {
   if (zentro::bench::runCalibrationBench) zentro::bench::runCalibrationBench(calibrationArgs);
+}
+
+void runHeadPose() {
+  if (zentro::bench::runHeadPoseBench) zentro::bench::runHeadPoseBench(headPoseArgs);
 }
 
 }  // namespace
@@ -30,6 +35,7 @@ int main(int argc, char** argv) {
                            {"body", runBodyBench},
                            {"budget", runBudgetBench},
                            {"calibration", runCalibration},
+                           {"headpose", runHeadPose},
                            {"heads", runHeadSearchBench},
                            {"seg_inference", runSegInferenceChild},
                            {"photo", runPhotoBench},
@@ -45,8 +51,11 @@ int main(int argc, char** argv) {
     return false;
   };
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "calibration") != 0) continue;
-    while (i + 1 < argc && !isEntry(argv[i + 1])) calibrationArgs.push_back(argv[++i]);
+    std::vector<std::string>* words = std::strcmp(argv[i], "calibration") == 0 ? &calibrationArgs
+                                      : std::strcmp(argv[i], "headpose") == 0  ? &headPoseArgs
+                                                                               : nullptr;
+    if (!words) continue;
+    while (i + 1 < argc && !isEntry(argv[i + 1])) words->push_back(argv[++i]);
   }
   for (const Entry& e : entries) {
     // nn_child and seg_inference run as children; photo_start and photo_lips are parts of photo.

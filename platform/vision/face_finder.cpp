@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/nn/models.h"
+#include "platform/vision/head_pose.h"
 #include "platform/os/opencv_threads.h"
 
 namespace zentro {
@@ -590,8 +591,8 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
       // symmetric, and a mirrored photo should give mirrored angles.
       std::optional<FaceMesh> mesh = runFaceMesh(*models.mesh, image, crop, models.meshMirror);
       if (!mesh) return std::nullopt;
-      if (!(mesh->presence >= settings.minPresence)) continue;
-      face.angles = estimateHeadAngles(models.canonical, mesh->points);
+      if (!(mesh->presence >= settings.minPresence) && !(candidate.score >= settings.minScoreUnconfirmed)) continue;
+      face.angles = estimateProfileHeadAngles(models.canonical, mesh->points, candidate);
       face.mesh = std::move(mesh);
     }
     found.push_back(std::move(face));

@@ -123,6 +123,11 @@ struct FaceSearchSettings {
   float traceScore = 0.1f;         // detector score of a trace of a face, which finer passes search around
   double traceSideRatio = 3;       // traces up to this times a finer pass's longest box call for its tiles
   double minDetail = 3.0;          // gray levels: a tile whose level differs less from the next coarser is settled
+  // Detector score that stands for a face the mesh does not confirm: the
+  // mesh's presence falls to 0..0.5 on many profiles (detector 0.63..0.94
+  // on Pointing'04), while everything else on the test photos scores below
+  // 0.55.
+  float minScoreUnconfirmed = 0.75f;
 };
 
 // One tile pass of the full-range detector: `step` image pixels a model-input
@@ -202,9 +207,11 @@ struct FoundFace {
 };
 
 // Every face of the image once, best detector score first. With withMesh each
-// candidate is confirmed by the mesh's face-present score and gets its mesh
-// and angles; without, detector boxes only. Boxes of one face are merged
-// (mergeSameFaces on their reportedFaceBox). No value when a model run or an
+// candidate is confirmed by the mesh's face-present score (or, short of it,
+// by a detector score of minScoreUnconfirmed) and gets its mesh and angles
+// (estimateProfileHeadAngles); without, detector boxes only. Boxes of one
+// face are merged (mergeSameFaces on their reportedFaceBox). No value when a
+// model run or an
 // image operation fails, or withMesh is asked of models without the mesh.
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,
                                                 const FaceSearchSettings& settings = {},

@@ -239,7 +239,7 @@ Mat3 rotationFromAngles(double yaw, double pitch) {
   return out;
 }
 
-std::optional<HeadAngles> estimateHeadAngles(const CanonicalFace& canonical, std::span<const Vec3> meshPoints) {
+std::optional<Mat3> fitMeshRotation(const CanonicalFace& canonical, std::span<const Vec3> meshPoints) {
   if (meshPoints.size() < canonical.vertices.size() || canonical.landmarks.empty()) {
     return std::nullopt;
   }
@@ -255,7 +255,13 @@ std::optional<HeadAngles> estimateHeadAngles(const CanonicalFace& canonical, std
   }
   std::optional<RigidFit> fit = fitRigid(source, target, weights);
   if (!fit) return std::nullopt;
-  return headAngles(fit->rotation);
+  return fit->rotation;
+}
+
+std::optional<HeadAngles> estimateHeadAngles(const CanonicalFace& canonical, std::span<const Vec3> meshPoints) {
+  std::optional<Mat3> rotation = fitMeshRotation(canonical, meshPoints);
+  if (!rotation) return std::nullopt;
+  return headAngles(*rotation);
 }
 
 }  // namespace zentro

@@ -67,6 +67,11 @@ HeadAngles headAngles(const Mat3& rotation);
 // rotation about y by yaw after rotation about x by -pitch.
 Mat3 rotationFromAngles(double yaw, double pitch);
 
+// The rotation of the weighted rigid fit of the canonical landmarks onto a
+// detected mesh (points as for estimateHeadAngles), in the canonical frame's
+// axes; none when the mesh is too small or the fit fails.
+std::optional<Mat3> fitMeshRotation(const CanonicalFace& canonical, std::span<const Vec3> meshPoints);
+
 // Head angles of a detected mesh: points in image pixels (x right, y down,
 // z away from the viewer, in the scale of x), one per canonical vertex. No
 // angles when the mesh is too small or the fit fails.

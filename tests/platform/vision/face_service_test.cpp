@@ -399,17 +399,26 @@ TEST(FaceServiceMedia, MirrorImageNegatesYawAndKeepsPitch) {
 }
 
 TEST(FaceServiceMedia, ProfileYawFollowsTheFacingDirection) {
-  const std::string path = test::debianMediaDir() + "/camera.png";
-  ZENTRO_REQUIRE_MEDIA(path);
+  // camera.png: the man looks towards the right edge of the photo. pose.jpg:
+  // a near profile looking towards the left edge, which the mesh's rigid fit
+  // alone reads at about -55 degrees (it never passes about 68).
+  struct Case {
+    std::string path;
+    double yaw;  // degrees the yaw passes, its sign the facing side
+  };
+  const Case cases[] = {{test::debianMediaDir() + "/camera.png", 30}, {test::mediaDir() + "/photos/pose.jpg", -70}};
   std::unique_ptr<VisionService> vision = makeVisionService();
-  const Image image = decodeOrFail(path);
-  // The man looks towards the right edge of the photo.
-  const std::vector<FaceObservation> faces = confidentFaces(*vision, image, Ask::rectangles);
-  ASSERT_EQ(faces.size(), 1u);
-  EXPECT_GT(*faces[0].yaw, 30 * kDeg);
-  const std::vector<FaceObservation> mirror = confidentFaces(*vision, mirrored(image), Ask::rectangles);
-  ASSERT_EQ(mirror.size(), 1u);
-  EXPECT_LT(*mirror[0].yaw, -30 * kDeg);
+  for (const Case& c : cases) {
+    ZENTRO_REQUIRE_MEDIA(c.path);
+    const Image image = decodeOrFail(c.path);
+    const std::vector<FaceObservation> faces = confidentFaces(*vision, image, Ask::rectangles);
+    const std::vector<FaceObservation> mirror = confidentFaces(*vision, mirrored(image), Ask::rectangles);
+    ASSERT_EQ(faces.size(), 1u) << c.path;
+    ASSERT_EQ(mirror.size(), 1u) << c.path;
+    const double side = c.yaw > 0 ? 1 : -1;
+    EXPECT_GT(side * *faces[0].yaw, side * c.yaw * kDeg) << c.path;
+    EXPECT_LT(side * *mirror[0].yaw, -side * c.yaw * kDeg) << c.path;
+  }
 }
 
 TEST(FaceServiceMedia, OpenMouthGivesAFarLargerLipValue) {
