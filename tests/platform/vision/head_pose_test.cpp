@@ -115,7 +115,9 @@ TEST(HeadPose, TurnedHeadsReadOutToAProfileWithTheirSideAndPitch) {
     ASSERT_TRUE(found);
     EXPECT_GE(std::fabs(found->yaw / kDeg), std::fabs(c.yaw) - 3) << c.yaw << "," << c.pitch;
     EXPECT_EQ(found->yaw > 0, c.yaw > 0);
-    if (c.roll == 0) EXPECT_NEAR(found->pitch / kDeg, c.pitch, 8) << c.yaw << "," << c.pitch;
+    if (c.roll == 0) {
+      EXPECT_NEAR(found->pitch / kDeg, c.pitch, 8) << c.yaw << "," << c.pitch;
+    }
   }
 }
 
