@@ -59,8 +59,12 @@ struct ToolFigures {
 };
 ToolFigures measureTool(const char* const* args, bool quiet = false, const char* setting = nullptr);
 
-// The JPEG files of the shared photos (../shared/media/photos beside the
-// project), sorted; empty when the folder is missing.
+// The test media of the repository (tests/media: photos, orientation
+// pictures, clips; see its MANIFEST.md).
+std::filesystem::path mediaDir();
+
+// The JPEG files of the test photos (mediaDir()/photos), sorted; empty when
+// the folder is missing.
 std::vector<std::string> sharedPhotoFiles();
 
 // A still photo panned and zoomed slowly: H.264, 30 fps, yuv420p, made with

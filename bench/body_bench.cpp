@@ -132,7 +132,7 @@ void runBodyBench() {
 
     // The whole detection (letterbox, inference, decoding) on photos of two sizes.
     for (const std::string& path : {std::string(ZENTRO_BUILD_DIR) + "/test-media/basketball1.png",
-                                    std::string(ZENTRO_SOURCE_DIR) + "/../shared/media/orientation/Portrait_1.jpg"}) {
+                                    (mediaDir() / "orientation" / "Portrait_1.jpg").string()}) {
       if (!std::filesystem::exists(path)) continue;
       const std::optional<Image> image = decodeImageFile(path);
       if (!image) continue;

@@ -88,7 +88,7 @@ bool sameFolder(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 void runBudgetBench() {
-  const fs::path media = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media";
+  const fs::path media = mediaDir();
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "budget";
   fs::create_directories(dir);
   const std::string photo = (media / "photos" / "two_people.jpg").string();

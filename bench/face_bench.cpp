@@ -85,7 +85,7 @@ void measureThroughput(const std::string& folder, int threads) {
 }  // namespace
 
 void runFaceBench() {
-  const fs::path photos = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
+  const fs::path photos = mediaDir() / "photos";
   const std::optional<Image> photo = decodeImageFile((photos / "two_people.jpg").string());
   if (!photo) {
     std::printf("face: the shared test photos are missing, nothing measured\n");

@@ -15,7 +15,7 @@ namespace zentro::bench {
 namespace {
 
 std::string makeLargeJpeg(const fs::path& dir) {
-  fs::path source = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos" / "two_people.jpg";
+  fs::path source = mediaDir() / "photos" / "two_people.jpg";
   cv::Mat photo = cv::imread(source.string(), cv::IMREAD_COLOR);
   if (photo.empty()) return {};
   cv::Mat large;

@@ -74,7 +74,7 @@ ClipMasks masksOf(const std::string& clip, Search search) {
 }  // namespace
 
 void runHeadSearchBench() {
-  const fs::path media = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media";
+  const fs::path media = mediaDir();
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "heads";
   fs::create_directories(dir);
   std::vector<std::string> clips;

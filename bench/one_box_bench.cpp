@@ -119,7 +119,7 @@ void printTally(const char* what, const std::string& source, const Tally& tally)
 }  // namespace
 
 void runOneBoxBench() {
-  const fs::path media = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media";
+  const fs::path media = mediaDir();
   if (!fs::exists(media / "photos")) {
     std::printf("one box: the shared media are missing, nothing measured\n");
     return;

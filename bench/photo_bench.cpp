@@ -227,7 +227,7 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
 // that change with i, every other one mirrored, scaled to a longer side of
 // 480, 800, 1280 or 2000 px; kept for later runs.
 bool makePeoplePhotos(const fs::path& dir) {
-  const fs::path photos = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
+  const fs::path photos = mediaDir() / "photos";
   std::vector<std::string> sources;
   if (fs::is_directory(photos))
     for (const auto& e : fs::directory_iterator(photos))

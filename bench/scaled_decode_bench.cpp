@@ -135,7 +135,7 @@ void runSet(const char* name, const std::vector<std::string>& files, VisionServi
 }  // namespace
 
 void runScaledDecodeBench() {
-  const fs::path shared = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media";
+  const fs::path shared = mediaDir();
   const fs::path debian = fs::path(ZENTRO_SOURCE_DIR) / "build" / "test-media";
   std::vector<std::string> small = jpegsIn(shared / "photos");
   for (const std::string& f : jpegsIn(shared / "orientation")) small.push_back(f);

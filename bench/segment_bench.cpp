@@ -133,7 +133,7 @@ std::string makePannedClip(const fs::path& dir, const std::string& name, const s
 }
 
 void runSegmentBench() {
-  const fs::path media = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media";
+  const fs::path media = mediaDir();
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "segment";
   fs::create_directories(dir);
   const std::string twoPeople = (media / "photos" / "two_people.jpg").string();

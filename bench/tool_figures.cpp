@@ -14,8 +14,10 @@
 
 namespace zentro::bench {
 
+std::filesystem::path mediaDir() { return std::filesystem::path(ZENTRO_SOURCE_DIR) / "tests" / "media"; }
+
 std::vector<std::string> sharedPhotoFiles() {
-  const std::filesystem::path photos = std::filesystem::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos";
+  const std::filesystem::path photos = mediaDir() / "photos";
   std::vector<std::string> files;
   std::error_code error;
   if (std::filesystem::is_directory(photos, error)) {

@@ -6,7 +6,7 @@
 # tiff_tiles). The target is
 # built in the sanitizer build folder (build-san, clang, ASan + UBSan +
 # libFuzzer; configured here when missing). Seeds are made afresh each run in
-# build-san/fuzz-seeds/TARGET from the test media (../shared/media beside the
+# build-san/fuzz-seeds/TARGET from the test media (tests/media of the
 # project, build/test-media) and the model files the build fetched; inputs
 # the fuzzer finds are kept in build-san/fuzz-corpus/TARGET for the next run;
 # a crashing, leaking or hanging input is written to
@@ -39,7 +39,7 @@ if [ -z "${ZENTRO_FUZZ_NO_BUILD:-}" ]; then
   cmake --build "$san" --target "fuzz_$target" -j"$(nproc)" >/dev/null
 fi
 
-media=../shared/media
+media=tests/media
 seeds=$san/fuzz-seeds/$target
 corpus=$san/fuzz-corpus/$target
 artifacts=$san/fuzz-artifacts

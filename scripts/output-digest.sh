@@ -5,7 +5,7 @@
 # bytes. Usage: scripts/output-digest.sh [zentro binary] [media folder]
 set -euo pipefail
 tool=${1:-build/zentro}
-media=${2:-../shared/media}
+media=${2:-tests/media}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for folder in photos orientation; do

@@ -33,9 +33,15 @@ step() {  # step NAME COMMAND...: runs the command and records its wall and CPU 
   durations+=("$(printf '%-32s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu - before)))")
 }
 
+# The tests' output is kept, so that skipped tests (missing media outside
+# CI) are counted at the end.
+testLog=$(mktemp)
+trap 'rm -f "$timesFile" "$testLog"' EXIT
+runTests() { ctest "$@" 2>&1 | tee -a "$testLog"; }
+
 step "set-up and build" scripts/setup.sh
 step "test media" scripts/fetch_test_media.sh
-step "tests (unit and media)" ctest --test-dir build --output-on-failure -j"$jobs"
+step "tests (unit and media)" runTests --test-dir build --output-on-failure -j"$jobs"
 
 configureSan() {
   if [ ! -f "$san/CMakeCache.txt" ]; then
@@ -66,9 +72,9 @@ defaultExclude='^(FaceServiceMedia\.(ManifestPhotosHaveTheirFaces|MirrorImageNeg
 sanExclude=${ZENTRO_SAN_EXCLUDE-$defaultExclude}
 sanTests() {
   if [ -n "$sanExclude" ]; then
-    ctest --test-dir "$san" --output-on-failure -j"$jobs" -E "$sanExclude"
+    runTests --test-dir "$san" --output-on-failure -j"$jobs" -E "$sanExclude"
   else
-    ctest --test-dir "$san" --output-on-failure -j"$jobs"
+    runTests --test-dir "$san" --output-on-failure -j"$jobs"
   fi
 }
 step "sanitizer unit tests" sanTests
@@ -103,3 +109,5 @@ fuzzAll() {
 step "fuzzing (${fuzzSeconds} s a target)" fuzzAll
 
 printf '%s\n' "${durations[@]}" >&2
+skipped=$(grep -c -- '\*\*\*Skipped' "$testLog" || true)
+echo "skipped tests: $skipped (missing media outside CI; under CI=true missing media fails its test)" >&2

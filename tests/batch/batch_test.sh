@@ -28,7 +28,7 @@ fail() {
 }
 
 batch=$ZENTRO_SOURCE_DIR/scripts/zentro-batch
-media=$ZENTRO_SOURCE_DIR/../shared/media
+media=$ZENTRO_SOURCE_DIR/tests/media
 [ -d "$media/photos" ] && [ -d "$media/video" ] || skip "test media ($media)"
 for tool in parallel rsync ssh ssh-keygen /usr/sbin/sshd python3; do
   command -v "$tool" >/dev/null || skip "$tool (Debian: parallel, rsync, openssh-client, openssh-server)"

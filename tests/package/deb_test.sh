@@ -15,7 +15,7 @@ skip() {
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-media=$ZENTRO_SOURCE_DIR/../shared/media
+media=$ZENTRO_SOURCE_DIR/tests/media
 photo=$media/photos/two_people.jpg
 clip=$media/video/squats_phone_portrait_displaymatrix-90.mp4
 [ -f "$photo" ] && [ -f "$clip" ] || skip "test media ($media)"

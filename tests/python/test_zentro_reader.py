@@ -155,7 +155,7 @@ class ReaderMedia(unittest.TestCase):
         require(shutil.which("ffmpeg") and shutil.which("ffprobe"), "ffmpeg and ffprobe")
         cls.tool = os.environ.get("ZENTRO_BIN", "")
         require(os.access(cls.tool, os.X_OK), "the tool (ZENTRO_BIN)")
-        cls.media = os.path.join(SOURCE_DIR, "..", "shared", "media")
+        cls.media = os.path.join(SOURCE_DIR, "tests", "media")
         cls.scratch = tempfile.mkdtemp(prefix="zentro-reader-")
 
     @classmethod

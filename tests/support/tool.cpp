@@ -117,7 +117,7 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   return run;
 }
 
-std::string mediaDir() { return std::string(ZENTRO_SOURCE_DIR) + "/../shared/media"; }
+std::string mediaDir() { return std::string(ZENTRO_SOURCE_DIR) + "/tests/media"; }
 
 std::string debianMediaDir() { return std::string(ZENTRO_BUILD_DIR) + "/test-media"; }
 

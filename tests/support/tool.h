@@ -45,7 +45,8 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
                    double timeoutSeconds = 0);
 ToolRun runPreview(const std::vector<std::string>& args);
 
-// ../shared/media beside the project root.
+// The repository's test media, tests/media (photos/, orientation/, video/;
+// listed with their licences in its MANIFEST.md).
 std::string mediaDir();
 
 // Real photos and videos unpacked from Debian packages by
