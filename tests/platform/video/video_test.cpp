@@ -183,6 +183,35 @@ TEST(VideoRead, StopReadingEndsAReadWaitingOnAStalledPipe) {
   ::unlink(fifo.c_str());
 }
 
+// The first frame of a clip made upright by us and by ffmpeg's own
+// autorotation (its BGRA output, which must be width x height), with the
+// clip's track.
+struct UprightBothWays {
+  FrameImage ours, ffmpegs;
+  VideoTrackInfo track;
+};
+void firstFrameBothWays(const std::string& clip, const std::string& name, int width, int height,
+                        UprightBothWays& out) {
+  ASSERT_FALSE(clip.empty());
+  std::string raw = makeVideo(name + ".bgra", "-i " + clip + " -frames:v 1 -f rawvideo -pix_fmt bgra");
+  ASSERT_FALSE(raw.empty());
+  std::unique_ptr<VideoReader> reader = openVideo(clip);
+  ASSERT_NE(reader, nullptr);
+  out.track = reader->track();
+  double time = 0;
+  FrameImage frame;
+  ASSERT_TRUE(reader->nextFrame(time));
+  ASSERT_TRUE(reader->framePixels(frame));
+  makeUprightFrame(frame, out.track.preferredTransform, out.ours);
+  std::ifstream in(raw, std::ios::binary);
+  out.ffmpegs.width = width;
+  out.ffmpegs.height = height;
+  out.ffmpegs.bgra.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ASSERT_EQ(out.ffmpegs.bgra.size(), size_t(4) * width * height);
+  ASSERT_EQ(out.ours.width, width);
+  ASSERT_EQ(out.ours.height, height);
+}
+
 // "Upright" is what ffmpeg's own autorotation shows: the rotated clip is the
 // pattern clip's stream with a display matrix added (-c copy), and ffmpeg's
 // autorotated first frame is compared with ours.
@@ -194,29 +223,12 @@ TEST(VideoRotation, DisplayMatrixMatchesFfmpegAutorotation) {
     std::string name = "rotate" + std::to_string(degrees);
     std::string rotated =
         makeVideo(name + ".mp4", "-i " + source + " -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees));
-    std::string raw = makeVideo(name + ".bgra", "-i " + rotated + " -frames:v 1 -f rawvideo -pix_fmt bgra");
-    ASSERT_FALSE(rotated.empty());
-    ASSERT_FALSE(raw.empty());
-
-    std::unique_ptr<VideoReader> reader = openVideo(rotated);
-    ASSERT_NE(reader, nullptr);
-    double time = 0;
-    FrameImage frame, upright;
-    ASSERT_TRUE(reader->nextFrame(time));
-    ASSERT_TRUE(reader->framePixels(frame));
-    makeUprightFrame(frame, reader->track().preferredTransform, upright);
-
-    FrameImage expected;
-    expected.width = degrees == 180 ? 320 : 240;
-    expected.height = degrees == 180 ? 240 : 320;
-    std::ifstream in(raw, std::ios::binary);
-    expected.bgra.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    ASSERT_EQ(expected.bgra.size(), size_t(4) * expected.width * expected.height);
-    ASSERT_EQ(upright.width, expected.width);
-    ASSERT_EQ(upright.height, expected.height);
+    UprightBothWays frames;
+    firstFrameBothWays(rotated, name, degrees == 180 ? 320 : 240, degrees == 180 ? 240 : 320, frames);
+    if (HasFatalFailure()) return;
     // ffmpeg turns the YUV planes before converting, so chroma is resampled
     // a little differently; a wrong turn differs by far more than this.
-    EXPECT_LT(meanAbsDifference(upright, expected), 2.0);
+    EXPECT_LT(meanAbsDifference(frames.ours, frames.ffmpegs), 2.0);
   }
 }
 
@@ -267,33 +279,18 @@ TEST(VideoRotation, UnusualDisplayMatricesMatchFfmpegAutorotation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "matrix" + std::to_string(&c - cases);
-    std::string turned = withTrackMatrix(source, name + ".mp4", c.matrix);
-    ASSERT_FALSE(turned.empty());
-    std::string raw = makeVideo(name + ".bgra", "-i " + turned + " -frames:v 1 -f rawvideo -pix_fmt bgra");
-    ASSERT_FALSE(raw.empty());
-    std::unique_ptr<VideoReader> reader = openVideo(turned);
-    ASSERT_NE(reader, nullptr);
-    double time = 0;
-    FrameImage frame, upright;
-    ASSERT_TRUE(reader->nextFrame(time));
-    ASSERT_TRUE(reader->framePixels(frame));
-    makeUprightFrame(frame, reader->track().preferredTransform, upright);
-    std::ifstream in(raw, std::ios::binary);
-    FrameImage expected;
-    expected.bgra.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     // The quarter turns swap the sides; the rest keep them.
     const bool quarter = std::string(c.what).find("quarter") != std::string::npos || c.what[0] == '8';
-    expected.width = quarter ? 240 : 320;
-    expected.height = quarter ? 320 : 240;
-    ASSERT_EQ(expected.bgra.size(), size_t(4) * expected.width * expected.height);
-    ASSERT_EQ(upright.width, expected.width);
-    ASSERT_EQ(upright.height, expected.height);
-    EXPECT_LT(meanAbsDifference(upright, expected), 3.0);
-    std::optional<SegmentGeometry> g =
-        computeGeometry(reader->track().naturalWidth, reader->track().naturalHeight, reader->track().preferredTransform);
+    const int width = quarter ? 240 : 320, height = quarter ? 320 : 240;
+    UprightBothWays frames;
+    firstFrameBothWays(withTrackMatrix(source, name + ".mp4", c.matrix), name, width, height, frames);
+    if (HasFatalFailure()) return;
+    EXPECT_LT(meanAbsDifference(frames.ours, frames.ffmpegs), 3.0);
+    const VideoTrackInfo& track = frames.track;
+    std::optional<SegmentGeometry> g = computeGeometry(track.naturalWidth, track.naturalHeight, track.preferredTransform);
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->w, expected.width);
-    EXPECT_EQ(g->h, expected.height);
+    EXPECT_EQ(g->w, width);
+    EXPECT_EQ(g->h, height);
   }
 }
 
