@@ -385,7 +385,9 @@ void runPhotoBench() {
     for (size_t t = 0; t < tools().size(); ++t) {
       const double b = median(big[t]), s = median(few[t]);
       std::printf("photo: CPUs %-4s (%2d) %-6s 20 x 12 MP %.2f s", cpuList, count, tools()[t].name, b);
-      if (haveDjpeg) std::printf(" | djpeg %.2f s | ratio %.2f (target <= 1.5)", d, b / d);
+      // The search down to 20-pixel faces reads the whole picture at full
+      // size and searches it in fine tiles: within 3 times djpeg's decode.
+      if (haveDjpeg) std::printf(" | djpeg %.2f s | ratio %.2f (target <= 3)", d, b / d);
       const double floorSerial = (decodeMs + inferenceMs) / 1000;
       const double floorParallel = floorSerial / std::min(count, 8);
       std::printf(
