@@ -42,7 +42,7 @@ void runFaceReportBench() {
   fs::create_directories(dir);
   std::string photo = makeLargeJpeg(dir);
   if (photo.empty()) {
-    std::printf("face_report: the shared test photos are missing, nothing measured\n");
+    nothingMeasured("face_report: the shared test photos are missing, nothing measured");
     return;
   }
   long peaks[2] = {0, 0};
