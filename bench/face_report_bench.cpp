@@ -16,6 +16,7 @@ namespace {
 
 std::string makeLargeJpeg(const fs::path& dir) {
   fs::path source = fs::path(ZENTRO_SOURCE_DIR) / ".." / "shared" / "media" / "photos" / "two_people.jpg";
+  if (!fs::exists(source)) return {};  // OpenCV would print a warning of its own
   cv::Mat photo = cv::imread(source.string(), cv::IMREAD_COLOR);
   if (photo.empty()) return {};
   cv::Mat large;
