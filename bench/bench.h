@@ -10,6 +10,12 @@ namespace zentro::bench {
 
 void runFaceReportBench();
 
+// A bench that cannot measure anything says why: one line on standard error
+// (printf format, no line break). zentro_bench then ends with status 1 once
+// the benches asked for have run, so a run that measured nothing never
+// passes for one that did.
+[[gnu::format(printf, 1, 2)]] void nothingMeasured(const char* format, ...);
+
 // Defined by benches that may not be in every build.
 [[gnu::weak]] void runNnBench();
 [[gnu::weak]] void runNnChildBench();  // one pool size, in a child of runNnBench

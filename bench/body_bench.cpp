@@ -89,7 +89,7 @@ void runBodyBench() {
   keepJoins.distributeConcatenations = false;
   NnGraphResult split = readBodyDetectorGraph(keepJoins);
   if (!single.error.empty() || !split.error.empty()) {
-    std::printf("body detector: %s%s\n", single.error.c_str(), split.error.c_str());
+    nothingMeasured("body detector: %s%s, nothing measured", single.error.c_str(), split.error.c_str());
     return;
   }
   size_t concatBytes = 0;

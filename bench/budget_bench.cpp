@@ -94,12 +94,12 @@ void runBudgetBench() {
   const std::string photo = (media / "photos" / "two_people.jpg").string();
   const std::string smallPhoto = (media / "photos" / "obama-480p.jpg").string();
   if (!fs::exists(photo) || !fs::exists(smallPhoto)) {
-    std::printf("budget: the shared test photos are missing, nothing measured\n");
+    nothingMeasured("budget: the test photos (tests/media) are missing, nothing measured");
     return;
   }
   const std::string clip = makePannedClip(dir, "pan1080p30_10s.mp4", photo, 1920, 1080, 10, "veryfast");
   if (clip.empty()) {
-    std::printf("budget: ffmpeg could not make the clip\n");
+    nothingMeasured("budget: ffmpeg could not make the clip, nothing measured");
     return;
   }
   const int rounds = 5;

@@ -540,31 +540,31 @@ void runCalibrationBench(const std::vector<std::string>& args) {
       } else {
         chosenLongSide = std::atoi(args[++i].c_str());
         if (chosenLongSide < 16 || chosenLongSide > 4096) {
-          std::printf("calibration: --size wants a longer side of 16 to 4096 pixels, nothing measured\n");
+          nothingMeasured("calibration: --size wants a longer side of 16 to 4096 pixels, nothing measured");
           return;
         }
       }
     } else if (!folder && args[i].rfind("--", 0) != 0) {
       folder = args[i].c_str();
     } else {
-      std::printf(
+      nothingMeasured(
           "calibration: unknown argument %s (calibration <folder> "
-          "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured\n",
+          "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured",
           args[i].c_str());
       return;
     }
   }
   if (!folder || !*folder) {
-    std::printf(
+    nothingMeasured(
         "calibration: no data folder given (zentro_bench calibration <folder>; "
-        "scripts/fetch-calibration.sh extracts the data), nothing measured\n");
+        "scripts/fetch-calibration.sh extracts the data), nothing measured");
     return;
   }
   const fs::path root(folder);
   if (!fs::is_directory(root)) {
-    std::printf(
+    nothingMeasured(
         "calibration: %s is not a folder, nothing measured (scripts/fetch-calibration.sh "
-        "extracts the data)\n",
+        "extracts the data)",
         folder);
     return;
   }
@@ -613,7 +613,7 @@ void runCalibrationBench(const std::vector<std::string>& args) {
     std::printf("calibration: the photo set is absent (%s), skipped\n", photoImages.c_str());
   }
   if (rows.empty()) {
-    std::printf("calibration: no set found in %s, nothing measured\n", folder);
+    nothingMeasured("calibration: no set found in %s, nothing measured", folder);
     return;
   }
 

@@ -88,12 +88,12 @@ void runFaceBench() {
   const fs::path photos = mediaDir() / "photos";
   const std::optional<Image> photo = decodeImageFile((photos / "two_people.jpg").string());
   if (!photo) {
-    std::printf("face: the shared test photos are missing, nothing measured\n");
+    nothingMeasured("face: the test photos (tests/media) are missing, nothing measured");
     return;
   }
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
-    std::printf("face: models failed to load: %s\n", loaded.error.c_str());
+    nothingMeasured("face: models failed to load: %s, nothing measured", loaded.error.c_str());
     return;
   }
   FaceModels& models = *loaded.models;
@@ -117,7 +117,7 @@ void runFaceBench() {
   detectInWindow(models.fullRange, image, whole, 0.5f, found);
   found = suppressFaceOverlaps(found, 0.3f);
   if (found.empty()) {
-    std::printf("face: no face found on two_people.jpg\n");
+    nothingMeasured("face: no face found on two_people.jpg, no mesh figures");
     return;
   }
   const FaceCrop crop = faceCropFromDetection(found[0], 1.5);

@@ -16,6 +16,7 @@ namespace {
 
 std::string makeLargeJpeg(const fs::path& dir) {
   fs::path source = mediaDir() / "photos" / "two_people.jpg";
+  if (!fs::exists(source)) return {};  // OpenCV would print a warning of its own
   cv::Mat photo = cv::imread(source.string(), cv::IMREAD_COLOR);
   if (photo.empty()) return {};
   cv::Mat large;
@@ -42,7 +43,7 @@ void runFaceReportBench() {
   fs::create_directories(dir);
   std::string photo = makeLargeJpeg(dir);
   if (photo.empty()) {
-    std::printf("face_report: the shared test photos are missing, nothing measured\n");
+    nothingMeasured("face_report: the test photos (tests/media) are missing, nothing measured");
     return;
   }
   long peaks[2] = {0, 0};

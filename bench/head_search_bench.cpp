@@ -89,7 +89,7 @@ void runHeadSearchBench() {
   const std::string two = (media / "photos" / "two_people.jpg").string();
   if (fs::exists(two)) clips.push_back(makePannedClip(dir, "pan1080p30.mp4", two, 1920, 1080, 10, "veryfast"));
   if (clips.empty()) {
-    std::printf("heads: no clips found, nothing measured\n");
+    nothingMeasured("heads: no clips found, nothing measured");
     return;
   }
   std::printf(

@@ -196,7 +196,7 @@ void printTable(const std::vector<PoseSample>& samples, int first, int last, con
 
 void runHeadPoseBench(const std::vector<std::string>& args) {
   if (args.empty()) {
-    std::printf("headpose: skipped (usage: headpose <folder> [--threads N] [--dump file])\n");
+    nothingMeasured("headpose: no folder named, nothing measured (usage: headpose <folder> [--threads N] [--dump file])");
     return;
   }
   const fs::path folder = args[0];
@@ -215,8 +215,8 @@ void runHeadPoseBench(const std::vector<std::string>& args) {
     }
   }
   if (samples.empty()) {
-    std::printf("headpose: skipped (no Pointing'04 photos in %s; see bench/calibration/MANIFEST.md)\n",
-                folder.string().c_str());
+    nothingMeasured("headpose: no Pointing'04 photos in %s, nothing measured (see bench/calibration/MANIFEST.md)",
+                    folder.string().c_str());
     return;
   }
   std::sort(samples.begin(), samples.end(), [](const PoseSample& a, const PoseSample& b) { return a.path < b.path; });

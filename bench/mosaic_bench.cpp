@@ -164,7 +164,7 @@ void runMosaicBench() {
     sizes.push_back(photos.back().size());
   }
   if (photos.empty() || std::any_of(photos.begin(), photos.end(), [](const cv::Mat& m) { return m.empty(); })) {
-    std::printf("mosaic: the shared photos are missing, nothing measured\n");
+    nothingMeasured("mosaic: the test photos are missing, nothing measured");
     return;
   }
   std::vector<std::pair<const char*, std::string>> tools = {{"now", ZENTRO_BIN}};

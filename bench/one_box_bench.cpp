@@ -121,7 +121,7 @@ void printTally(const char* what, const std::string& source, const Tally& tally)
 void runOneBoxBench() {
   const fs::path media = mediaDir();
   if (!fs::exists(media / "photos")) {
-    std::printf("one box: the shared media are missing, nothing measured\n");
+    nothingMeasured("one box: the test media (tests/media) are missing, nothing measured");
     return;
   }
   // Photos: each of the face report's requests on every picture of a folder.

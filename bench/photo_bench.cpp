@@ -269,7 +269,7 @@ std::string fileText(const fs::path& path) {
 void printLipsMemory(const fs::path& dir) {
   const fs::path people = dir / "people256";
   if (!makePeoplePhotos(people)) {
-    std::printf("photo: the shared photos or ffmpeg are missing, no --lips memory figures\n");
+    nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, no --lips memory figures");
     return;
   }
   const int all = cpuCount(cpusOf("all"));
@@ -324,7 +324,7 @@ void runPhotoBench() {
   std::vector<std::string> large;
   fs::path smallDir;
   if (!makePhotos(dir, large, smallDir)) {
-    std::printf("photo: the shared photos or ffmpeg are missing, nothing measured\n");
+    nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, nothing measured");
     return;
   }
   std::vector<std::string> small;
@@ -343,7 +343,7 @@ void runPhotoBench() {
   const cpu_set_t one = cpusOf(benchCpu());
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
-    std::printf("photo: models: %s\n", loaded.error.c_str());
+    nothingMeasured("photo: models: %s, nothing measured", loaded.error.c_str());
     return;
   }
   FaceModels& models = *loaded.models;
@@ -430,13 +430,13 @@ void runPhotoStartBench() {
   std::vector<std::string> large;
   fs::path smallDir;
   if (!makePhotos(dir, large, smallDir)) {
-    std::printf("photo: the shared photos or ffmpeg are missing, nothing measured\n");
+    nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, nothing measured");
     return;
   }
   const std::string first = (smallDir / "p1000.jpg").string();
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
-    std::printf("photo: models: %s\n", loaded.error.c_str());
+    nothingMeasured("photo: models: %s, nothing measured", loaded.error.c_str());
     return;
   }
   const int n = rounds();

@@ -101,7 +101,7 @@ void benchPngEncoding(const fs::path& dir) {
     for (Variant& v : variants) {
       const auto start = Clock::now();
       if (!encodeGrayAlphaPng(sheet.data(), cols * tw, rows * th, png, error, {v.level, v.filter})) {
-        std::printf("png: encoding failed: %s\n", error.c_str());
+        nothingMeasured("png: encoding failed: %s, nothing measured", error.c_str());
         return;
       }
       v.times.push_back(msSince(start));

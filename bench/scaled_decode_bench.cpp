@@ -140,6 +140,10 @@ void runScaledDecodeBench() {
   std::vector<std::string> small = jpegsIn(shared / "photos");
   for (const std::string& f : jpegsIn(shared / "orientation")) small.push_back(f);
   std::vector<std::string> deb = jpegsIn(debian);
+  if (small.empty() && deb.empty()) {
+    nothingMeasured("dct: no JPEG in %s or %s, nothing measured", (shared / "photos").c_str(), debian.c_str());
+    return;
+  }
   const fs::path dir = fs::temp_directory_path() / "zentro_bench_dct";
   fs::create_directories(dir);
   std::vector<std::string> large;

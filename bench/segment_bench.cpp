@@ -138,14 +138,14 @@ void runSegmentBench() {
   fs::create_directories(dir);
   const std::string twoPeople = (media / "photos" / "two_people.jpg").string();
   if (!fs::exists(twoPeople)) {
-    std::printf("segment: the shared test photos are missing, nothing measured\n");
+    nothingMeasured("segment: the test photos (tests/media) are missing, nothing measured");
     return;
   }
 
   // Throughput on 1080p30.
   std::string hd = makePannedClip(dir, "pan1080p30.mp4", twoPeople, 1920, 1080, 10, "veryfast");
   if (hd.empty()) {
-    std::printf("segment: ffmpeg could not make the clips\n");
+    nothingMeasured("segment: ffmpeg could not make the clips, nothing measured");
     return;
   }
   int frames = countFrames(hd);

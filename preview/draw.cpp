@@ -42,8 +42,6 @@ const Glyph& glyphOf(char c) {
   return glyphOf('?');
 }
 
-constexpr uint8_t kBacking[3] = {0, 0, 0};
-
 void setPixel(Image& image, int x, int y, const uint8_t rgb[3]) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
   uint8_t* p = image.rgb.data() + 3 * (size_t(y) * image.width + x);
@@ -90,7 +88,7 @@ int textWidth(const std::string& text, int scale) { return int(text.size()) * 6 
 
 int drawText(Image& image, int x, int y, const std::string& text, int scale, const uint8_t rgb[3]) {
   const int width = textWidth(text, scale);
-  fillRect(image, x, y, x + width - 1, y + (kGlyphHeight + 2) * scale - 1, kBacking);
+  fillRect(image, x, y, x + width - 1, y + (kGlyphHeight + 2) * scale - 1, kBackingRgb);
   for (size_t i = 0; i < text.size(); ++i) {
     const Glyph& g = glyphOf(text[i]);
     const int gx = x + scale + int(i) * 6 * scale;

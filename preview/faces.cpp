@@ -18,23 +18,6 @@ namespace {
 // The largest report read: some hundreds of thousands of images' records.
 constexpr uint64_t kMaxReportBytes = uint64_t{256} << 20;
 
-constexpr double kPi = 3.14159265358979323846;
-
-bool isKnown(double angle) { return angle != kNoAngle; }
-
-std::string number(double v, int decimals) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
-std::string faceLabel(const FaceEntry& e) {
-  std::string label = "Y " + (isKnown(e[4]) ? number(e[4], 1) : std::string("?")) + " P " +
-                      (isKnown(e[5]) ? number(e[5], 1) : std::string("?"));
-  if (e.size() >= 7) label += " L " + (e[6] >= 0 ? number(e[6], 3) : std::string("?"));
-  return label;
-}
-
 }  // namespace
 
 bool facesOfRecord(const JsonValue& report, const std::string& name, std::vector<FaceEntry>& faces,
@@ -76,46 +59,26 @@ bool facesOfRecord(const JsonValue& report, const std::string& name, std::vector
 }
 
 void drawFaces(Image& image, const std::vector<FaceEntry>& faces) {
-  const int shorter = std::min(image.width, image.height);
-  const int thickness = std::max(1, shorter / 300);
-  const int scale = std::max(1, shorter / 250);
-  for (const FaceEntry& e : faces) {
-    if (e.size() < 6) continue;
-    const bool estimated = e.size() >= 7 && e[6] == kEstimatedHead;
-    const uint8_t* colour = estimated ? kEstimatedRgb : kFaceRgb;
-    const double x0 = e[0] * image.width, y0 = e[1] * image.height;
-    const double x1 = (e[0] + e[2]) * image.width, y1 = (e[1] + e[3]) * image.height;
-    if (!(std::fabs(x0) < 1e7 && std::fabs(y0) < 1e7 && std::fabs(x1) < 1e7 && std::fabs(y1) < 1e7)) continue;
-    drawBox(image, int(std::lround(x0)), int(std::lround(y0)), int(std::lround(x1)) - 1, int(std::lround(y1)) - 1,
-            thickness, colour);
-    const std::string label = estimated ? "HEAD?" : faceLabel(e);
-    const int labelH = (kGlyphHeight + 2) * scale;
-    // Above the box, or inside its top when the box touches the top edge.
-    int ly = int(std::lround(y0)) - labelH - thickness;
-    if (ly < 0) ly = int(std::lround(y0)) + thickness;
-    drawText(image, int(std::lround(x0)), ly, label, scale, colour);
-    if (estimated || !isKnown(e[4]) || !isKnown(e[5])) continue;
-    // The arrow: the facing direction projected onto the picture, 0.8 box
-    // widths long when the head turns fully sideways.
-    const double yaw = e[4] * kPi / 180, pitch = e[5] * kPi / 180;
-    const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, reach = 0.8 * (x1 - x0);
-    const double dx = std::sin(yaw) * std::cos(pitch) * reach, dy = -std::sin(pitch) * reach;
-    const double tipX = cx + dx, tipY = cy + dy;
-    const int arrowThickness = thickness + 1;
-    drawLine(image, cx, cy, tipX, tipY, arrowThickness, kArrowRgb);
-    const double length = std::hypot(dx, dy);
-    if (length > 2) {
-      const double head = std::min(length * 0.4, reach * 0.15);
-      const double ux = dx / length, uy = dy / length;
-      for (double side : {1.0, -1.0}) {
-        const double bx = tipX - head * (ux * std::cos(0.5) - side * uy * std::sin(0.5));
-        const double by = tipY - head * (uy * std::cos(0.5) + side * ux * std::sin(0.5));
-        drawLine(image, tipX, tipY, bx, by, arrowThickness, kArrowRgb);
-      }
+  for (const FaceLayout& f : layoutFaces(image.width, image.height, faces)) {
+    if (!f.drawn) continue;
+    const uint8_t* colour = f.estimated ? kEstimatedRgb : kFaceRgb;
+    drawBox(image, f.box.x0, f.box.y0, f.box.x1, f.box.y1, f.thickness, colour);
+    const int lineHeight = (kGlyphHeight + 2) * f.scale;
+    for (size_t k = 0; k < f.label.size(); ++k) {
+      // One backing for every line: the rectangle placed, whatever each line's width.
+      if (k == 0) fillRect(image, f.labelRect.x0, f.labelRect.y0, f.labelRect.x1, f.labelRect.y1, kBackingRgb);
+      drawText(image, f.labelRect.x0, f.labelRect.y0 + int(k) * lineHeight, f.label[k], f.scale, colour);
+    }
+    if (!f.arrow) continue;
+    drawLine(image, f.cx, f.cy, f.tipX, f.tipY, f.arrowThickness, kArrowRgb);
+    if (std::hypot(f.tipX - f.cx, f.tipY - f.cy) > 2) {
+      double heads[2][2];
+      arrowHead(f.cx, f.cy, f.tipX, f.tipY, f.reach, heads);
+      for (const auto& end : heads) drawLine(image, f.tipX, f.tipY, end[0], end[1], f.arrowThickness, kArrowRgb);
     }
     // The centre, so a head looking straight on shows a dot, not nothing.
-    fillRect(image, int(cx) - arrowThickness, int(cy) - arrowThickness, int(cx) + arrowThickness,
-             int(cy) + arrowThickness, kArrowRgb);
+    const int cx = int(f.cx), cy = int(f.cy), t = f.arrowThickness;
+    fillRect(image, cx - t, cy - t, cx + t, cy + t, kArrowRgb);
   }
 }
 

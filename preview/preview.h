@@ -29,6 +29,15 @@ enum PreviewStatus : int {
   kPreviewOutputFailed = 4,  // the output could not be written
 };
 
+// ---- the command line ----
+
+// Checks the output name before any work: kPreviewOutputFailed when it is
+// a folder or its folder is missing, no folder or not writable;
+// kPreviewUsage when it does not end in extension (any case) or names one
+// of the inputs. kPreviewDone otherwise; error is the line to print.
+int checkOutputName(const std::string& outPath, const std::string& extension, const std::vector<std::string>& inputs,
+                    std::string& error);
+
 // ---- the segment folder ----
 
 // meta.json of a segment folder, checked for a consistent layout: sheets
@@ -85,14 +94,45 @@ int renderOverlay(const std::string& videoPath, const std::string& folder, const
 // error set when the report is not a face report or has no such record.
 bool facesOfRecord(const JsonValue& report, const std::string& name, std::vector<FaceEntry>& faces, std::string& error);
 
+// Where the drawing of each entry goes, in pixels (origin top left, corners
+// inclusive). Line widths and text scale follow the size of the entry's box.
+// A label (yaw, pitch, lips; "HEAD?" for an estimated head) lies in the
+// picture, off every other entry's box and off the labels placed before it:
+// the first free place above or below its own box, else inside its top or
+// bottom, at the largest scale that fits from about a fifth of the box high
+// down to 1, on one line or one line a value. Where none is free the entry
+// has no label. The arrow is cut short where it would leave
+// the picture or reach another entry's box.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+struct FaceLayout {
+  bool drawn = false;  // false: no usable box (too few numbers, far outside)
+  bool estimated = false;
+  PixelRect box;
+  int thickness = 1;
+  std::vector<std::string> label;  // lines, top to bottom; empty: no label
+  int scale = 1;
+  PixelRect labelRect;
+  bool arrow = false;  // from the box centre cx, cy to tipX, tipY
+  double cx = 0, cy = 0, tipX = 0, tipY = 0, reach = 0;
+  int arrowThickness = 2;
+};
+std::vector<FaceLayout> layoutFaces(int width, int height, const std::vector<FaceEntry>& faces);
+
+// The two ends of an arrow's head at tip, for an arrow from cx, cy of full
+// length reach: heads[k] = {x, y}.
+void arrowHead(double cx, double cy, double tipX, double tipY, double reach, double heads[2][2]);
+
 // Draws the entries (face report layout: fractions of the image, origin top
-// left, -999 / -1 / -2 sentinels) onto image.
+// left, -999 / -1 / -2 sentinels) onto image, as layoutFaces places them.
 void drawFaces(Image& image, const std::vector<FaceEntry>& faces);
 
 // Colours of the drawing (R, G, B).
 constexpr uint8_t kFaceRgb[3] = {40, 255, 40};
 constexpr uint8_t kArrowRgb[3] = {255, 230, 0};
 constexpr uint8_t kEstimatedRgb[3] = {255, 120, 0};
+constexpr uint8_t kBackingRgb[3] = {0, 0, 0};  // behind the text
 
 // Draws imagePath's record of reportPath (empty: a fresh analysis with lips)
 // into outPath as a PNG.

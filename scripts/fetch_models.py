@@ -9,7 +9,9 @@ only then are the files written to the output folder. Any missing or changed
 file fails the run with a message naming it.
 
 Tarballs are kept in ${XDG_CACHE_HOME:-~/.cache}/zentro/npm so that a clean
-build does not download again. The cache is never trusted: the files taken
+build does not download again, and only there: npm's own cache (~/.npm,
+which would hold a second copy of every tarball) is pointed at the temporary
+download folder and goes with it. The cache is never trusted: the files taken
 from a cached tarball are checked like fresh ones, and a cached tarball whose
 files do not match is downloaded again once before the run fails.
 
@@ -132,7 +134,7 @@ def npmPack(pkg, folder):
         fail(f"npm is not on PATH, and it is needed to download {pkg}. "
              "Install Node.js with npm (scripts/setup.sh installs Debian's npm when none is found).")
     env = dict(os.environ, npm_config_update_notifier="false", npm_config_fund="false",
-               npm_config_audit="false")
+               npm_config_audit="false", npm_config_cache=os.path.join(folder, ".npm-cache"))
     args = [npm, "pack", pkg, "--silent", "--ignore-scripts"]
     result = subprocess.run(args, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                             capture_output=True, text=True)

@@ -4,9 +4,10 @@
 # sanitizer build of scripts/test.sh; clang-format and clang-tidy for the
 # layout of .clang-format and scripts/unify-casts.sh; numpy and Pillow for
 # the Python reader; dpkg-dev for the .deb; GNU Parallel, rsync and an sshd for
-# the batch test), then
-# configures and builds into build/. Safe to run again: installed packages are
-# skipped and the build is incremental.
+# the batch test; file for cpack's DEB generator), then configures and builds
+# into build/: the targets named as arguments, or everything without any
+# (scripts/run-sample.sh builds only the tool and its modules). Safe to run
+# again: installed packages are skipped and the build is incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev llvm clang-format clang-tidy
   python3 python3-numpy python3-pil
-  dpkg-dev parallel rsync openssh-client openssh-server
+  dpkg-dev file parallel rsync openssh-client openssh-server
 )
 
 missing=()
@@ -64,4 +65,6 @@ fi
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build build -j"$(nproc)"
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build build -j"$(nproc)" "${targets[@]}"

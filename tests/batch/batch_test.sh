@@ -4,9 +4,11 @@
 # unprivileged port), so inputs really go out by rsync and results come back.
 # A segment batch is interrupted after its first job and resumed; a face
 # report batch must give the bytes of one zentro run. Input names carry
-# spaces, quotes and shell syntax; none of it may run. Everything started is
-# stopped at exit. Environment: ZENTRO_BIN, ZENTRO_SOURCE_DIR. Missing tools
-# or media skip (exit 77) except under CI=true.
+# spaces, quotes and shell syntax; none of it may run. Progress lines carry
+# their video; a face report batch without --state keeps its state out of the
+# current folder. Everything started is stopped at exit. Environment:
+# ZENTRO_BIN, ZENTRO_SOURCE_DIR, ZENTRO_VERSION. Missing tools or media skip
+# (exit 77) except under CI=true.
 set -euo pipefail
 # The whole test is bounded: a hung ssh or job ends it (SIGTERM, then the
 # exit trap below stops what was started).
@@ -28,6 +30,10 @@ fail() {
 }
 
 batch=$ZENTRO_SOURCE_DIR/scripts/zentro-batch
+# --help and --version need nothing else.
+help=$("$batch" --help) || fail "--help: status $?"
+[[ $help == "usage: zentro-batch "* ]] && grep -q -- '--resume' <<<"$help" || fail "--help: $help"
+[ "$("$batch" --version)" = "zentro-batch $ZENTRO_VERSION" ] || fail "--version: $("$batch" --version)"
 media=$ZENTRO_SOURCE_DIR/tests/media
 [ -d "$media/photos" ] && [ -d "$media/video" ] || skip "test media ($media)"
 for tool in parallel rsync ssh ssh-keygen /usr/sbin/sshd python3; do
@@ -146,6 +152,10 @@ for v in "${videos[@]}"; do
   diff -r "$work/ref" "$work/seg/$name" >&2 || fail "segment output of $name differs from one zentro run"
 done
 [ ! -e "$work/seg/empty.mp4" ] || fail "a folder for the failed video"
+# Every progress line names its video (the one of the retried job at least).
+grep -qF "${videos[3]}"$'\tp ' "$work/seg1.err" "$work/seg2.err" ||
+  { cat "$work/seg2.err" >&2; fail "no progress line prefixed with its video"; }
+! grep -q '^p ' "$work/seg1.err" "$work/seg2.err" || fail "a progress line without its video"
 
 # The failed input fixed, the last resume completes the batch and cleans up.
 rm "$work/in/videos/empty.mp4"
@@ -181,12 +191,28 @@ cut -f2 "$work/state/joblog" | grep -q 127.0.0.1 || fail "no face job ran on the
 ZENTRO_THREADS=$cpus "$ZENTRO_BIN" "$work/in/photos" "$work/in/missing file.jpg" | cmp - "$work/batch6.json" ||
   fail "report without --lips differs from one zentro run"
 
+# Without --state, on this machine alone (":" in an sshloginfile): the state
+# goes to the user's state folder, not the current one; --resume of the same
+# command finds it; no warning from GNU Parallel.
+printf '2/:\n' >"$work/local-hosts"
+export XDG_STATE_HOME=$work/xdg
+"$batch" --zentro "$work/zentro" --sshloginfile "$work/local-hosts" "$work/in/photos" \
+  >"$work/batch7.json" 2>"$work/faces7.err" || { cat "$work/faces7.err" >&2; fail "batch without --state failed"; }
+[ ! -s "$work/faces7.err" ] || { cat "$work/faces7.err" >&2; fail "standard error of a local batch is not empty"; }
+[ -z "$(ls -A "$work/cwd")" ] || fail "the batch left $(ls -A "$work/cwd") in the current folder"
+[ "$(ls "$work"/xdg/zentro-batch/*/report.json | wc -l)" = 1 ] || fail "no state in \$XDG_STATE_HOME/zentro-batch"
+"$batch" --zentro "$work/zentro" --sshloginfile "$work/local-hosts" --resume "$work/in/photos" 2>&1 |
+  cmp - "$work/batch7.json" || fail "--resume of the finished batch does not give its report"
+status=0
+"$batch" --zentro "$work/zentro" --resume --lips "$work/in/photos" >/dev/null 2>"$work/faces8.err" || status=$?
+[ $status = 2 ] && grep -q "nothing to resume" "$work/faces8.err" || fail "--resume of a batch never started: status $status"
+
 # --- nothing ran from a name, and every job had its share of the CPUs ---
 [ -z "$(find "$work" "$HOME" -maxdepth 3 -name PWNED 2>/dev/null)" ] || fail "a file name was run as a command"
 while read -r dir threads; do
   if [ "$dir" = "$work/seg/.zentro-batch" ] || [ "$dir" = "$work/state" ]; then want=$cpus  # "1/:"
   elif [ "$dir" = "$work/state6" ]; then j=$(((cpus + 3) / 4)); want=$((cpus / j))  # --jobs 25%, rounded up
-  else want=$((cpus / 2 > 0 ? cpus / 2 : 1)); fi  # "2/<ssh host>"
+  else want=$((cpus / 2 > 0 ? cpus / 2 : 1)); fi  # "2/<ssh host>", "2/:"
   [ "$threads" = "$want" ] || fail "a job in $dir had ZENTRO_THREADS=$threads, not $want"
 done <"$work/threads.log"
 grep -qv "^$work" "$work/threads.log" || fail "no job ran in the ssh login folder"

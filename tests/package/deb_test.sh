@@ -43,6 +43,7 @@ done
 dpkg -x "$deb" "$work/root"
 installed=$work/root/usr/bin/zentro
 for f in usr/bin/zentro usr/bin/zentro-batch usr/share/man/man1/zentro.1 \
+         usr/share/man/man1/zentro-preview.1 usr/share/man/man1/zentro-batch.1 \
          usr/lib/python3/dist-packages/zentro_reader.py usr/share/doc/zentro/formats.md; do
   [ -f "$work/root/$f" ] || fail "missing from the package: /$f"
 done

@@ -98,10 +98,10 @@ TEST(PreviewFaces, BoxArrowAlongYawAndPitchAndEstimatedHeadsInTheirColour) {
   EXPECT_TRUE(isColour(image, 100, 200, kEstimatedRgb));
   EXPECT_EQ(countColour(image, 0, 0, 399, 399, kFaceRgb), 0);
   EXPECT_EQ(countColour(image, 0, 0, 399, 399, kArrowRgb), 0);
-  // A box at the top edge keeps its label inside the picture.
+  // A box at the top edge gets its label below it, inside the picture.
   image = greyImage(400, 400);
   drawFaces(image, {{0.25, 0.0, 0.5, 0.5, 0, 0, 0.1}});
-  EXPECT_GT(countColour(image, 100, 0, 299, 30, kFaceRgb), 20 + 200);
+  EXPECT_GT(countColour(image, 0, 200, 399, 240, kFaceRgb), 20);
 }
 
 TEST(PreviewFaces, RecordFoundByFileName) {
@@ -321,6 +321,7 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
     std::ofstream(dir + "/huge-n/meta.json") << meta;
   }
   fs::create_directories(dir + "/out");
+  fs::create_directories(dir + "/folder.png");
 
   const struct {
     const char* what;
@@ -342,7 +343,12 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
       {"meta.json a device", {clip, dir + "/endless", dir + "/out/x.mp4"}, 3, dir + "/endless/meta.json"},
       {"sheet a device", {clip, dir + "/endless-sheet", dir + "/out/x.mp4"}, 3, dir + "/endless-sheet/m000.png"},
       {"n at the 64-bit limit", {clip, dir + "/huge-n", dir + "/out/x.mp4"}, 3, dir + "/huge-n/meta.json"},
-      {"output folder missing", {clip, dir + "/masks", dir + "/nowhere/x.mp4"}, 4, "không ghi được"},
+      {"output folder missing",
+       {clip, dir + "/masks", dir + "/nowhere/x.mp4"},
+       4,
+       "không ghi được " + dir + "/nowhere/x.mp4: " + dir + "/nowhere: No such file or directory"},
+      {"output not .mp4", {clip, dir + "/masks", dir + "/out/x.png"}, 2, "tên tệp ra phải có đuôi .mp4: "},
+      {"output the video itself", {clip, dir + "/masks", clip}, 2, "tệp ra là một tệp vào: " + clip},
       {"faces: missing image", {"--faces", dir + "/missing.jpg", dir + "/out/x.png"}, 3, "không đọc được ảnh"},
       {"faces: image not in the report",
        {"--faces", photo, dir + "/out/x.png", dir + "/report.json"},
@@ -361,7 +367,21 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
       {"faces: output folder missing",
        {"--faces", photo, dir + "/nowhere/x.png", dir + "/grey.json"},
        4,
-       "không ghi được"},
+       "không ghi được " + dir + "/nowhere/x.png: " + dir + "/nowhere: No such file or directory"},
+      {"faces: output not .png", {"--faces", photo, dir + "/out/x.jpg"}, 2, "tên tệp ra phải có đuôi .png: "},
+      {"faces: output a folder",
+       {"--faces", photo, dir + "/folder.png", dir + "/grey.json"},
+       4,
+       "không ghi được " + dir + "/folder.png: Is a directory"},
+      {"faces: output a folder, written with a slash",
+       {"--faces", photo, dir + "/out/", dir + "/grey.json"},
+       4,
+       "không ghi được " + dir + "/out/: Is a directory"},
+      {"faces: output inside a file",
+       {"--faces", photo, dir + "/words.txt/x.png", dir + "/grey.json"},
+       4,
+       "không ghi được " + dir + "/words.txt/x.png: " + dir + "/words.txt: Not a directory"},
+      {"faces: output the image itself", {"--faces", photo, photo, dir + "/grey.json"}, 2, "tệp ra là một tệp vào: "},
       {"faces: too many arguments",
        {"--faces", photo, dir + "/out/x.png", dir + "/report.json", "x"},
        2,
@@ -377,6 +397,14 @@ TEST(PreviewTool, BadInputGivesOneLineAStatusAndNoOutputFile) {
     EXPECT_TRUE(run.out.empty());
     EXPECT_TRUE(entriesOf(dir + "/out").empty()) << "nothing left in the output folder";
   }
+  // --help and --version: on standard output, status 0.
+  test::ToolRun help = test::runPreview({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: zentro-preview <video> <segment folder> <out.mp4>\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  test::ToolRun version = test::runPreview({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("zentro-preview ", 0), 0u) << version.out;
   // The same inputs, rightly given, are accepted.
   EXPECT_EQ(test::runPreview({"--faces", photo, dir + "/out/x.png", dir + "/grey.json"}).status, 0);
   EXPECT_EQ(test::runPreview({clip, dir + "/masks", dir + "/out/x.mp4"}).status, 0);
