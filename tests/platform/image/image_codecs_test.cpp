@@ -34,6 +34,13 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::readBytes;
 
+// A scratch folder of the running test's own: ctest runs the tests of this
+// file in processes side by side, and each empties its folder first.
+std::string scratchOfThisTest() {
+  return test::makeScratchDir(std::string("image_codecs/") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
 // The stored picture through the direct decoder of its format.
 std::optional<Image> decodeDirect(std::span<const uint8_t> file) {
   std::optional<ImageHeader> header = readImageHeader(file);
@@ -211,7 +218,7 @@ Bytes writeCmykJpeg(int w, int h) {
 // A TIFF written by libtiff with the given orientation tag, strips of
 // `rowsPerStrip` rows or tiles of 16 x 16.
 Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool tiled) {
-  const std::string path = test::makeScratchDir("image_codecs") + "/written.tif";
+  const std::string path = scratchOfThisTest() + "/written.tif";
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (!tiff) return {};
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(w));
@@ -301,7 +308,7 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
        }},
       {"TIFF two pages",
        [] {
-         const std::string path = test::makeScratchDir("image_codecs") + "/two_pages.tif";
+         const std::string path = scratchOfThisTest() + "/two_pages.tif";
          EXPECT_TRUE(cv::imwrite(path, std::vector<cv::Mat>{pattern(20, 10, CV_8UC3), pattern(9, 30, CV_8UC1)}));
          return readBytes(path);
        }},
