@@ -37,6 +37,7 @@ struct Sample {
   uint64_t index = 0;                     // place in sample order, from 0
   std::vector<uint8_t> mask;              // tw * th bytes
   std::optional<FaceSearchResult> early;  // its face search, when a face worker made it
+  PreparedFrame prepared;                 // the segmentation's first step, made on the decode thread
 };
 
 // Samples waiting for the next step, first in first out. There are only a
@@ -130,10 +131,10 @@ bool takePixels(VideoReader& reader, const ScaledFramePlan& plan, Sample& s) {
   return true;
 }
 
-// Decodes ahead: every sampled frame, converted and upright (and segmented
-// with segmentWith when given), into a free sample and on to `ready`, which
-// is closed at the end of the video.
-void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker* segmentWith,
+// Decodes ahead: every sampled frame, converted and upright, through the
+// segmentation's first step, into a free sample and on to `ready`, which is
+// closed at the end of the video.
+void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker& maker,
                  SampleQueue& free, SampleQueue& ready) {
   double t = 0;
   uint64_t taken = 0;
@@ -148,7 +149,7 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
     sampler.taken();
     s->t = t;
     s->index = taken++;
-    if (segmentWith) segmentFrame(*segmentWith, *s->upright, s->mask.data());
+    prepareSegment(maker, *s->upright, s->prepared);
     ready.push(s);
   }
   ready.close();
@@ -156,7 +157,7 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
 
 void segmentAhead(PersonMaskMaker& maker, SampleQueue& ready, SampleQueue& segmented) {
   while (Sample* s = ready.pop()) {
-    segmentFrame(maker, *s->upright, s->mask.data());
+    finishSegment(maker, s->prepared, s->mask.data());
     segmented.push(s);
   }
   segmented.close();
@@ -223,10 +224,7 @@ SamplePlan samplePlanFor(int budget) {
   SamplePlan plan;
   if (budget <= 1) return plan;
   plan.decodeThread = true;
-  if (budget == 2) {
-    plan.segmentOnDecode = true;
-    return plan;
-  }
+  if (budget == 2) return plan;
   // From a budget of 3 the face searches run ahead on a worker of their
   // own. The matting network is the long pole (about 35 ms a sample on a
   // pool of 4, 90 ms on one thread, against about 16 ms of search a sample),
@@ -235,15 +233,12 @@ SamplePlan samplePlanFor(int budget) {
   // with one worker, 6.4-6.9 s and 7.0-8.0 s with two or three). Without a
   // worker the searches slow the calling thread down: 8.3-9.7 s on 15 CPUs.
   plan.faceWorkers = kFaceWorkers;
-  if (budget == 3) {
-    plan.segmentOnDecode = true;
-    return plan;
-  }
   plan.segmentThread = true;
-  // Beside the decoder: the segmentation thread and the network pool's
-  // workers that join it, and the face worker (the calling thread mostly
-  // waits for it).
-  const int busy = 1 + (nnPoolThreadsFor(budget) - 1) + plan.faceWorkers;
+  if (budget == 3) return plan;
+  // Beside the decoder: the network's first step on the decode thread, the
+  // segmentation thread and the network pool's workers that join them, and
+  // the face worker (the calling thread mostly waits for it).
+  const int busy = 2 + (nnPoolThreadsFor(budget) - 1) + plan.faceWorkers;
   plan.decoderThreads = std::max(1, budget - busy);
   return plan;
 }
@@ -292,10 +287,13 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   }
   Pipeline p(static_cast<int>(workerVision.size()));
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
-  const bool segmentOnDecode = plan.segmentOnDecode && !plan.segmentThread;
+  // The network is built on a thread while the first frames decode (the
+  // calling thread has nothing to do until then).
+  const UprightSize upright = uprightSize(scaling.width, scaling.height, scaling.transform);
+  maker.segmenter->expectFrames(int(std::lround(upright.width)), int(std::lround(upright.height)));
   try {
-    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling),
-                            segmentOnDecode ? &maker : nullptr, std::ref(p.free), std::ref(p.ready));
+    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling), std::ref(maker),
+                            std::ref(p.free), std::ref(p.ready));
   } catch (const std::system_error&) {
     return runSerially(reader, maker, scaling, sampler, *samples[0], place);  // no thread to be had
   }
@@ -308,7 +306,7 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
       // segmentation stays on this thread
     }
   }
-  const bool segmentHere = !segmentOnDecode && !segmenterStarted;
+  const bool segmentHere = !segmenterStarted;
   SampleQueue& next = segmenterStarted ? p.segmented : p.ready;
   SearchAhead how;
   how.tw = maker.tw;
@@ -332,7 +330,7 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   uint64_t index = 0;
   while (Sample* s = searchedAhead ? p.searched.pop(index) : next.pop()) {
     ++index;
-    if (segmentHere) segmentFrame(maker, *s->upright, s->mask.data());
+    if (segmentHere) finishSegment(maker, s->prepared, s->mask.data());
     dropHeadsOfFrame(maker, *s->upright, s->mask.data(), s->early ? &*s->early : nullptr);
     const bool placed = place(s->mask.data(), s->t);
     p.free.push(s);

@@ -150,16 +150,15 @@ Outcome runWithBudget(int budget, int frames, const std::string& folder, FaceCal
 TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
   struct Case {
     int budget;
-    bool decodeThread, segmentOnDecode, segmentThread;
+    bool decodeThread, segmentThread;
     int decoderThreads;
     int faceWorkers;
   };
-  const Case cases[] = {{1, false, false, false, 1, 0}, {2, true, true, false, 1, 0}, {3, true, true, false, 1, 1},
-                        {4, true, false, true, 1, 1},   {8, true, false, true, 3, 1}, {16, true, false, true, 11, 1}};
+  const Case cases[] = {{1, false, false, 1, 0}, {2, true, false, 1, 0}, {3, true, true, 1, 1},
+                        {4, true, true, 1, 1},   {8, true, true, 2, 1},  {16, true, true, 10, 1}};
   for (const Case& c : cases) {
     SamplePlan plan = samplePlanFor(c.budget);
     EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;
-    EXPECT_EQ(plan.segmentOnDecode, c.segmentOnDecode) << c.budget;
     EXPECT_EQ(plan.segmentThread, c.segmentThread) << c.budget;
     EXPECT_EQ(plan.decoderThreads, c.decoderThreads) << c.budget;
     EXPECT_EQ(plan.faceWorkers, c.faceWorkers) << c.budget;
