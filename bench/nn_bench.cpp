@@ -87,6 +87,42 @@ Latency measureMatting(int width, int height, int threads, int runs, NnModelProf
   return measureLoaded(std::move(loaded), "rvm", runs, result, profile);
 }
 
+// The matting network as the segmenter runs it, cut at its state: the
+// median ms of its state-free part and of its recurrent part, a pool of
+// `threads` each.
+struct MattingParts {
+  double stateFreeMs = 0, recurrentMs = 0, handoffMiB = 0;
+  bool ok = false;
+};
+
+MattingParts measureMattingParts(int width, int height, int threads, int runs) {
+  MattingParts parts;
+  MattingNetwork net = loadMattingNetwork(width, height, threads);
+  if (!net.stateFree) return parts;
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(0, 1);
+  float* src = mattingSource(net);
+  for (size_t i = 0; i < size_t(width) * size_t(height) * 3; ++i) src[i] = dist(rng);
+  std::vector<float> handoff;
+  std::vector<double> free, recurrent;
+  for (int i = 0; i < runs + 5; ++i) {
+    const auto t0 = Clock::now();
+    if (!runMattingStateFree(net, handoff)) return parts;
+    const auto t1 = Clock::now();
+    if (!runMattingRecurrent(net, handoff)) return parts;
+    if (i < 5) continue;  // warm caches and workers
+    free.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    recurrent.push_back(msSince(t1));
+  }
+  std::sort(free.begin(), free.end());
+  std::sort(recurrent.begin(), recurrent.end());
+  parts.stateFreeMs = free[free.size() / 2];
+  parts.recurrentMs = recurrent[recurrent.size() / 2];
+  parts.handoffMiB = double(net.handoffFloats) * sizeof(float) / 1048576.0;
+  parts.ok = true;
+  return parts;
+}
+
 Latency measureLoaded(NnLoadResult loaded, const std::string& name, int runs, Latency result, NnModelProfile* profile) {
   if (!loaded.model) {
     std::printf("  %s: %s\n", name.c_str(), loaded.error.c_str());
@@ -187,6 +223,14 @@ void runNnBench() {
                 name.c_str(), one.loadMs, cell(one).c_str(), cell(two).c_str(), cell(four).c_str(), profile.runtimes,
                 profile.cppSteps, profile.cppStepMs, profile.bufferBytes / 1048576.0,
                 profile.unsharedBufferBytes / 1048576.0);
+  }
+  std::printf("matting network cut at its state as the segmenter runs it, 256x144, median ms of %d samples\n",
+              kMattingRuns);
+  for (int threads : {1, 2, 4}) {
+    const MattingParts p = measureMattingParts(256, 144, threads, kMattingRuns);
+    if (!p.ok) continue;
+    std::printf("  pool of %d: state-free part %.2f ms, recurrent part %.2f ms, handoff %.2f MiB a sample\n", threads,
+                p.stateFreeMs, p.recurrentMs, p.handoffMiB);
   }
 }
 

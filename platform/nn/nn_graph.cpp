@@ -229,7 +229,36 @@ NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state) {
     for (int t : op.inputs) opDependent[i] = opDependent[i] || (t >= 0 && dependsOnState[size_t(t)]);
     if (opDependent[i]) dependsOnState[size_t(op.outputs[0])] = true;
   }
-  std::vector<bool> readByFree(tensorCount, false), readByDependent(tensorCount, false);
+  // Operators at the border whose result is larger than the operands it
+  // would take across instead move to the dependent part (last first, so a
+  // chain can follow): the values handed from one part to the other, and
+  // kept per sample between them, shrink.
+  std::vector<int> freeReaders(tensorCount, 0);
+  std::vector<bool> readByDependent(tensorCount, false);
+  for (size_t i = 0; i < graph.ops.size(); ++i)
+    for (int t : graph.ops[i].inputs)
+      if (t >= 0) opDependent[i] ? void(readByDependent[size_t(t)] = true) : void(++freeReaders[size_t(t)]);
+  std::vector<bool> isOutput(tensorCount, false);
+  for (int t : graph.outputs) isOutput[size_t(t)] = true;
+  for (size_t i = graph.ops.size(); i-- > 0;) {
+    const NnOp& op = graph.ops[i];
+    const size_t result = size_t(op.outputs[0]);
+    if (opDependent[i] || isOutput[result] || freeReaders[result] > 0 || !readByDependent[result]) continue;
+    size_t across = 0;
+    std::vector<int> operands;
+    for (int t : op.inputs)
+      if (t >= 0 && graph.tensors[size_t(t)].data.empty() && !readByDependent[size_t(t)] &&
+          std::find(operands.begin(), operands.end(), t) == operands.end()) {
+        operands.push_back(t);
+        across += nnElementCount(graph.tensors[size_t(t)].shape);
+      }
+    if (across >= nnElementCount(graph.tensors[result].shape)) continue;
+    opDependent[i] = true;
+    for (int t : op.inputs)
+      if (t >= 0) --freeReaders[size_t(t)], readByDependent[size_t(t)] = true;
+  }
+  std::vector<bool> readByFree(tensorCount, false);
+  std::fill(readByDependent.begin(), readByDependent.end(), false);
   for (size_t i = 0; i < graph.ops.size(); ++i)
     for (int t : graph.ops[i].inputs)
       if (t >= 0) (opDependent[i] ? readByDependent : readByFree)[size_t(t)] = true;
@@ -273,7 +302,7 @@ NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state) {
     }
   }
   for (int t : graph.outputs) {
-    if (dependsOnState[size_t(t)]) {
+    if (dependsOnState[size_t(t)]) {  // outputs never move
       cut.outputs.push_back({false, int(dependent.outputs.size())});
       dependent.outputs.push_back(t);
       continue;
