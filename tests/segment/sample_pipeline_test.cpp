@@ -51,15 +51,29 @@ class NumberedReader : public VideoReader {
 };
 
 // A mask that depends on this frame and on the one before it: any change of
-// order shows in the masks.
+// order shows in the masks. The request runs in two steps: the first keeps
+// the frame's value, the second chains it with the value before, so a first
+// step handed to another frame's second shows too.
 struct ChainedSegmenter : PersonSegmenter {
   int previous = 0;
   bool performRequest(const FrameImage& upright, PersonSegmentationRequest& request) override {
-    const int value = upright.bgra.empty() ? 0 : upright.bgra[0];
+    PreparedFrame prepared;
+    prepareFrame(upright, prepared);
+    return finishFrame(prepared, request);
+  }
+  void prepareFrame(const FrameImage& upright, PreparedFrame& prepared) override {
+    prepared.upright = &upright;
+    prepared.values.assign(1, upright.bgra.empty() ? 0.0f : float(upright.bgra[0]));
+    prepared.ok = true;
+  }
+  bool finishFrame(PreparedFrame& prepared, PersonSegmentationRequest& request) override {
+    const int value = int(prepared.values.at(0));
+    const int seen = prepared.upright->bgra.empty() ? 0 : prepared.upright->bgra[0];
     GrayMask m;
     m.width = 8;
     m.height = 6;
-    for (int i = 0; i < 48; ++i) m.pixels.push_back(uint8_t(((value + previous) * (i + 1)) % 200 + 56));
+    for (int i = 0; i < 48; ++i)
+      m.pixels.push_back(uint8_t(((value + previous + (seen == value ? 0 : 101)) * (i + 1)) % 200 + 56));
     previous = value;
     request.results.emplace();
     request.results->push_back(std::move(m));
