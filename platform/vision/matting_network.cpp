@@ -135,8 +135,9 @@ MattingNetwork loadMattingNetwork(int width, int height, int poolThreads) {
     return net;
   }
   for (NnModelHandle* model : {&net.stateFree, &net.recurrent}) {
-    NnGraph& part = model == &net.stateFree ? cut.stateFree : cut.dependent;
-    NnLoadResult loaded = poolThreads == 0 ? loadNnGraph(std::move(part), 0)
+    const bool free = model == &net.stateFree;
+    NnGraph& part = free ? cut.stateFree : cut.dependent;
+    NnLoadResult loaded = poolThreads == 0 ? loadNnGraph(std::move(part), free ? 1 : 0)
                                            : loadNnGraphOnOwnPool(std::move(part), poolThreads);
     if (!loaded.model) {
       net.error = "rvm.json: " + loaded.error;

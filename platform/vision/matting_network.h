@@ -58,9 +58,13 @@ struct MattingGraph {
 };
 MattingGraph foldMattingModel(int width, int height);
 
-// poolThreads 0: the shared pool (loadNnGraph); n >= 1: a pool of its own
-// with n threads, the calling thread included (1: no worker).
-// Both models on the same pool.
+// poolThreads 0: the state-free part on its calling thread alone and the
+// recurrent part on the shared pool (loadNnGraph), so that the two run side
+// by side instead of taking turns on the pool (a 10 s 1080p run on 15 CPUs
+// gained nothing from the overlap with both parts on the pool: the
+// state-free part takes 11 ms on one thread, the recurrent part 19 ms on a
+// pool of 4, 25 ms on one thread); n >= 1: both parts on pools of their own
+// with n threads each, the calling thread included (1: no worker).
 MattingNetwork loadMattingNetwork(int width, int height, int poolThreads = 0);
 
 // Where to write the sample's src before runMattingStateFree: width *
