@@ -37,26 +37,28 @@ struct Sample {
   uint64_t index = 0;                     // place in sample order, from 0
   std::vector<uint8_t> mask;              // tw * th bytes
   std::optional<FaceSearchResult> early;  // its face search, when a face worker made it
-  PreparedFrame prepared;                 // the segmentation's first step, made on the decode thread
+  PreparedFrame* prepared = nullptr;      // the segmentation's first step, made on the decode thread
 };
 
-// Samples waiting for the next step, first in first out. There are only a
-// fixed few samples, so a push never waits. pop waits for a sample and
-// gives null once the queue is closed and empty, or stopped.
-class SampleQueue {
+// Samples (or other items of a fixed few) waiting for the next step, first
+// in first out. There are only a fixed few, so a push never waits. pop
+// waits for an item and gives null once the queue is closed and empty, or
+// stopped.
+template <class Item>
+class ItemQueue {
  public:
-  void push(Sample* s) {
+  void push(Item* s) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(s);
     }
     ready_.notify_one();
   }
-  Sample* pop() {
+  Item* pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
     if (stopped_ || items_.empty()) return nullptr;
-    Sample* s = items_.front();
+    Item* s = items_.front();
     items_.pop_front();
     return s;
   }
@@ -73,9 +75,16 @@ class SampleQueue {
   }
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Sample*> items_;
+  std::deque<Item*> items_;
   bool closed_ = false, stopped_ = false;
 };
+using SampleQueue = ItemQueue<Sample>;
+
+// The segmentation's first step of a sample holds values for its second
+// (1.4 MB at the network's 256 x 144): two of them, one being made for a
+// sample while the one before is finished, however many samples wait.
+constexpr int kPreparedFrames = 2;
+using PreparedQueue = ItemQueue<PreparedFrame>;
 
 // Samples back from the face workers, handed on in sample order. A push
 // never waits; pop waits for the sample numbered index and gives null once
@@ -132,10 +141,10 @@ bool takePixels(VideoReader& reader, const ScaledFramePlan& plan, Sample& s) {
 }
 
 // Decodes ahead: every sampled frame, converted and upright, through the
-// segmentation's first step, into a free sample and on to `ready`, which is
-// closed at the end of the video.
+// segmentation's first step (into a free prepared frame), into a free
+// sample and on to `ready`, which is closed at the end of the video.
 void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker& maker,
-                 SampleQueue& free, SampleQueue& ready) {
+                 SampleQueue& free, PreparedQueue& prepared, SampleQueue& ready) {
   double t = 0;
   uint64_t taken = 0;
   while (reader.nextFrame(t)) {
@@ -149,15 +158,24 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
     sampler.taken();
     s->t = t;
     s->index = taken++;
-    prepareSegment(maker, *s->upright, s->prepared);
+    s->prepared = prepared.pop();
+    if (!s->prepared) return;  // the run stopped
+    prepareSegment(maker, *s->upright, *s->prepared);
     ready.push(s);
   }
   ready.close();
 }
 
-void segmentAhead(PersonMaskMaker& maker, SampleQueue& ready, SampleQueue& segmented) {
+// The segmentation's second step of a sample; its prepared frame is free again.
+void finishSample(PersonMaskMaker& maker, Sample& s, PreparedQueue& prepared) {
+  finishSegment(maker, *s.prepared, s.mask.data());
+  prepared.push(s.prepared);
+  s.prepared = nullptr;
+}
+
+void segmentAhead(PersonMaskMaker& maker, SampleQueue& ready, PreparedQueue& prepared, SampleQueue& segmented) {
   while (Sample* s = ready.pop()) {
-    finishSegment(maker, s->prepared, s->mask.data());
+    finishSample(maker, *s, prepared);
     segmented.push(s);
   }
   segmented.close();
@@ -204,11 +222,14 @@ bool runSerially(VideoReader& reader, PersonMaskMaker& maker, const ScaledFrameP
 struct Pipeline {
   explicit Pipeline(int faceWorkers) : searched(faceWorkers) {}
   SampleQueue free, ready, segmented;
+  PreparedQueue prepared;
+  std::vector<std::unique_ptr<PreparedFrame>> preparedFrames;
   SampleReorder searched;
   std::thread decoder, segmenter;
   std::vector<std::thread> faceWorkers;
   ~Pipeline() {
     free.stop();
+    prepared.stop();
     ready.stop();
     segmented.stop();
     searched.stop();
@@ -287,20 +308,25 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   }
   Pipeline p(static_cast<int>(workerVision.size()));
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
+  for (int i = 0; i < kPreparedFrames; ++i) {
+    p.preparedFrames.push_back(std::make_unique<PreparedFrame>());
+    p.prepared.push(p.preparedFrames.back().get());
+  }
   // The network is built on a thread while the first frames decode (the
   // calling thread has nothing to do until then).
   const UprightSize upright = uprightSize(scaling.width, scaling.height, scaling.transform);
   maker.segmenter->expectFrames(int(std::lround(upright.width)), int(std::lround(upright.height)));
   try {
     p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling), std::ref(maker),
-                            std::ref(p.free), std::ref(p.ready));
+                            std::ref(p.free), std::ref(p.prepared), std::ref(p.ready));
   } catch (const std::system_error&) {
     return runSerially(reader, maker, scaling, sampler, *samples[0], place);  // no thread to be had
   }
   bool segmenterStarted = false;
   if (plan.segmentThread) {
     try {
-      p.segmenter = std::thread(segmentAhead, std::ref(maker), std::ref(p.ready), std::ref(p.segmented));
+      p.segmenter =
+          std::thread(segmentAhead, std::ref(maker), std::ref(p.ready), std::ref(p.prepared), std::ref(p.segmented));
       segmenterStarted = true;
     } catch (const std::system_error&) {
       // segmentation stays on this thread
@@ -330,7 +356,7 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   uint64_t index = 0;
   while (Sample* s = searchedAhead ? p.searched.pop(index) : next.pop()) {
     ++index;
-    if (segmentHere) finishSegment(maker, s->prepared, s->mask.data());
+    if (segmentHere) finishSample(maker, *s, p.prepared);
     dropHeadsOfFrame(maker, *s->upright, s->mask.data(), s->early ? &*s->early : nullptr);
     const bool placed = place(s->mask.data(), s->t);
     p.free.push(s);
