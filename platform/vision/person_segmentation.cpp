@@ -1,7 +1,9 @@
 // Person segmentation with the recurrent video-matting network: one network
-// per segmenter (one per run), built at the first frame for an input whose
-// longer side is kMattingLongSide and whose other side follows the frame's
-// aspect ratio, downsample ratio 1. The frame is scaled to that input as RGB
+// per segmenter (one per run), built at the first frame (or ahead, on a
+// thread, for the size expectFrames announces) for an input whose longer
+// side is kMattingLongSide and whose other side follows the frame's aspect
+// ratio, downsample ratio 1. A request runs in two steps, the network's
+// state-free part, then its recurrent part. The frame is scaled to that input as RGB
 // in [0, 1]; the alpha matte becomes round(255 * alpha) per pixel, graded
 // values kept. The recurrent state goes from each frame to the next and
 // starts at zero, which keeps the masks of a sequence steady.
