@@ -177,7 +177,8 @@ void profileMatting(int width, int height) {
     const char* partName = part == &cut.stateFree ? "state-free" : "recurrent";
     for (size_t k = 0; k < runs[0].size(); ++k) {
       const NnStepProfile& step = runs[0][k];
-      std::string what = step.runtime ? std::to_string(step.kinds.size()) + " ops" : std::string(nnOpKindName(step.kinds[0]));
+      std::string what = step.runtime ? std::to_string(step.kinds.size()) + " ops"
+                                      : std::string(nnOpKindName(step.kinds[0]));
       what += " (" + nnShapeText(step.outputShapes.back()) + ")";
       std::printf("  %-11s %-4zu %-44s %8.1f", partName, k, what.c_str(), step.multiplyAdds / 1e6);
       for (int p = 0; p < 3; ++p) {
@@ -189,9 +190,10 @@ void profileMatting(int width, int height) {
       totalMac += step.multiplyAdds;
     }
   }
-  std::printf("  total: state-free %.2f / %.2f / %.2f ms, recurrent %.2f / %.2f / %.2f ms (1 / 2 / 4 threads); "
-              "%.3f GFLOP a sample\n",
-              totals[0][0], totals[0][1], totals[0][2], totals[1][0], totals[1][1], totals[1][2], 2 * totalMac / 1e9);
+  std::printf(
+      "  total: state-free %.2f / %.2f / %.2f ms, recurrent %.2f / %.2f / %.2f ms (1 / 2 / 4 threads); "
+      "%.3f GFLOP a sample\n",
+      totals[0][0], totals[0][1], totals[0][2], totals[1][0], totals[1][1], totals[1][2], 2 * totalMac / 1e9);
 
   // Per operator kind and result size (H x W), a runtime per operator.
   struct Row {
@@ -212,9 +214,10 @@ void profileMatting(int width, int height) {
       }
     }
   }
-  std::printf("matting network %dx%d by operator kind and result size (W x H), a runtime per operator, summed "
-              "median ms\n",
-              width, height);
+  std::printf(
+      "matting network %dx%d by operator kind and result size (W x H), a runtime per operator, summed "
+      "median ms\n",
+      width, height);
   std::printf("  %-30s %5s %8s %8s %8s %8s %9s %7s %7s\n", "operator", "count", "MMAC", "ms 1", "ms 2", "ms 4",
               "GFLOP/s 1", "1/2", "1/4");
   for (const auto& [key, row] : rows)

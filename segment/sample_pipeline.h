@@ -29,10 +29,10 @@ namespace zentro {
 
 // How one run spreads over its thread budget.
 struct SamplePlan {
-  bool decodeThread = false;   // decoding, conversion and the segmentation's first step run ahead on a thread of their own
+  bool decodeThread = false;   // decoding, conversion and the segmentation's first step ahead on a thread
   bool segmentThread = false;  // the segmentation's second step on a thread of its own, else on the calling thread
-  int decoderThreads = 1;        // at most this many threads for the video decoder itself
-  int faceWorkers = 0;           // threads making the head filter's face searches ahead
+  int decoderThreads = 1;      // at most this many threads for the video decoder itself
+  int faceWorkers = 0;         // threads making the head filter's face searches ahead
 };
 
 // The face workers a run starts from a budget of 3. Each holds face models

@@ -107,10 +107,10 @@ int findModelOutput(const NnModel& model, std::string_view name);
 // One step of a run: an engine runtime, or an operator run by its C++ kernel.
 struct NnStepProfile {
   bool runtime = false;
-  std::vector<NnOpKind> kinds;               // its operators, in order
+  std::vector<NnOpKind> kinds;                 // its operators, in order
   std::vector<std::vector<int>> outputShapes;  // their results' shapes
-  double multiplyAdds = 0;                   // of its convolutions (the rest count 0)
-  double ms = 0;                             // the last runModel
+  double multiplyAdds = 0;                     // of its convolutions (the rest count 0)
+  double ms = 0;                               // the last runModel
 };
 struct NnModelProfile {
   int runtimes = 0;

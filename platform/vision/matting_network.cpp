@@ -96,7 +96,8 @@ std::string bindMattingNetwork(MattingNetwork& net, const NnGraphCut& cut, int w
     const size_t count = modelInputInfo(rec, i).elementCount;
     const float* data = from.stateFreeOutput >= 0 ? modelOutput(free, size_t(from.stateFreeOutput))
                                                   : modelInput(free, size_t(src));
-    if (from.stateFreeOutput < 0 && modelInputInfo(rec, i).name != kSourceNode) return "input " + modelInputInfo(rec, i).name + " of the recurrent part is unknown";
+    if (from.stateFreeOutput < 0 && modelInputInfo(rec, i).name != kSourceNode)
+      return "input " + modelInputInfo(rec, i).name + " of the recurrent part is unknown";
     net.handoff.push_back({data, modelInput(rec, i), count});
     net.handoffFloats += count;
   }

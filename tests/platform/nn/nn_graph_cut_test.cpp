@@ -64,10 +64,10 @@ TEST(NnGraphCut, OperatorsLandWhereTheirOperandsComeFrom) {
   const Case cases[] = {
       {"an encoder and a recurrent step",
        [](Builder& b, std::vector<int>& state) {
-         const int x = b.input({1, 4, 4, 8});  // t0
-         state.push_back(b.input({1, 4, 4, 8}));  // t1
+         const int x = b.input({1, 4, 4, 8});                               // t0
+         state.push_back(b.input({1, 4, 4, 8}));                            // t1
          const int e = b.op(NnOpKind::relu, {b.conv(x, 8)}, {1, 4, 4, 8});  // t3 (t2 its weights), t4
-         const int h = b.op(NnOpKind::add, {e, state[0]}, {1, 4, 4, 8});      // t5
+         const int h = b.op(NnOpKind::add, {e, state[0]}, {1, 4, 4, 8});    // t5
          b.graph.outputs = {h};
        },
        {"t3", "t4"},
