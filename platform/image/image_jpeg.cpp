@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/image/image_codecs.h"
+#include "platform/image/image_pages.h"
 #include "platform/image/jpeg_handles.h"
 
 namespace zentro {
@@ -42,7 +43,7 @@ struct JpegOutput {
   bool allocate(int width, int height, size_t rowBytes) {
     image.width = width;
     image.height = height;
-    image.rgb.resize(size_t(width) * size_t(height) * 3);
+    resizeOnHugePages(image.rgb, size_t(width) * size_t(height) * 3);
     row.resize(rowBytes);
     return true;
   }

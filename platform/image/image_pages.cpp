@@ -6,6 +6,17 @@
 
 namespace zentro {
 
+void resizeOnHugePages(std::vector<uint8_t>& bytes, size_t size) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (size >= 4 * kHugePage && bytes.capacity() < size) {
+    bytes.reserve(size);  // untouched pages of a fresh mapping
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(bytes.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + size) & ~(kHugePage - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  bytes.resize(size);
+}
+
 uint8_t* FreshPages::map(size_t size) {
   release();
   const size_t length = std::max<size_t>(size, 1);

@@ -12,6 +12,12 @@
 
 namespace zentro {
 
+// Sizes a picture's byte buffer, asking for transparent huge pages first
+// when it is large: a 12 MP picture then takes some twenty page faults to
+// fill instead of nine thousand (the buffers of each photo are fresh
+// mappings, as large blocks go back to the system when freed).
+void resizeOnHugePages(std::vector<uint8_t>& bytes, size_t size);
+
 class FreshPages {
  public:
   FreshPages() = default;

@@ -8,6 +8,7 @@
 
 #include "platform/nn/models.h"
 #include "platform/vision/head_pose.h"
+#include "platform/image/image_pages.h"
 #include "platform/os/opencv_threads.h"
 
 namespace zentro {
@@ -74,7 +75,7 @@ const Image* coarseLevel(FaceImage& image, int level) {
       Image half;
       half.width = (src.width + 1) / 2;
       half.height = (src.height + 1) / 2;
-      half.rgb.resize(size_t(half.width) * half.height * 3);
+      resizeOnHugePages(half.rgb, size_t(half.width) * half.height * 3);
       const cv::Mat srcMat(src.height, src.width, CV_8UC3, const_cast<uint8_t*>(src.rgb.data()));
       cv::Mat dstMat(half.height, half.width, CV_8UC3, half.rgb.data());
       cv::resize(srcMat, dstMat, dstMat.size(), 0, 0, cv::INTER_AREA);
