@@ -18,7 +18,8 @@ void runFaceReportBench();
 
 // Defined by benches that may not be in every build.
 [[gnu::weak]] void runNnBench();
-[[gnu::weak]] void runNnChildBench();  // one pool size, in a child of runNnBench
+[[gnu::weak]] void runNnChildBench();    // one pool size, in a child of runNnBench
+[[gnu::weak]] void runNnProfileBench();  // where the matting network's time goes, per step and operator
 [[gnu::weak]] void runPngBench();
 [[gnu::weak]] void runSegmentBench();
 [[gnu::weak]] void runFaceBench();

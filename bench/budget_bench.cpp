@@ -209,16 +209,14 @@ void runBudgetBench() {
 void runSegInferenceChild() {
   const MattingSize size = mattingInputSize(1920, 1080, kMattingLongSide);
   MattingNetwork net = loadMattingNetwork(size.width, size.height);
-  if (!net.model) return;
-  NnModel& m = *net.model;
-  float* in = modelInput(m, net.srcInput);
-  const size_t count = modelInputInfo(m, net.srcInput).elementCount;
+  if (!net.stateFree) return;
+  float* in = mattingSource(net);
+  const size_t count = size_t(size.width) * size_t(size.height) * 3;
   for (size_t i = 0; i < count; ++i) in[i] = float(i % 255) / 255.0f;
+  std::vector<float> handoff;
   for (int i = 0; i < kSamples; ++i) {
-    runModel(m);
-    for (size_t k = 0; k < 4; ++k)
-      std::copy_n(modelOutput(m, net.stateOutputs[k]), modelOutputInfo(m, net.stateOutputs[k]).elementCount,
-                  modelInput(m, net.stateInputs[k]));
+    runMattingStateFree(net, handoff);
+    runMattingRecurrent(net, handoff);
   }
 }
 

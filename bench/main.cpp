@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   const Entry entries[] = {{"face_report", runFaceReportBench},
                            {"nn", runNnBench},
                            {"nn_child", runNnChildBench},
+                           {"nn_profile", runNnProfileBench},
                            {"png", runPngBench},
                            {"face", runFaceBench},
                            {"segment", runSegmentBench},

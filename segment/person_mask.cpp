@@ -82,8 +82,17 @@ const FrameImage& uprightFrameOf(const FrameImage& frame, const AffineTransform&
 }
 
 void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask) {
+  prepareSegment(maker, upright, maker.prepared);
+  finishSegment(maker, maker.prepared, mask);
+}
+
+void prepareSegment(PersonMaskMaker& maker, const FrameImage& upright, PreparedFrame& prepared) {
+  maker.segmenter->prepareFrame(upright, prepared);
+}
+
+void finishSegment(PersonMaskMaker& maker, PreparedFrame& prepared, uint8_t* mask) {
   maker.request.results.reset();
-  bool performed = maker.segmenter->performRequest(upright, maker.request);
+  bool performed = maker.segmenter->finishFrame(prepared, maker.request);
   const size_t bytes = static_cast<size_t>(maker.tw) * maker.th;
   if (const GrayMask* found = chosenMask(performed, maker.request)) {
     scaleMask(found->pixels.data(), found->width, found->height, mask, maker.tw, maker.th);

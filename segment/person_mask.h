@@ -28,6 +28,7 @@ struct PersonMaskMaker {
   FrameImage upright;         // reused between frames
   std::vector<uint8_t> mask;  // tw * th bytes, overwritten by every call
   HeadSearch headSearch;      // the head filter's search across frames
+  PreparedFrame prepared;     // segmentFrame's, between its two steps
 };
 
 // tw, th: 1 to 256.
@@ -48,6 +49,11 @@ const uint8_t* makePersonMask(PersonMaskMaker& maker, const FrameImage& frame, c
 //   and otherHeads only.
 const FrameImage& uprightFrameOf(const FrameImage& frame, const AffineTransform& transform, FrameImage& scratch);
 void segmentFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask);
+// segmentFrame in two steps (the segmenter's prepareFrame, then finishFrame,
+// the main-people filter): the first may run for the next frame while the
+// second runs for this one, each step in frame order.
+void prepareSegment(PersonMaskMaker& maker, const FrameImage& upright, PreparedFrame& prepared);
+void finishSegment(PersonMaskMaker& maker, PreparedFrame& prepared, uint8_t* mask);
 //   early: the frame's face search made ahead (see dropOtherHeads), or null.
 void dropHeadsOfFrame(PersonMaskMaker& maker, const FrameImage& upright, uint8_t* mask,
                       const FaceSearchResult* early = nullptr);

@@ -37,25 +37,28 @@ struct Sample {
   uint64_t index = 0;                     // place in sample order, from 0
   std::vector<uint8_t> mask;              // tw * th bytes
   std::optional<FaceSearchResult> early;  // its face search, when a face worker made it
+  PreparedFrame* prepared = nullptr;      // the segmentation's first step, made on the decode thread
 };
 
-// Samples waiting for the next step, first in first out. There are only a
-// fixed few samples, so a push never waits. pop waits for a sample and
-// gives null once the queue is closed and empty, or stopped.
-class SampleQueue {
+// Samples (or other items of a fixed few) waiting for the next step, first
+// in first out. There are only a fixed few, so a push never waits. pop
+// waits for an item and gives null once the queue is closed and empty, or
+// stopped.
+template <class Item>
+class ItemQueue {
  public:
-  void push(Sample* s) {
+  void push(Item* s) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(s);
     }
     ready_.notify_one();
   }
-  Sample* pop() {
+  Item* pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
     if (stopped_ || items_.empty()) return nullptr;
-    Sample* s = items_.front();
+    Item* s = items_.front();
     items_.pop_front();
     return s;
   }
@@ -72,9 +75,16 @@ class SampleQueue {
   }
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Sample*> items_;
+  std::deque<Item*> items_;
   bool closed_ = false, stopped_ = false;
 };
+using SampleQueue = ItemQueue<Sample>;
+
+// The segmentation's first step of a sample holds values for its second
+// (1.4 MB at the network's 256 x 144): two of them, one being made for a
+// sample while the one before is finished, however many samples wait.
+constexpr int kPreparedFrames = 2;
+using PreparedQueue = ItemQueue<PreparedFrame>;
 
 // Samples back from the face workers, handed on in sample order. A push
 // never waits; pop waits for the sample numbered index and gives null once
@@ -130,11 +140,11 @@ bool takePixels(VideoReader& reader, const ScaledFramePlan& plan, Sample& s) {
   return true;
 }
 
-// Decodes ahead: every sampled frame, converted and upright (and segmented
-// with segmentWith when given), into a free sample and on to `ready`, which
-// is closed at the end of the video.
-void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker* segmentWith,
-                 SampleQueue& free, SampleQueue& ready) {
+// Decodes ahead: every sampled frame, converted and upright, through the
+// segmentation's first step (into a free prepared frame), into a free
+// sample and on to `ready`, which is closed at the end of the video.
+void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker& maker,
+                 SampleQueue& free, PreparedQueue& prepared, SampleQueue& ready) {
   double t = 0;
   uint64_t taken = 0;
   while (reader.nextFrame(t)) {
@@ -148,15 +158,24 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
     sampler.taken();
     s->t = t;
     s->index = taken++;
-    if (segmentWith) segmentFrame(*segmentWith, *s->upright, s->mask.data());
+    s->prepared = prepared.pop();
+    if (!s->prepared) return;  // the run stopped
+    prepareSegment(maker, *s->upright, *s->prepared);
     ready.push(s);
   }
   ready.close();
 }
 
-void segmentAhead(PersonMaskMaker& maker, SampleQueue& ready, SampleQueue& segmented) {
+// The segmentation's second step of a sample; its prepared frame is free again.
+void finishSample(PersonMaskMaker& maker, Sample& s, PreparedQueue& prepared) {
+  finishSegment(maker, *s.prepared, s.mask.data());
+  prepared.push(s.prepared);
+  s.prepared = nullptr;
+}
+
+void segmentAhead(PersonMaskMaker& maker, SampleQueue& ready, PreparedQueue& prepared, SampleQueue& segmented) {
   while (Sample* s = ready.pop()) {
-    segmentFrame(maker, *s->upright, s->mask.data());
+    finishSample(maker, *s, prepared);
     segmented.push(s);
   }
   segmented.close();
@@ -203,11 +222,14 @@ bool runSerially(VideoReader& reader, PersonMaskMaker& maker, const ScaledFrameP
 struct Pipeline {
   explicit Pipeline(int faceWorkers) : searched(faceWorkers) {}
   SampleQueue free, ready, segmented;
+  PreparedQueue prepared;
+  std::vector<std::unique_ptr<PreparedFrame>> preparedFrames;
   SampleReorder searched;
   std::thread decoder, segmenter;
   std::vector<std::thread> faceWorkers;
   ~Pipeline() {
     free.stop();
+    prepared.stop();
     ready.stop();
     segmented.stop();
     searched.stop();
@@ -223,10 +245,7 @@ SamplePlan samplePlanFor(int budget) {
   SamplePlan plan;
   if (budget <= 1) return plan;
   plan.decodeThread = true;
-  if (budget == 2) {
-    plan.segmentOnDecode = true;
-    return plan;
-  }
+  if (budget == 2) return plan;
   // From a budget of 3 the face searches run ahead on a worker of their
   // own. The matting network is the long pole (about 35 ms a sample on a
   // pool of 4, 90 ms on one thread, against about 16 ms of search a sample),
@@ -235,15 +254,12 @@ SamplePlan samplePlanFor(int budget) {
   // with one worker, 6.4-6.9 s and 7.0-8.0 s with two or three). Without a
   // worker the searches slow the calling thread down: 8.3-9.7 s on 15 CPUs.
   plan.faceWorkers = kFaceWorkers;
-  if (budget == 3) {
-    plan.segmentOnDecode = true;
-    return plan;
-  }
   plan.segmentThread = true;
-  // Beside the decoder: the segmentation thread and the network pool's
-  // workers that join it, and the face worker (the calling thread mostly
-  // waits for it).
-  const int busy = 1 + (nnPoolThreadsFor(budget) - 1) + plan.faceWorkers;
+  if (budget == 3) return plan;
+  // Beside the decoder: the network's first step on the decode thread, the
+  // segmentation thread and the network pool's workers that join them, and
+  // the face worker (the calling thread mostly waits for it).
+  const int busy = 2 + (nnPoolThreadsFor(budget) - 1) + plan.faceWorkers;
   plan.decoderThreads = std::max(1, budget - busy);
   return plan;
 }
@@ -292,23 +308,31 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   }
   Pipeline p(static_cast<int>(workerVision.size()));
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
-  const bool segmentOnDecode = plan.segmentOnDecode && !plan.segmentThread;
+  for (int i = 0; i < kPreparedFrames; ++i) {
+    p.preparedFrames.push_back(std::make_unique<PreparedFrame>());
+    p.prepared.push(p.preparedFrames.back().get());
+  }
+  // The network is built on a thread while the first frames decode (the
+  // calling thread has nothing to do until then).
+  const UprightSize upright = uprightSize(scaling.width, scaling.height, scaling.transform);
+  maker.segmenter->expectFrames(int(std::lround(upright.width)), int(std::lround(upright.height)));
   try {
-    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling),
-                            segmentOnDecode ? &maker : nullptr, std::ref(p.free), std::ref(p.ready));
+    p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling), std::ref(maker),
+                            std::ref(p.free), std::ref(p.prepared), std::ref(p.ready));
   } catch (const std::system_error&) {
     return runSerially(reader, maker, scaling, sampler, *samples[0], place);  // no thread to be had
   }
   bool segmenterStarted = false;
   if (plan.segmentThread) {
     try {
-      p.segmenter = std::thread(segmentAhead, std::ref(maker), std::ref(p.ready), std::ref(p.segmented));
+      p.segmenter =
+          std::thread(segmentAhead, std::ref(maker), std::ref(p.ready), std::ref(p.prepared), std::ref(p.segmented));
       segmenterStarted = true;
     } catch (const std::system_error&) {
       // segmentation stays on this thread
     }
   }
-  const bool segmentHere = !segmentOnDecode && !segmenterStarted;
+  const bool segmentHere = !segmenterStarted;
   SampleQueue& next = segmenterStarted ? p.segmented : p.ready;
   SearchAhead how;
   how.tw = maker.tw;
@@ -332,7 +356,7 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   uint64_t index = 0;
   while (Sample* s = searchedAhead ? p.searched.pop(index) : next.pop()) {
     ++index;
-    if (segmentHere) segmentFrame(maker, *s->upright, s->mask.data());
+    if (segmentHere) finishSample(maker, *s, p.prepared);
     dropHeadsOfFrame(maker, *s->upright, s->mask.data(), s->early ? &*s->early : nullptr);
     const bool placed = place(s->mask.data(), s->t);
     p.free.push(s);

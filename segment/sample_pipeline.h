@@ -4,14 +4,16 @@
 //
 // With a thread budget of 2 or more the loop is pipelined: a thread of its
 // own decodes and converts the next samples ahead (a few samples in flight,
-// so memory stays flat) and segments them, while the calling thread runs the
-// head filter of the sample before and places its mask. From a budget of 3
-// a face worker makes the head filter's face searches ahead (a search needs
-// only its sample's frame and mask; the code takes any number of workers,
-// each search going back in sample order), and from 4 the
-// segmentation has a thread of its own. The segmentation sees the samples in
-// order, and the head filter, its tracks and the caller too, so the masks are
-// exactly those of the serial loop (budget 1, everything on the calling thread).
+// so memory stays flat) and runs the segmentation's first step on them (the
+// network's layers that need no earlier sample), while the calling thread
+// runs its second step (the recurrent layers) and the head filter of the
+// sample before and places its mask. From a budget of 3 the second step has
+// a thread of its own and a face worker makes the head filter's face
+// searches ahead (a search needs only its sample's frame and mask; the code
+// takes any number of workers, each search going back in sample order).
+// Each step sees the samples in order, and the head filter, its tracks and
+// the caller too, so the masks are exactly those of the serial loop (budget
+// 1, everything on the calling thread).
 #pragma once
 
 #include <cstdint>
@@ -27,11 +29,10 @@ namespace zentro {
 
 // How one run spreads over its thread budget.
 struct SamplePlan {
-  bool decodeThread = false;     // decoding and conversion run ahead on a thread of their own
-  bool segmentOnDecode = false;  // segmentation on the decode thread, after the conversion
-  bool segmentThread = false;    // segmentation on a thread of its own
-  int decoderThreads = 1;        // at most this many threads for the video decoder itself
-  int faceWorkers = 0;           // threads making the head filter's face searches ahead
+  bool decodeThread = false;   // decoding, conversion and the segmentation's first step ahead on a thread
+  bool segmentThread = false;  // the segmentation's second step on a thread of its own, else on the calling thread
+  int decoderThreads = 1;      // at most this many threads for the video decoder itself
+  int faceWorkers = 0;         // threads making the head filter's face searches ahead
 };
 
 // The face workers a run starts from a budget of 3. Each holds face models
@@ -39,12 +40,12 @@ struct SamplePlan {
 constexpr int kFaceWorkers = 1;
 
 // Budget 1: all serial, one decoder thread. 2: the decode thread decodes
-// (on itself alone) and segments, the calling thread runs the head filter
-// and places the masks. 3: the decode thread decodes and segments, a face
-// worker searches, the calling thread runs the rest of the head filter and
-// places the masks. 4 and more: the decode thread, the segmentation thread,
-// the face worker, and what the network pool and the face worker leave of
-// the budget for the decoder.
+// (on itself alone) and makes the segmentation's first step, the calling
+// thread its second step and the head filter, and places the masks. 3: the
+// decode thread, the segmentation thread (the second step), a face worker
+// searching; the calling thread runs the rest of the head filter and places
+// the masks. 4 and more: the same, and what the network pool and the face
+// worker leave of the budget for the decoder.
 SamplePlan samplePlanFor(int budget);
 
 // Which frames are sampled, from their times alone: the first frame with a

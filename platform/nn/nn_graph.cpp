@@ -209,4 +209,111 @@ NnGraph compactGraph(NnGraph graph) {
   return out;
 }
 
+NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state) {
+  NnGraphCut cut;
+  const size_t tensorCount = graph.tensors.size();
+  std::vector<bool> isState(tensorCount, false);
+  for (int t : state) {
+    if (std::find(graph.inputs.begin(), graph.inputs.end(), t) == graph.inputs.end()) {
+      cut.error = "state tensor " + std::to_string(t) + " is not a graph input";
+      return cut;
+    }
+    isState[size_t(t)] = true;
+  }
+  // A tensor depends on the state when it is a state input or an operator
+  // with such an operand computes it.
+  std::vector<bool> dependsOnState = isState;
+  std::vector<bool> opDependent(graph.ops.size(), false);
+  for (size_t i = 0; i < graph.ops.size(); ++i) {
+    const NnOp& op = graph.ops[i];
+    for (int t : op.inputs) opDependent[i] = opDependent[i] || (t >= 0 && dependsOnState[size_t(t)]);
+    if (opDependent[i]) dependsOnState[size_t(op.outputs[0])] = true;
+  }
+  // Operators at the border whose result is larger than the operands it
+  // would take across instead move to the dependent part (last first, so a
+  // chain can follow): the values handed from one part to the other, and
+  // kept per sample between them, shrink.
+  std::vector<int> freeReaders(tensorCount, 0);
+  std::vector<bool> readByDependent(tensorCount, false);
+  for (size_t i = 0; i < graph.ops.size(); ++i)
+    for (int t : graph.ops[i].inputs)
+      if (t >= 0) opDependent[i] ? void(readByDependent[size_t(t)] = true) : void(++freeReaders[size_t(t)]);
+  std::vector<bool> isOutput(tensorCount, false);
+  for (int t : graph.outputs) isOutput[size_t(t)] = true;
+  for (size_t i = graph.ops.size(); i-- > 0;) {
+    const NnOp& op = graph.ops[i];
+    const size_t result = size_t(op.outputs[0]);
+    if (opDependent[i] || isOutput[result] || freeReaders[result] > 0 || !readByDependent[result]) continue;
+    size_t across = 0;
+    std::vector<int> operands;
+    for (int t : op.inputs)
+      if (t >= 0 && graph.tensors[size_t(t)].data.empty() && !readByDependent[size_t(t)] &&
+          std::find(operands.begin(), operands.end(), t) == operands.end()) {
+        operands.push_back(t);
+        across += nnElementCount(graph.tensors[size_t(t)].shape);
+      }
+    if (across >= nnElementCount(graph.tensors[result].shape)) continue;
+    opDependent[i] = true;
+    for (int t : op.inputs)
+      if (t >= 0) --freeReaders[size_t(t)], readByDependent[size_t(t)] = true;
+  }
+  std::vector<bool> readByFree(tensorCount, false);
+  std::fill(readByDependent.begin(), readByDependent.end(), false);
+  for (size_t i = 0; i < graph.ops.size(); ++i)
+    for (int t : graph.ops[i].inputs)
+      if (t >= 0) (opDependent[i] ? readByDependent : readByFree)[size_t(t)] = true;
+
+  NnGraph& free = cut.stateFree;
+  NnGraph& dependent = cut.dependent;
+  for (NnGraph* part : {&free, &dependent}) {
+    part->tensors.resize(tensorCount);
+    for (size_t t = 0; t < tensorCount; ++t) {
+      part->tensors[t].name = graph.tensors[t].name;
+      part->tensors[t].shape = graph.tensors[t].shape;
+    }
+  }
+  for (size_t t = 0; t < tensorCount; ++t) {
+    std::vector<float>& data = graph.tensors[t].data;
+    if (data.empty()) continue;
+    if (readByFree[t] && readByDependent[t]) free.tensors[t].data = data;
+    (readByDependent[t] ? dependent : free).tensors[t].data = std::move(data);
+  }
+
+  for (size_t i = 0; i < graph.inputs.size(); ++i)
+    if (!isState[size_t(graph.inputs[i])]) free.inputs.push_back(graph.inputs[i]);
+  for (size_t i = 0; i < graph.inputs.size(); ++i)
+    if (isState[size_t(graph.inputs[i])]) {
+      dependent.inputs.push_back(graph.inputs[i]);
+      cut.sources.push_back({int(i), -1});
+    }
+  for (size_t i = 0; i < graph.inputs.size(); ++i)
+    if (!isState[size_t(graph.inputs[i])] && readByDependent[size_t(graph.inputs[i])]) {
+      dependent.inputs.push_back(graph.inputs[i]);
+      cut.sources.push_back({int(i), -1});
+    }
+  for (size_t i = 0; i < graph.ops.size(); ++i) {
+    NnOp& op = graph.ops[i];
+    const int result = op.outputs[0];
+    (opDependent[i] ? dependent : free).ops.push_back(std::move(op));
+    if (!opDependent[i] && readByDependent[size_t(result)]) {
+      cut.sources.push_back({-1, int(free.outputs.size())});
+      dependent.inputs.push_back(result);
+      free.outputs.push_back(result);
+    }
+  }
+  for (int t : graph.outputs) {
+    if (dependsOnState[size_t(t)]) {  // outputs never move
+      cut.outputs.push_back({false, int(dependent.outputs.size())});
+      dependent.outputs.push_back(t);
+      continue;
+    }
+    auto at = std::find(free.outputs.begin(), free.outputs.end(), t);
+    cut.outputs.push_back({true, int(at - free.outputs.begin())});
+    if (at == free.outputs.end()) free.outputs.push_back(t);
+  }
+  free = compactGraph(std::move(free));
+  dependent = compactGraph(std::move(dependent));
+  return cut;
+}
+
 }  // namespace zentro

@@ -113,4 +113,43 @@ std::string checkNnGraph(const NnGraph& graph);
 // renumbered in order of first use.
 NnGraph compactGraph(NnGraph graph);
 
+// Where a value of one part of a cut graph comes from: input `graphInput` of
+// the whole graph (a position in its inputs), or output `stateFreeOutput` of
+// the state-free part; the other is -1.
+struct NnCutSource {
+  int graphInput = -1;
+  int stateFreeOutput = -1;
+};
+
+// Where an output of the whole graph is computed: output `index` of the
+// state-free part, or of the dependent part.
+struct NnCutOutput {
+  bool inStateFree = false;
+  int index = 0;
+};
+
+// A graph cut in two by dataflow from its state inputs. Running stateFree,
+// then dependent with its inputs filled as `sources` says, computes every
+// operator of the graph once, each part in the graph's order; stateFree
+// needs none of the state, so it can run for one sample while dependent
+// runs for the one before.
+struct NnGraphCut {
+  // Every operator none of whose operands depends on a state input through
+  // any chain of operators. Inputs: the graph's other inputs, in order;
+  // outputs: its results the dependent part reads (in the order they are
+  // computed), then the graph's outputs it computes that are not among them.
+  NnGraph stateFree;
+  // The other operators. Inputs: the state inputs, the graph's other inputs
+  // it reads, then the state-free results it reads; outputs: the graph's
+  // outputs it computes, in order.
+  NnGraph dependent;
+  std::vector<NnCutSource> sources;  // per input of dependent
+  std::vector<NnCutOutput> outputs;  // per output of the whole graph
+  std::string error;                 // a state tensor that is not a graph input
+};
+
+// state: tensor indexes, each one of graph.inputs. Constants read by both
+// parts are copied, the others moved; both parts are compacted.
+NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state);
+
 }  // namespace zentro

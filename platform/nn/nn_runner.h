@@ -79,8 +79,9 @@ NnLoadResult loadNnGraph(NnGraph graph, int threads = 0);
 
 // For tests and benches: the model on a pool of its own with exactly
 // poolThreads threads (the calling thread included; 1: none), whatever the
-// thread budget.
-NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads);
+// thread budget. runtimePerOperator: every operator a runtime of its own, so
+// modelProfile times each (the same values; slower, for benches).
+NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads, bool runtimePerOperator = false);
 
 size_t modelInputCount(const NnModel& model);
 size_t modelOutputCount(const NnModel& model);
@@ -103,10 +104,19 @@ int findModelOutput(const NnModel& model, std::string_view name);
 // For benches: how the model runs (engine runtimes, and the concatenations
 // and slices done in C++ between them) and the time the last runModel spent
 // in those C++ steps.
+// One step of a run: an engine runtime, or an operator run by its C++ kernel.
+struct NnStepProfile {
+  bool runtime = false;
+  std::vector<NnOpKind> kinds;                 // its operators, in order
+  std::vector<std::vector<int>> outputShapes;  // their results' shapes
+  double multiplyAdds = 0;                     // of its convolutions (the rest count 0)
+  double ms = 0;                               // the last runModel
+};
 struct NnModelProfile {
   int runtimes = 0;
   int cppSteps = 0;
   double cppStepMs = 0;
+  std::vector<NnStepProfile> steps;
   size_t bufferBytes = 0;          // the arena of tensors crossing steps, graph inputs and outputs
   size_t unsharedBufferBytes = 0;  // what they would take with a buffer each
 };

@@ -78,7 +78,8 @@ size_t planArena(std::vector<BufferSlot>& slots) {
 // One runtime, or one operator run by its C++ kernel.
 struct Step {
   XnnRuntimePtr runtime;
-  int op = -1;  // the kernel's operator, when there is no runtime
+  int op = -1;           // the kernel's operator, when there is no runtime
+  std::vector<int> ops;  // its operators, for profiles
 };
 
 std::pair<float, float> activationRange(NnActivation activation) {
@@ -146,6 +147,7 @@ struct NnModel {
   pthreadpool_t pool = nullptr;            // the shared pool or ownPool, or null to run on the calling thread
   std::vector<const float*> kernelInputs;  // reused by every kernel step: runs allocate nothing
   double kernelSeconds = 0;                // in kernel steps, last run
+  std::vector<double> stepSeconds;         // per step, last run
 };
 
 void NnModelDeleter::operator()(NnModel* model) const { delete model; }
@@ -828,18 +830,18 @@ size_t nnSharedPoolThreads() {
 
 namespace {
 
-NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool);
+NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool, bool runtimePerOperator = false);
 
 }  // namespace
 
-NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads) {
+NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads, bool runtimePerOperator) {
   ThreadPoolPtr own;
   if (poolThreads > 1) {
     own.reset(pthreadpool_create(size_t(poolThreads)));
     if (!own) return {nullptr, "could not start worker threads"};
   }
   pthreadpool_t pool = own.get();
-  return loadOnPool(std::move(graph), pool, std::move(own));
+  return loadOnPool(std::move(graph), pool, std::move(own), runtimePerOperator);
 }
 
 NnLoadResult loadNnGraph(NnGraph graph, int threads) {
@@ -883,7 +885,7 @@ void releasePackedConstants(NnGraph& g, const std::vector<bool>& packedOnly, con
   }
 }
 
-NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool) {
+NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool, bool runtimePerOperator) {
   NnLoadResult result;
   if (std::string problem = checkNnGraph(graph); !problem.empty()) {
     result.error = problem;
@@ -911,6 +913,7 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
     int s = 0;
     for (int t : op.inputs)
       if (t >= 0 && g.tensors[size_t(t)].data.empty()) s = std::max(s, tensorStage[size_t(t)]);
+    if (runtimePerOperator) s = int(i);
     opStage[i] = s;
     tensorStage[size_t(op.outputs[0])] = isKernel(op) ? s + 1 : s;
     producer[size_t(op.outputs[0])] = int(i);
@@ -1069,6 +1072,8 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       }
       Step step;
       step.runtime.reset(runtime);
+      for (size_t i = 0; i < g.ops.size(); ++i)
+        if (opStage[i] == stage && !isKernel(g.ops[i])) step.ops.push_back(int(i));
       std::vector<xnn_external_value> externals;
       for (const auto& [t, id] : b.externalIds)
         externals.push_back({id, model->bufferOf[size_t(t)]});
@@ -1083,10 +1088,12 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
       if (opStage[i] != stage || !isKernel(g.ops[i])) continue;
       Step step;
       step.op = int(i);
+      step.ops = {int(i)};
       model->steps.push_back(std::move(step));
     }
   }
 
+  model->stepSeconds.assign(model->steps.size(), 0.0);
   for (int t : g.inputs) {
     const NnTensor& nt = g.tensors[size_t(t)];
     model->inputInfo.push_back({nt.name, nt.shape, nnElementCount(nt.shape)});
@@ -1106,23 +1113,67 @@ NnLoadResult loadOnPool(NnGraph graph, pthreadpool_t pool, ThreadPoolPtr ownPool
 bool runModel(NnModel& model) {
   bool ok = true;
   model.kernelSeconds = 0;
-  for (const Step& step : model.steps) {
+  auto start = std::chrono::steady_clock::now();
+  for (size_t k = 0; k < model.steps.size(); ++k) {
+    const Step& step = model.steps[k];
     if (step.runtime) {
       ok = xnn_invoke_runtime(step.runtime.get()) == xnn_status_success;
       if (!ok) break;
-      continue;
+    } else {
+      runKernel(model, model.graph.ops[size_t(step.op)]);
     }
-    const auto start = std::chrono::steady_clock::now();
-    runKernel(model, model.graph.ops[size_t(step.op)]);
-    model.kernelSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    model.stepSeconds[k] = std::chrono::duration<double>(end - start).count();
+    if (!step.runtime) model.kernelSeconds += model.stepSeconds[k];
+    start = end;
   }
   return ok;
 }
+
+namespace {
+
+// Multiply-adds of a convolution, depthwise or transposed convolution (one
+// per filter tap and output value; a transposed one per tap and input
+// value), 0 for every other operator.
+double multiplyAdds(const NnGraph& g, const NnOp& op) {
+  const Shape& out = g.tensors[size_t(op.outputs[0])].shape;
+  const Shape& in = g.tensors[size_t(op.inputs[0])].shape;
+  switch (op.kind) {
+    case NnOpKind::conv2d: {
+      const Shape& w = g.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return double(nnElementCount(out)) * w[1] * w[2] * w[3];
+    }
+    case NnOpKind::depthwiseConv2d: {
+      const Shape& w = g.tensors[size_t(op.inputs[1])].shape;  // [1, KH, KW, C * M]
+      return double(nnElementCount(out)) * w[1] * w[2];
+    }
+    case NnOpKind::transposeConv2d: {
+      const Shape& w = g.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return double(nnElementCount(in)) * w[0] * w[1] * w[2];
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
 
 NnModelProfile modelProfile(const NnModel& model) {
   NnModelProfile p;
   for (const Step& step : model.steps) ++(step.runtime ? p.runtimes : p.cppSteps);
   p.cppStepMs = 1000 * model.kernelSeconds;
+  for (size_t k = 0; k < model.steps.size(); ++k) {
+    const Step& step = model.steps[k];
+    NnStepProfile sp;
+    sp.runtime = step.runtime != nullptr;
+    sp.ms = 1000 * model.stepSeconds[k];
+    for (int i : step.ops) {
+      const NnOp& op = model.graph.ops[size_t(i)];
+      sp.kinds.push_back(op.kind);
+      sp.outputShapes.push_back(model.graph.tensors[size_t(op.outputs[0])].shape);
+      sp.multiplyAdds += multiplyAdds(model.graph, op);
+    }
+    p.steps.push_back(std::move(sp));
+  }
   p.bufferBytes = model.arenaBytes;
   p.unsharedBufferBytes = model.unsharedBytes;
   return p;

@@ -61,60 +61,128 @@ MattingGraph foldMattingModel(int width, int height) {
   return result;
 }
 
-MattingNetwork loadMattingNetwork(int width, int height, int poolThreads) {
-  MattingNetwork net;
-  NnGraphResult converted;
-  {
-    // The folded model is dropped before the engine packs its own copy of
-    // the weights: it holds one more copy of them.
-    const MattingGraph graph = foldMattingModel(width, height);
-    if (!graph.error.empty()) {
-      net.error = graph.error;
-      return net;
-    }
-    converted = convertTfjsGraph(graph.model, graph.outputs);
-  }
-  if (!converted.error.empty()) {
-    net.error = "rvm.json: " + converted.error;
-    return net;
-  }
-  NnLoadResult loaded = poolThreads == 0 ? loadNnGraph(std::move(converted.graph), 0)
-                                         : loadNnGraphOnOwnPool(std::move(converted.graph), poolThreads);
-  if (!loaded.model) {
-    net.error = "rvm.json: " + loaded.error;
-    return net;
-  }
-  NnModel& m = *loaded.model;
-  auto inputIndex = [&](const char* name) -> int {
-    for (size_t i = 0; i < modelInputCount(m); ++i)
-      if (modelInputInfo(m, i).name == name) return int(i);
-    return -1;
-  };
-  const int src = inputIndex(kSourceNode);
-  const int alpha = findModelOutput(m, kAlphaNode);
-  if (src < 0 || alpha < 0 || modelInputCount(m) != 5 ||
-      modelInputInfo(m, size_t(src)).shape != std::vector<int>{1, height, width, 3} ||
-      modelOutputInfo(m, size_t(alpha)).shape != std::vector<int>{1, height, width, 1}) {
-    net.error = "rvm.json: the network's inputs or alpha output are not as expected";
-    return net;
+namespace {
+
+int inputIndex(const NnModel& m, const char* name) {
+  for (size_t i = 0; i < modelInputCount(m); ++i)
+    if (modelInputInfo(m, i).name == name) return int(i);
+  return -1;
+}
+
+// The models' inputs and outputs found and checked, the handoff listed.
+std::string bindMattingNetwork(MattingNetwork& net, const NnGraphCut& cut, int width, int height) {
+  NnModel& free = *net.stateFree;
+  NnModel& rec = *net.recurrent;
+  const int src = inputIndex(free, kSourceNode);
+  const int alpha = findModelOutput(rec, kAlphaNode);
+  if (src < 0 || alpha < 0 || modelInputCount(free) != 1 ||
+      modelInputInfo(free, size_t(src)).shape != std::vector<int>{1, height, width, 3} ||
+      modelOutputInfo(rec, size_t(alpha)).shape != std::vector<int>{1, height, width, 1}) {
+    return "the network's inputs or alpha output are not as expected";
   }
   for (size_t k = 0; k < 4; ++k) {
-    const int in = inputIndex(kStateInputNodes[k]);
-    const int out = findModelOutput(m, kStateOutputNodes[k]);
-    if (in < 0 || out < 0 || modelInputInfo(m, size_t(in)).shape != modelOutputInfo(m, size_t(out)).shape) {
-      net.error = std::string("rvm.json: state ") + kStateInputNodes[k] + " does not match its output";
-      return net;
-    }
+    const int in = inputIndex(rec, kStateInputNodes[k]);
+    const int out = findModelOutput(rec, kStateOutputNodes[k]);
+    if (in < 0 || out < 0 || modelInputInfo(rec, size_t(in)).shape != modelOutputInfo(rec, size_t(out)).shape)
+      return std::string("state ") + kStateInputNodes[k] + " does not match its output";
     net.stateInputs[k] = size_t(in);
     net.stateOutputs[k] = size_t(out);
   }
-  net.srcInput = size_t(src);
-  net.alphaOutput = size_t(alpha);
+  // Every other input of the recurrent part is src itself or a result of
+  // the state-free part.
+  for (size_t i = 0; i < cut.sources.size(); ++i) {
+    if (std::find(net.stateInputs.begin(), net.stateInputs.end(), i) != net.stateInputs.end()) continue;
+    const NnCutSource& from = cut.sources[i];
+    const size_t count = modelInputInfo(rec, i).elementCount;
+    const float* data = from.stateFreeOutput >= 0 ? modelOutput(free, size_t(from.stateFreeOutput))
+                                                  : modelInput(free, size_t(src));
+    if (from.stateFreeOutput < 0 && modelInputInfo(rec, i).name != kSourceNode)
+      return "input " + modelInputInfo(rec, i).name + " of the recurrent part is unknown";
+    net.handoff.push_back({data, modelInput(rec, i), count});
+    net.handoffFloats += count;
+  }
+  return {};
+}
+
+}  // namespace
+
+MattingNetwork loadMattingNetwork(int width, int height, int poolThreads) {
+  MattingNetwork net;
+  NnGraphCut cut;
+  {
+    // The folded model is dropped before the engine packs its own copy of
+    // the weights: it holds one more copy of them.
+    NnGraphResult converted;
+    {
+      const MattingGraph graph = foldMattingModel(width, height);
+      if (!graph.error.empty()) {
+        net.error = graph.error;
+        return net;
+      }
+      converted = convertTfjsGraph(graph.model, graph.outputs);
+    }
+    if (!converted.error.empty()) {
+      net.error = "rvm.json: " + converted.error;
+      return net;
+    }
+    std::vector<int> state;
+    for (int t : converted.graph.inputs)
+      for (const char* name : kStateInputNodes)
+        if (converted.graph.tensors[size_t(t)].name == name) state.push_back(t);
+    cut = cutNnGraphAtState(std::move(converted.graph), state);
+  }
+  if (!cut.error.empty() || cut.stateFree.ops.empty() || cut.dependent.ops.empty()) {
+    net.error = "rvm.json: the network does not split at its state" + (cut.error.empty() ? "" : ": " + cut.error);
+    return net;
+  }
+  for (NnModelHandle* model : {&net.stateFree, &net.recurrent}) {
+    const bool free = model == &net.stateFree;
+    NnGraph& part = free ? cut.stateFree : cut.dependent;
+    NnLoadResult loaded = poolThreads == 0 ? loadNnGraph(std::move(part), free ? 1 : 0)
+                                           : loadNnGraphOnOwnPool(std::move(part), poolThreads);
+    if (!loaded.model) {
+      net.error = "rvm.json: " + loaded.error;
+      return net;
+    }
+    *model = std::move(loaded.model);
+  }
+  if (std::string problem = bindMattingNetwork(net, cut, width, height); !problem.empty()) {
+    net.stateFree.reset();
+    net.recurrent.reset();
+    net.error = "rvm.json: " + problem;
+    return net;
+  }
   net.width = width;
   net.height = height;
-  net.model = std::move(loaded.model);
   return net;
 }
+
+float* mattingSource(MattingNetwork& net) { return modelInput(*net.stateFree, net.srcInput); }
+
+bool runMattingStateFree(MattingNetwork& net, std::vector<float>& handoff) {
+  if (!runModel(*net.stateFree)) return false;
+  handoff.resize(net.handoffFloats);
+  float* to = handoff.data();
+  for (const MattingHandoff& h : net.handoff) to = std::copy_n(h.from, h.count, to);
+  return true;
+}
+
+bool runMattingRecurrent(MattingNetwork& net, const std::vector<float>& handoff) {
+  if (handoff.size() != net.handoffFloats) return false;
+  const float* from = handoff.data();
+  for (const MattingHandoff& h : net.handoff) {
+    std::copy_n(from, h.count, h.to);
+    from += h.count;
+  }
+  NnModel& m = *net.recurrent;
+  if (!runModel(m)) return false;
+  for (size_t k = 0; k < 4; ++k)
+    std::copy_n(modelOutput(m, net.stateOutputs[k]), modelOutputInfo(m, net.stateOutputs[k]).elementCount,
+                modelInput(m, net.stateInputs[k]));
+  return true;
+}
+
+const float* mattingAlpha(const MattingNetwork& net) { return modelOutput(*net.recurrent, net.alphaOutput); }
 
 MattingSize mattingInputSize(int frameWidth, int frameHeight, int longSide) {
   const bool wide = frameWidth >= frameHeight;

@@ -9,19 +9,39 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "platform/nn/nn_runner.h"
 #include "platform/nn/nn_tfjs.h"
 
 namespace zentro {
 
+// One value the recurrent part reads from the state-free part of the same
+// sample: count floats from `from` (a buffer of the state-free model) to
+// `to` (an input of the recurrent model).
+struct MattingHandoff {
+  const float* from = nullptr;
+  float* to = nullptr;
+  size_t count = 0;
+};
+
+// The network cut by dataflow (cutNnGraphAtState) into the layers that do
+// not depend on the recurrent state (the encoder: everything the picture
+// reaches without passing a state input) and the rest (the recurrent
+// decoder), two models: the state-free part of one sample can run while the
+// recurrent part runs for the sample before. A sample runs both in turn
+// (runMattingStateFree, then runMattingRecurrent with its handoff), the
+// same operations in the same order whichever threads run them.
 struct MattingNetwork {
-  NnModelHandle model;  // null when loading failed
+  NnModelHandle stateFree;  // null when loading failed
+  NnModelHandle recurrent;
   int width = 0, height = 0;
-  size_t srcInput = 0;                   // modelInput index of src
-  std::array<size_t, 4> stateInputs{};   // modelInput indexes of r1i..r4i
-  size_t alphaOutput = 0;                // modelOutput index of pha
-  std::array<size_t, 4> stateOutputs{};  // modelOutput indexes of r1o..r4o
+  size_t srcInput = 0;                   // modelInput index of src in stateFree
+  std::array<size_t, 4> stateInputs{};   // modelInput indexes of r1i..r4i in recurrent
+  size_t alphaOutput = 0;                // modelOutput index of pha in recurrent
+  std::array<size_t, 4> stateOutputs{};  // modelOutput indexes of r1o..r4o in recurrent
+  std::vector<MattingHandoff> handoff;   // what runMattingStateFree passes on, in order
+  size_t handoffFloats = 0;              // their sum
   std::string error;                     // why loading failed
 };
 
@@ -38,9 +58,33 @@ struct MattingGraph {
 };
 MattingGraph foldMattingModel(int width, int height);
 
-// poolThreads 0: the shared pool (loadNnGraph); n >= 1: a pool of its own
-// with n threads, the calling thread included (1: no worker).
+// poolThreads 0: the state-free part on its calling thread alone and the
+// recurrent part on the shared pool (loadNnGraph), so that the two run side
+// by side instead of taking turns on the pool (a 10 s 1080p run on 15 CPUs
+// gained nothing from the overlap with both parts on the pool: the
+// state-free part takes 11 ms on one thread, the recurrent part 19 ms on a
+// pool of 4, 25 ms on one thread); n >= 1: both parts on pools of their own
+// with n threads each, the calling thread included (1: no worker).
 MattingNetwork loadMattingNetwork(int width, int height, int poolThreads = 0);
+
+// Where to write the sample's src before runMattingStateFree: width *
+// height * 3 floats.
+float* mattingSource(MattingNetwork& net);
+
+// The state-free part on the src written; what the recurrent part reads of
+// it copied into handoff (resized to net.handoffFloats), so the next
+// sample's src and state-free part may follow at once. False when the
+// engine failed.
+bool runMattingStateFree(MattingNetwork& net, std::vector<float>& handoff);
+
+// The recurrent part for the sample whose handoff is given (samples in
+// order), from the states the call before left (zeros at the start of a
+// sequence); its new states are then the next call's. False when the engine
+// failed.
+bool runMattingRecurrent(MattingNetwork& net, const std::vector<float>& handoff);
+
+// The alpha matte of the last runMattingRecurrent: width * height floats.
+const float* mattingAlpha(const MattingNetwork& net);
 
 // The network input size for a frame: the longer side `longSide`, the other
 // in proportion (rounded, at least 32).

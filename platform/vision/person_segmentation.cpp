@@ -1,7 +1,9 @@
 // Person segmentation with the recurrent video-matting network: one network
-// per segmenter (one per run), built at the first frame for an input whose
-// longer side is kMattingLongSide and whose other side follows the frame's
-// aspect ratio, downsample ratio 1. The frame is scaled to that input as RGB
+// per segmenter (one per run), built at the first frame (or ahead, on a
+// thread, for the size expectFrames announces) for an input whose longer
+// side is kMattingLongSide and whose other side follows the frame's aspect
+// ratio, downsample ratio 1. A request runs in two steps, the network's
+// state-free part, then its recurrent part. The frame is scaled to that input as RGB
 // in [0, 1]; the alpha matte becomes round(255 * alpha) per pixel, graded
 // values kept. The recurrent state goes from each frame to the next and
 // starts at zero, which keeps the masks of a sequence steady.
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
+#include <thread>
 
 #include "platform/nn/nn_runner.h"
 #include "platform/os/opencv_threads.h"
@@ -99,43 +103,73 @@ void writeRgb(const cv::Mat& small, float* in) {
 class MattingSegmenter : public PersonSegmenter {
  public:
   MattingSegmenter(bool smooth, int longSide) : smooth_(smooth), longSide_(longSide) {}
+  ~MattingSegmenter() override {
+    if (loader_.joinable()) loader_.join();
+  }
 
   bool performRequest(const FrameImage& upright, PersonSegmentationRequest& request) override {
-    if (!usableFrame(upright)) {
-      request.results.reset();
-      return false;
-    }
-    if (!loaded_) {
-      // The first frame fixes the input size for the whole sequence.
-      loaded_ = true;
-      const MattingSize size = mattingInputSize(upright.width, upright.height, longSide_);
-      net_ = loadMattingNetwork(size.width, size.height);
-    }
-    if (!net_.model) {
-      request.results.reset();
-      return false;
-    }
-    NnModel& m = *net_.model;
+    prepareFrame(upright, own_);
+    return finishFrame(own_, request);
+  }
+
+  // The network's state-free part (the encoder) of one frame.
+  void prepareFrame(const FrameImage& upright, PreparedFrame& prepared) override {
+    prepared.upright = &upright;
+    prepared.ok = false;
+    if (!usableFrame(upright) || !networkFor(upright)) return;
     cv::Mat frame(upright.height, upright.width, CV_8UC4, const_cast<uint8_t*>(upright.bgra.data()));
     shrinkFrame(frame, cv::Size(net_.width, net_.height), half_, quarter_, small_);
-    writeRgb(small_, modelInput(m, net_.srcInput));
-    if (!runModel(m)) {
+    writeRgb(small_, mattingSource(net_));
+    prepared.ok = runMattingStateFree(net_, prepared.values);
+  }
+
+  // The recurrent part, from the state the frame before left.
+  bool finishFrame(PreparedFrame& prepared, PersonSegmentationRequest& request) override {
+    if (!prepared.ok || !runMattingRecurrent(net_, prepared.values)) {
       request.results.reset();
       return false;
     }
-    // The next frame starts from this frame's state (the inputs start zeroed).
-    for (size_t k = 0; k < 4; ++k)
-      std::copy_n(modelOutput(m, net_.stateOutputs[k]), modelOutputInfo(m, net_.stateOutputs[k]).elementCount,
-                  modelInput(m, net_.stateInputs[k]));
-    publishMask(modelOutput(m, net_.alphaOutput), net_.width, net_.height, smooth_, previous_, previousWidth_, request);
+    publishMask(mattingAlpha(net_), net_.width, net_.height, smooth_, previous_, previousWidth_, request);
     return true;
   }
 
+  // Building the network takes about half a second: it is done on a thread
+  // while the first frames decode.
+  void expectFrames(int width, int height) override {
+    if (loaded_ || loader_.joinable() || width <= 0 || height <= 0) return;
+    const MattingSize size = mattingInputSize(width, height, longSide_);
+    try {
+      loader_ = std::thread([this, size] { pending_ = loadMattingNetwork(size.width, size.height); });
+      pendingSize_ = size;
+    } catch (const std::system_error&) {
+      // built at the first frame instead
+    }
+  }
+
  private:
+  // The network for the sequence, whose first frame fixes its input size:
+  // the one built ahead when it has that size, else one built now.
+  bool networkFor(const FrameImage& upright) {
+    if (loaded_) return net_.stateFree != nullptr;
+    loaded_ = true;
+    const MattingSize size = mattingInputSize(upright.width, upright.height, longSide_);
+    if (loader_.joinable()) {
+      loader_.join();
+      if (size.width == pendingSize_.width && size.height == pendingSize_.height) net_ = std::move(pending_);
+      pending_ = MattingNetwork();
+    }
+    if (!net_.stateFree) net_ = loadMattingNetwork(size.width, size.height);
+    return net_.stateFree != nullptr;
+  }
+
   bool smooth_;
   int longSide_;
   bool loaded_ = false;
   MattingNetwork net_;
+  std::thread loader_;
+  MattingNetwork pending_;  // written by loader_ until joined
+  MattingSize pendingSize_;
+  PreparedFrame own_;  // performRequest's
   std::vector<float> previous_;
   int previousWidth_ = 0;
   cv::Mat half_, quarter_, small_;

@@ -51,15 +51,29 @@ class NumberedReader : public VideoReader {
 };
 
 // A mask that depends on this frame and on the one before it: any change of
-// order shows in the masks.
+// order shows in the masks. The request runs in two steps: the first keeps
+// the frame's value, the second chains it with the value before, so a first
+// step handed to another frame's second shows too.
 struct ChainedSegmenter : PersonSegmenter {
   int previous = 0;
   bool performRequest(const FrameImage& upright, PersonSegmentationRequest& request) override {
-    const int value = upright.bgra.empty() ? 0 : upright.bgra[0];
+    PreparedFrame prepared;
+    prepareFrame(upright, prepared);
+    return finishFrame(prepared, request);
+  }
+  void prepareFrame(const FrameImage& upright, PreparedFrame& prepared) override {
+    prepared.upright = &upright;
+    prepared.values.assign(1, upright.bgra.empty() ? 0.0f : float(upright.bgra[0]));
+    prepared.ok = true;
+  }
+  bool finishFrame(PreparedFrame& prepared, PersonSegmentationRequest& request) override {
+    const int value = int(prepared.values.at(0));
+    const int seen = prepared.upright->bgra.empty() ? 0 : prepared.upright->bgra[0];
     GrayMask m;
     m.width = 8;
     m.height = 6;
-    for (int i = 0; i < 48; ++i) m.pixels.push_back(uint8_t(((value + previous) * (i + 1)) % 200 + 56));
+    for (int i = 0; i < 48; ++i)
+      m.pixels.push_back(uint8_t(((value + previous + (seen == value ? 0 : 101)) * (i + 1)) % 200 + 56));
     previous = value;
     request.results.emplace();
     request.results->push_back(std::move(m));
@@ -150,16 +164,15 @@ Outcome runWithBudget(int budget, int frames, const std::string& folder, FaceCal
 TEST(SamplePlan, BudgetsSpreadOverTheThreads) {
   struct Case {
     int budget;
-    bool decodeThread, segmentOnDecode, segmentThread;
+    bool decodeThread, segmentThread;
     int decoderThreads;
     int faceWorkers;
   };
-  const Case cases[] = {{1, false, false, false, 1, 0}, {2, true, true, false, 1, 0}, {3, true, true, false, 1, 1},
-                        {4, true, false, true, 1, 1},   {8, true, false, true, 3, 1}, {16, true, false, true, 11, 1}};
+  const Case cases[] = {{1, false, false, 1, 0}, {2, true, false, 1, 0}, {3, true, true, 1, 1},
+                        {4, true, true, 1, 1},   {8, true, true, 2, 1},  {16, true, true, 10, 1}};
   for (const Case& c : cases) {
     SamplePlan plan = samplePlanFor(c.budget);
     EXPECT_EQ(plan.decodeThread, c.decodeThread) << c.budget;
-    EXPECT_EQ(plan.segmentOnDecode, c.segmentOnDecode) << c.budget;
     EXPECT_EQ(plan.segmentThread, c.segmentThread) << c.budget;
     EXPECT_EQ(plan.decoderThreads, c.decoderThreads) << c.budget;
     EXPECT_EQ(plan.faceWorkers, c.faceWorkers) << c.budget;

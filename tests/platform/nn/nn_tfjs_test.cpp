@@ -868,8 +868,8 @@ TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
   const MattingGraph folded = foldMattingModel(w, h);
   ASSERT_EQ(folded.error, "");
   MattingNetwork net = loadMattingNetwork(w, h, 2);
-  ASSERT_TRUE(net.model) << net.error;
-  NnModel& m = *net.model;
+  ASSERT_TRUE(net.stateFree) << net.error;
+  NnModel& m = *net.recurrent;
 
   // A photo of a person (nearest pixels), so the matte is not all zero.
   const std::string path = test::mediaDir() + "/photos/pose.jpg";
@@ -890,12 +890,14 @@ TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
 
   for (int sample = 0; sample < 2; ++sample) {
     SCOPED_TRACE("sample " + std::to_string(sample));
-    std::copy(src.v.begin(), src.v.end(), modelInput(m, net.srcInput));
+    std::copy(src.v.begin(), src.v.end(), mattingSource(net));
+    std::vector<float> handoff;
+    ASSERT_TRUE(runMattingStateFree(net, handoff));
     for (size_t k = 0; k < 4; ++k) {
       const RefTensor& state = inputs[stateInputs[k]];
       std::copy(state.v.begin(), state.v.end(), modelInput(m, net.stateInputs[k]));
     }
-    ASSERT_TRUE(runModel(m));
+    ASSERT_TRUE(runMattingRecurrent(net, handoff));
     Interpreter reference(folded.model, inputs);
     const RefTensor& alpha = reference.eval(folded.outputs[0]);
     ASSERT_EQ(alpha.shape, (std::vector<int>{1, h, w, 1}));
