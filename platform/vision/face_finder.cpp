@@ -600,14 +600,15 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
   }
   // One face can come as two boxes (across tiles, scales and the two
   // detectors), or a box can span a face and its neighbour. Compared as they
-  // are reported, clipped to the picture.
+  // are reported, clipped to the picture; confirmed are the faces the mesh
+  // found present, not those kept by their detector score alone.
   const double width = image.width, height = image.height;
   std::vector<RankedFaceBox> ranked;
   for (const FoundFace& face : found) {
     const FaceBox box = reportedFaceBox(face);
     ranked.push_back({std::clamp(box.left, 0.0, width), std::clamp(box.top, 0.0, height),
                       std::clamp(box.right, 0.0, width), std::clamp(box.bottom, 0.0, height), face.detection.score,
-                      face.mesh.has_value()});
+                      face.mesh && face.mesh->presence >= settings.minPresence});
   }
   std::vector<FoundFace> faces;
   for (size_t i : mergeSameFaces(ranked)) faces.push_back(std::move(found[i]));
