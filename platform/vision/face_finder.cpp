@@ -1,8 +1,12 @@
 #include "platform/vision/face_finder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -342,29 +346,38 @@ float largestDetail(LevelDetail& detail, double left, double top, double right, 
   return largest;
 }
 
-bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window, float minScore,
-                    std::vector<FaceDetection>& out) {
-  if (!detector.model || !image.image || image.width <= 0 || image.height <= 0) {
-    return false;
-  }
+namespace {
+
+// detectInWindow with the detector's shape and anchors and a model of the
+// same network (the detector's own or a copy).
+bool detectWithModel(NnModel& model, const FaceDetector& detector, FaceImage& image, const FaceWindow& window,
+                     float minScore, std::vector<FaceDetection>& out) {
+  if (!image.image || image.width <= 0 || image.height <= 0) return false;
   const int n = detector.inputSize;
   const double unit = window.side / n;
   const std::array<double, 6> affine = {unit, 0,    window.left + 0.5 * unit - 0.5,
                                         0,    unit, window.top + 0.5 * unit - 0.5};
   try {
-    if (!sampleImage(image, affine, n, Border::black, 2.0f / 255.0f, -1.0f, modelInput(*detector.model, 0))) {
+    if (!sampleImage(image, affine, n, Border::black, 2.0f / 255.0f, -1.0f, modelInput(model, 0))) {
       return false;
     }
   } catch (const cv::Exception&) {
     return false;  // halving the image failed
   }
-  if (!runModel(*detector.model)) return false;
-  const float* boxes = modelOutput(*detector.model, detector.boxesOutput);
-  const float* logits = modelOutput(*detector.model, detector.logitsOutput);
+  if (!runModel(model)) return false;
+  const float* boxes = modelOutput(model, detector.boxesOutput);
+  const float* logits = modelOutput(model, detector.logitsOutput);
   for (const FaceDetection& d : decodeFaceDetections(boxes, logits, detector.anchors, n, minScore)) {
     out.push_back(mapFromWindow(d, window, n));
   }
   return true;
+}
+
+}  // namespace
+
+bool detectInWindow(FaceDetector& detector, FaceImage& image, const FaceWindow& window, float minScore,
+                    std::vector<FaceDetection>& out) {
+  return detector.model && detectWithModel(*detector.model, detector, image, window, minScore, out);
 }
 
 namespace {
@@ -478,23 +491,110 @@ bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, cons
   return largestDetail(*detail, left * sx, top * sy, right * sx, bottom * sy) < settings.minDetail;
 }
 
-std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
-                                                               const FaceSearchSettings& settings,
-                                                               const FocusedSearch* focus, int* windowsRun) {
-  if (!image.image) return std::nullopt;
-  int runs = 0;
-  if (!windowsRun) windowsRun = &runs;
+namespace {
+
+// The windows on the calling thread and the threads spread grants, each
+// with a detector copy of its own, taking the next window until none is
+// left. No value when no thread was granted or the levels the windows read
+// could not be made beforehand (then they run in turn).
+std::optional<bool> spreadWindows(FaceDetector& detector, FaceImage& image, const FaceSearchSpread& spread,
+                                  std::span<const FaceWindow> windows, float minScore,
+                                  std::vector<std::vector<FaceDetection>>& out) {
+  if (!spread.copies || !spread.borrow || !detector.model || windows.size() < 2) return std::nullopt;
+  // The picture's levels are made on first use: made here, the threads
+  // only read them. A level finer than the base is read from the file
+  // window by window: those windows run in turn.
+  try {
+    for (const FaceWindow& window : windows) {
+      int level = levelForStep(window.side / detector.inputSize);
+      if (level < image.baseLevel) {
+        if (image.region) return std::nullopt;
+        level = image.baseLevel;
+      }
+      coarseLevel(image, level);
+    }
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  const int helpers = spread.borrow(int(windows.size()) - 1);
+  if (helpers <= 0) return std::nullopt;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  // A thread whose copy cannot be had leaves the windows to the others; the
+  // caller falls back to its own detector.
+  auto work = [&](bool lease) {
+    try {
+      NnModelLease copy;
+      NnModel* model = detector.model.get();
+      if (lease) {
+        copy = leaseNnModel(*spread.copies);
+        if (copy.model) model = copy.model.get();
+        else if (!spread.callerLeases) return;
+      }
+      for (size_t i = next++; i < windows.size() && !failed; i = next++) {
+        if (!detectWithModel(*model, detector, image, windows[i], minScore, out[i])) failed = true;
+      }
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back(work, true);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones running share the windows
+    }
+  }
+  work(spread.callerLeases);
+  for (std::thread& t : threads) t.join();
+  if (spread.giveBack) spread.giveBack(helpers);
+  return !failed;
+}
+
+}  // namespace
+
+FaceWindowRuns faceWindowRuns(FaceModels& models, FaceImage& image, const FaceSearchSpread* spread) {
+  FaceWindowRuns runs;
+  runs.fullRangeInput = models.fullRange.inputSize;
+  runs.shortRangeInput = models.shortRange.inputSize;
+  runs.one = [&models, &image](bool shortRange, const FaceWindow& window, float minScore,
+                               std::vector<FaceDetection>& out) {
+    return detectInWindow(shortRange ? models.shortRange : models.fullRange, image, window, minScore, out);
+  };
+  if (!spread) return runs;
+  runs.batch = [&models, &image, spread](std::span<const FaceWindow> windows, float minScore,
+                                         std::vector<std::vector<FaceDetection>>& out) {
+    out.assign(windows.size(), {});
+    if (std::optional<bool> spreadRun = spreadWindows(models.fullRange, image, *spread, windows, minScore, out)) {
+      return *spreadRun;
+    }
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (!detectInWindow(models.fullRange, image, windows[i], minScore, out[i])) return false;
+    }
+    return true;
+  };
+  return runs;
+}
+
+std::optional<std::vector<FaceDetection>> searchFaceWindows(FaceImage& image, const FaceWindowRuns& runs,
+                                                            float minScore, const FaceSearchSettings& settings,
+                                                            const FocusedSearch* focus, int* windowsRun) {
+  if (!image.image || !runs.one) return std::nullopt;
+  int count = 0;
+  if (!windowsRun) windowsRun = &count;
   *windowsRun = 0;
   const int width = image.width, height = image.height;
-  std::vector<FaceDetection> all, found, traces;
-  // One pass; keeps the boxes the detector can resolve, shorter than
-  // maxBoxSide and, on a tile, those clear of the edges where a neighbouring
-  // tile holds the whole face; and every box of a trace's score, of any size.
-  auto pass = [&](FaceDetector& detector, const FaceWindow& window, bool tile, double maxBoxSide) {
-    found.clear();
+  const float detectScore = std::min(minScore, settings.traceScore);
+  std::vector<FaceDetection> all, traces;
+  // Takes one window's detections: every box of a trace's score, of any
+  // size, as a trace; as a candidate the boxes the detector can resolve,
+  // shorter than maxBoxSide and, on a tile, those clear of the edges where a
+  // neighbouring tile holds the whole face.
+  auto take = [&](const std::vector<FaceDetection>& found, int inputSize, const FaceWindow& window, bool tile,
+                  double maxBoxSide) {
     ++*windowsRun;
-    if (!detectInWindow(detector, image, window, std::min(minScore, settings.traceScore), found)) return false;
-    const double unit = window.side / detector.inputSize;
+    const double unit = window.side / inputSize;
     for (const FaceDetection& d : found) {
       traces.push_back(d);
       if (!(d.score >= minScore)) continue;
@@ -503,36 +603,76 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
       if (tile && touchesInnerEdge(d, window, width, height, settings.edgeMargin * unit)) continue;
       all.push_back(d);
     }
+  };
+  std::vector<FaceDetection> found;
+  auto whole = [&](bool shortRange, const FaceWindow& window) {
+    found.clear();
+    if (!runs.one(shortRange, window, detectScore, found)) return false;
+    take(found, shortRange ? runs.shortRangeInput : runs.fullRangeInput, window, false,
+         std::numeric_limits<double>::infinity());
+    return true;
+  };
+  auto tile = [&](const FaceWindow& window, double maxBoxSide) {
+    found.clear();
+    if (!runs.one(false, window, detectScore, found)) return false;
+    take(found, runs.fullRangeInput, window, true, maxBoxSide);
+    return true;
+  };
+  // Tiles of one pass, taken in their order.
+  std::vector<std::vector<FaceDetection>> results;
+  auto tiles = [&](const std::vector<FaceWindow>& windows, double maxBoxSide) {
+    if (!runs.batch || windows.size() < 2) {
+      for (const FaceWindow& window : windows) {
+        if (!tile(window, maxBoxSide)) return false;
+      }
+      return true;
+    }
+    if (!runs.batch(windows, detectScore, results) || results.size() != windows.size()) return false;
+    for (size_t i = 0; i < windows.size(); ++i) take(results[i], runs.fullRangeInput, windows[i], true, maxBoxSide);
     return true;
   };
   constexpr double kAny = std::numeric_limits<double>::infinity();
   // The whole image with both models: the full-range model misses faces that
   // fill most of the frame, and both miss faces of a few pixels.
-  const FaceWindow whole = letterboxWindow(width, height);
-  if (!pass(models.fullRange, whole, false, kAny)) return std::nullopt;
-  const std::vector<FaceTilePass> passes = planFaceTilePasses(width, height, models.fullRange.inputSize, settings);
+  const FaceWindow wholeImage = letterboxWindow(width, height);
+  if (!whole(false, wholeImage)) return std::nullopt;
+  const std::vector<FaceTilePass> passes = planFaceTilePasses(width, height, runs.fullRangeInput, settings);
+  const std::vector<FaceWindow> noTiles;
+  const std::vector<FaceWindow>& firstTiles = passes.empty() ? noTiles : passes[0].tiles;
   if (!focus) {
-    if (!pass(models.shortRange, whole, false, kAny)) return std::nullopt;
+    if (!whole(true, wholeImage)) return std::nullopt;
     LevelDetails details;
-    for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
-      if (!pass(models.fullRange, tile, true, kAny)) return std::nullopt;
-    }
+    if (!tiles(firstTiles, kAny)) return std::nullopt;
     // A finer pass where a trace of a face calls for a tile the coarser passes
     // have not settled, its own traces included (a face its tile cut calls
-    // for the neighbour), until no trace calls for more.
+    // for the neighbour), until no trace calls for more. With runs.batch a
+    // round's tiles run together; one that turns out settled by a face an
+    // earlier tile of the round found is dropped, as if it had not run.
     for (size_t p = 1; p < passes.size(); ++p) {
-      std::vector<bool> done(passes[p].tiles.size(), false);
+      const FaceTilePass& pass = passes[p];
+      std::vector<bool> done(pass.tiles.size(), false);
       for (size_t seen = 0; seen < traces.size();) {
         // The traces not looked at yet: the tiles they call for may add more.
         const std::vector<bool> traced =
-            tracedTiles(passes[p], std::span<const FaceDetection>(traces).subspan(seen), settings);
+            tracedTiles(pass, std::span<const FaceDetection>(traces).subspan(seen), settings);
         seen = traces.size();
+        std::vector<FaceWindow> round;
         for (size_t i = 0; i < done.size(); ++i) {
           if (done[i] || !traced[i]) continue;
           done[i] = true;
-          const FaceWindow& tile = passes[p].tiles[i];
-          if (faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
-          if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return std::nullopt;
+          if (faceTileSettled(image, pass.tiles[i], pass.step, all, settings, details)) continue;
+          if (!runs.batch) {
+            if (!tile(pass.tiles[i], pass.maxBoxSide)) return std::nullopt;
+          } else {
+            round.push_back(pass.tiles[i]);
+          }
+        }
+        if (round.empty()) continue;
+        if (!runs.batch(round, detectScore, results) || results.size() != round.size()) return std::nullopt;
+        const size_t before = all.size();
+        for (size_t i = 0; i < round.size(); ++i) {
+          if (all.size() != before && faceTileSettled(image, round[i], pass.step, all, settings, details)) continue;
+          take(results[i], runs.fullRangeInput, round[i], true, pass.maxBoxSide);
         }
       }
     }
@@ -544,13 +684,23 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
   // meeting the area.
   const bool anywhere = focus->right > focus->left && focus->bottom > focus->top;
   if (!anywhere) return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
-  if (!all.empty() && !pass(models.shortRange, whole, false, kAny)) return std::nullopt;
-  for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
-    const bool meets = tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
-                       focus->top < tile.top + tile.side;
-    if (meets && !pass(models.fullRange, tile, true, kAny)) return std::nullopt;
+  if (!all.empty() && !whole(true, wholeImage)) return std::nullopt;
+  std::vector<FaceWindow> meeting;
+  for (const FaceWindow& tile : firstTiles) {
+    if (tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
+        focus->top < tile.top + tile.side) {
+      meeting.push_back(tile);
+    }
   }
+  if (!tiles(meeting, kAny)) return std::nullopt;
   return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
+}
+
+std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
+                                                               const FaceSearchSettings& settings,
+                                                               const FocusedSearch* focus, int* windowsRun,
+                                                               const FaceSearchSpread* spread) {
+  return searchFaceWindows(image, faceWindowRuns(models, image, spread), minScore, settings, focus, windowsRun);
 }
 
 FaceBox reportedFaceBox(const FoundFace& face) {

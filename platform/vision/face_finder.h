@@ -20,6 +20,7 @@
 #include "platform/vision/face_mesh.h"
 #include "platform/image/image.h"
 #include "platform/nn/nn_runner.h"
+#include "platform/nn/nn_shelf.h"
 
 namespace zentro {
 
@@ -229,12 +230,49 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
                                                           const std::vector<FaceDetection>& candidates,
                                                           const FaceSearchSettings& settings = {});
 
+// Threads a search may run its tile windows on beside the calling one, each
+// with a full-range detector copy of its own (one detector runs one window at
+// a time). The reports do not depend on them.
+struct FaceSearchSpread {
+  NnModelShelf* copies = nullptr;          // full-range detectors, each loaded to run on its thread alone
+  std::function<int(int wanted)> borrow;   // threads granted for a batch beyond the caller's, 0..wanted
+  std::function<void(int count)> giveBack; // hands back what borrow granted
+  // The caller's own detector runs on the shared pool: for a batch it takes
+  // a copy too, so that the batch keeps to the threads borrowed.
+  bool callerLeases = false;
+};
+
+// The detector runs of one search: one window at a time, and, when batch is
+// set, the tiles a round of a pass calls for together. Window i of a batch
+// gets its detections (as detectInWindow gives them) in out[i], whatever
+// order the windows ran in. False when a run fails.
+struct FaceWindowRuns {
+  int fullRangeInput = 0, shortRangeInput = 0;  // the detectors' input sides
+  std::function<bool(bool shortRange, const FaceWindow& window, float minScore, std::vector<FaceDetection>& out)> one;
+  std::function<bool(std::span<const FaceWindow> windows, float minScore, std::vector<std::vector<FaceDetection>>& out)>
+      batch;
+};
+
+// The runs of the models: every window in turn on the models' own
+// detectors, and with spread a batch of tile windows over the threads it
+// grants (the picture's levels those windows read are made first, so the
+// threads only read the picture), in turn when it grants none.
+FaceWindowRuns faceWindowRuns(FaceModels& models, FaceImage& image, const FaceSearchSpread* spread = nullptr);
+
 // The detector candidates of findFaces before any mesh check, suppressed
 // across passes, best first; windowsRun, when given, gets the number of
-// detector runs made. No value when a model run fails.
+// detector runs made. No value when a model run fails. With runs.batch the
+// candidates and the count are those of the tiles run one after another.
+std::optional<std::vector<FaceDetection>> searchFaceWindows(FaceImage& image, const FaceWindowRuns& runs,
+                                                            float minScore, const FaceSearchSettings& settings,
+                                                            const FocusedSearch* focus = nullptr,
+                                                            int* windowsRun = nullptr);
+
+// searchFaceWindows with faceWindowRuns(models, image, spread).
 std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& models, FaceImage& image, float minScore,
                                                                const FaceSearchSettings& settings,
                                                                const FocusedSearch* focus = nullptr,
-                                                               int* windowsRun = nullptr);
+                                                               int* windowsRun = nullptr,
+                                                               const FaceSearchSpread* spread = nullptr);
 
 }  // namespace zentro

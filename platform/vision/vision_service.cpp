@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -7,8 +8,10 @@
 
 #include "platform/vision/body_detection.h"
 #include "platform/vision/face_finder.h"
+#include "platform/nn/models.h"
 #include "platform/nn/nn_runner.h"
 #include "platform/nn/nn_shelf.h"
+#include "platform/os/cpu_budget.h"
 #include "platform/vision/vision.h"
 
 namespace zentro {
@@ -92,12 +95,53 @@ FaceSearchSettings faceSearchSettingsFor(bool withMesh) {
   return settings;
 }
 
+// Threads at work on pictures: one for each vision service alive (a photo
+// worker keeps its service for all its photos) and those lent to spread a
+// search's tile windows, so that a search spreads over the threads the
+// workers leave idle (a single photo, the last photos of a run) and never
+// past the budget.
+std::atomic<int> threadsAtWork{0};
+
+struct ServiceAtWork {
+  ServiceAtWork() { ++threadsAtWork; }
+  ~ServiceAtWork() { --threadsAtWork; }
+  ServiceAtWork(const ServiceAtWork&) = delete;
+  ServiceAtWork& operator=(const ServiceAtWork&) = delete;
+};
+
+int borrowThreads(int wanted) {
+  int busy = threadsAtWork.load();
+  for (;;) {
+    const int granted = std::clamp(threadBudget() - busy, 0, std::max(wanted, 0));
+    if (granted == 0) return 0;
+    if (threadsAtWork.compare_exchange_weak(busy, busy + granted)) return granted;
+  }
+}
+
+void giveBackThreads(int count) { threadsAtWork -= count; }
+
+// Full-range detector copies for spread searches, each run on the thread
+// that leases it: some 9 MB a copy, at most one per thread of the budget.
+NnModelShelf& fullRangeDetectorShelf() {
+  static NnModelShelf shelf([] { return loadTfliteModel(modelBytes(ModelFile::faceDetectionFullRange), 1); },
+                            threadBudget());
+  return shelf;
+}
+
+// callerLeases: the service's own detector runs on the shared pool.
+FaceSearchSpread faceSearchSpread(bool callerLeases) {
+  return {&fullRangeDetectorShelf(), borrowThreads, giveBackThreads, callerLeases};
+}
+
 // models(withMesh): the face models to run, null when they cannot be loaded.
 // modelsInUse: held while they run, when several threads share them.
 // scaled: the picture at a reduced level with its finer parts, or null when
-// `image` is the full picture.
+// `image` is the full picture. spread: threads for the tile windows of
+// searches with the mesh (face report mode; segment mode's boxes-only
+// searches share their CPUs with its pipeline and run in turn).
 bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageRequests& requests,
-                         const std::function<FaceModels*(bool withMesh)>& models, std::mutex* modelsInUse) {
+                         const std::function<FaceModels*(bool withMesh)>& models, std::mutex* modelsInUse,
+                         const FaceSearchSpread& spread) {
   const bool wantRectangles = requests.faceRectangles.has_value();
   const bool wantLandmarks = requests.faceLandmarks.has_value();
   if (!wantRectangles && !wantLandmarks) return true;
@@ -129,8 +173,9 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
     focus = FocusedSearch{r.x * width, (1 - r.y - r.height) * height, (r.x + r.width) * width, (1 - r.y) * height};
   }
   const FaceSearchSettings settings = faceSearchSettingsFor(withMesh);
-  std::optional<std::vector<FaceDetection>> candidates = detectFaceCandidates(
-      *faceModels, faceImage, candidateScoreFor(withMesh, settings), settings, focus ? &*focus : nullptr);
+  std::optional<std::vector<FaceDetection>> candidates =
+      detectFaceCandidates(*faceModels, faceImage, candidateScoreFor(withMesh, settings), settings,
+                           focus ? &*focus : nullptr, nullptr, withMesh ? &spread : nullptr);
   if (!candidates) return false;
   if (withMesh && !candidates->empty()) {
     faceModels = models(true);
@@ -205,7 +250,7 @@ class RealVisionService : public VisionService {
  private:
   bool perform(const Image& image, const ScaledImage* scaled, ImageRequests& requests) {
     try {
-      bool ok = performFaceRequests(image, scaled, requests, sharedModelsFor, &sharedModelsInUse);
+      bool ok = performFaceRequests(image, scaled, requests, sharedModelsFor, &sharedModelsInUse, spread_);
       if (requests.humanRectangles) {
         // Whole bodies only: the detector has no upper-body mode.
         std::vector<HumanObservation> bodies;
@@ -220,6 +265,10 @@ class RealVisionService : public VisionService {
       return false;  // allocation failures and library errors: nothing found
     }
   }
+
+  ServiceAtWork atWork_;
+  // The shared models run on the pool from a budget of 4 on.
+  const FaceSearchSpread spread_ = faceSearchSpread(kFaceModelThreads != 1 && nnPoolThreads() > 1);
 };
 
 // Copies of the body detector that every service made by
@@ -258,7 +307,7 @@ class OwnModelsVisionService : public VisionService {
   bool perform(const Image& image, const ScaledImage* scaled, ImageRequests& requests) {
     try {
       bool ok = performFaceRequests(
-          image, scaled, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr);
+          image, scaled, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr, spread_);
       if (requests.humanRectangles) {
         std::vector<HumanObservation> bodies;
         NnModelLease body = leaseNnModel(bodyDetectorShelf());
@@ -286,6 +335,8 @@ class OwnModelsVisionService : public VisionService {
 
   FaceModels models_;
   Load detectors_ = Load::notYet, mesh_ = Load::notYet;
+  ServiceAtWork atWork_;
+  const FaceSearchSpread spread_ = faceSearchSpread(false);
 };
 
 }  // namespace

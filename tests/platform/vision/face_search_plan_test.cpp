@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <span>
+#include <thread>
 
 #include "platform/image/image.h"
+#include "platform/nn/models.h"
+#include "platform/nn/nn_shelf.h"
 #include "platform/vision/face_finder.h"
 #include "platform/vision/vision.h"
 #include "tests/support/face_fixtures.h"
@@ -256,6 +261,100 @@ std::vector<Rect> pasteWithFaces(Image& canvas, const Image& photo, double scale
   return faces;
 }
 
+// A scripted detector over a picture with faces at known places: a window
+// gives each face it holds whole, shifted by 10 px a tile column so that
+// overlapping tiles see one face at slightly different places with the same
+// score (which box leads a merge then depends on the order they come in), a
+// clipped box of half the score for a face it cuts, and nothing for a face
+// under 6 model-input pixels.
+struct ScriptedFaces {
+  std::vector<FaceDetection> faces;
+
+  std::vector<FaceDetection> detect(const FaceWindow& w, int inputSize, float minScore) const {
+    const double unit = w.side / inputSize;
+    const float shift = 10.0f * float(int(std::floor(w.left / 97.0)) % 3);
+    std::vector<FaceDetection> out;
+    for (const FaceDetection& f : faces) {
+      if ((f.right - f.left) / unit < 6) continue;
+      const double left = std::max<double>(f.left, w.left), right = std::min<double>(f.right, w.left + w.side);
+      const double top = std::max<double>(f.top, w.top), bottom = std::min<double>(f.bottom, w.top + w.side);
+      if (right <= left || bottom <= top) continue;
+      const bool whole = left == f.left && right == f.right && top == f.top && bottom == f.bottom;
+      const FaceDetection d = whole ? box(f.left + shift, f.top, f.right + shift, f.bottom, f.score)
+                                    : box(float(left), float(top), float(right), float(bottom), f.score * 0.5f);
+      if (d.score >= minScore) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+bool sameDetections(const std::vector<FaceDetection>& a, const std::vector<FaceDetection>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const FaceDetection& x, const FaceDetection& y) {
+           return x.left == y.left && x.top == y.top && x.right == y.right && x.bottom == y.bottom &&
+                  x.score == y.score && x.keypoints == y.keypoints;
+         });
+}
+
+// The tiles of a round run side by side (here on threads, last window first)
+// give the candidates, and the count of windows, of the tiles run one after
+// another: results are taken in the windows' order, and a face cut by one
+// tile calls for its neighbour in a later round.
+TEST(FaceSearchRounds, TilesRunTogetherGiveTheCandidatesOfTilesRunInTurn) {
+  const Image picture = blocky(1500, 1500, 1, 11);  // sharp everywhere: no tile settled by its detail
+  ScriptedFaces script;
+  // 30 px faces (found only by the finest pass), some where finest tiles
+  // overlap, a pair side by side, and a face of 120 px found at once.
+  for (const auto& [x, y] : std::vector<std::pair<float, float>>{
+           {255, 255}, {260, 700}, {700, 262}, {735, 735}, {1210, 1100}, {1240, 1100}, {40, 1400}})
+    script.faces.push_back(box(x, y, x + 30, y + 30, 0.8f));
+  script.faces.push_back(box(600, 1000, 720, 1120, 0.9f));
+
+  int batches = 0, largest = 0;
+  auto search = [&](bool together, int* windows) {
+    FaceImage image = makeFaceImage(picture);
+    FaceWindowRuns runs;
+    runs.fullRangeInput = kInput;
+    runs.shortRangeInput = 128;
+    runs.one = [&](bool shortRange, const FaceWindow& w, float minScore, std::vector<FaceDetection>& out) {
+      out = script.detect(w, shortRange ? 128 : kInput, minScore);
+      return true;
+    };
+    if (!together) return searchFaceWindows(image, runs, 0.5f, FaceSearchSettings{}, nullptr, windows);
+    runs.batch = [&](std::span<const FaceWindow> ws, float minScore, std::vector<std::vector<FaceDetection>>& out) {
+      out.assign(ws.size(), {});
+      ++batches;
+      largest = std::max(largest, int(ws.size()));
+      std::vector<std::thread> threads;
+      for (size_t i = ws.size(); i-- > 0;) {
+        threads.emplace_back([&, i] { out[i] = script.detect(ws[i], kInput, minScore); });
+      }
+      for (std::thread& t : threads) t.join();
+      return true;
+    };
+    return searchFaceWindows(image, runs, 0.5f, FaceSearchSettings{}, nullptr, windows);
+  };
+  int inTurnWindows = 0, togetherWindows = 0;
+  const std::optional<std::vector<FaceDetection>> inTurn = search(false, &inTurnWindows);
+  const std::optional<std::vector<FaceDetection>> together = search(true, &togetherWindows);
+  ASSERT_TRUE(inTurn && together);
+  EXPECT_TRUE(sameDetections(*inTurn, *together));
+  EXPECT_EQ(inTurnWindows, togetherWindows);
+  // Every face once, at a place of the scripted shifts.
+  EXPECT_EQ(inTurn->size(), script.faces.size());
+  // Rounds of several tiles, more rounds than passes (a cut face called for
+  // its neighbour).
+  EXPECT_GT(largest, 1);
+  EXPECT_GT(batches, int(planFaceTilePasses(1500, 1500, kInput).size()));
+
+  // The fixture is one where the order matters: three equal-scored sightings
+  // of a face at 0, 10 and 20 px merge differently first to last and last to
+  // first.
+  const std::vector<FaceDetection> sightings = {box(0, 0, 30, 30, 0.8f), box(10, 0, 40, 30, 0.8f),
+                                                box(20, 0, 50, 30, 0.8f)};
+  const std::vector<FaceDetection> reversed(sightings.rbegin(), sightings.rend());
+  EXPECT_FALSE(sameDetections(suppressFaceOverlaps(sightings, 0.3f), suppressFaceOverlaps(reversed, 0.3f)));
+}
+
 double rectIoU(const Rect& a, const Rect& b) {
   const double iw = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
   const double ih = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
@@ -265,24 +364,30 @@ double rectIoU(const Rect& a, const Rect& b) {
 
 // Group photos shrunk until their faces are 22-30 px, pasted into a picture of
 // 1600 x 1200: the first tiles read it at 5 px a model-input pixel, so only
-// the finer passes can see these faces. Each face found in a copy alone is
-// found in the picture, and nothing else.
-TEST(FaceFloorMedia, SmallFacesInALargePictureAreFoundAsInTheirPhotosAlone) {
-  const std::string three = test::mediaDir() + "/photos/three_people.jpg";
-  const std::string two = test::mediaDir() + "/photos/two_people.jpg";
-  ZENTRO_REQUIRE_MEDIA(three);
-  ZENTRO_REQUIRE_MEDIA(two);
-  const std::optional<Image> threePhoto = decodeImageFile(three), twoPhoto = decodeImageFile(two);
-  ASSERT_TRUE(threePhoto && twoPhoto);
-  Image canvas{1600, 1200, std::vector<uint8_t>(size_t(1600) * 1200 * 3, 120)};
-  std::unique_ptr<VisionService> vision = makeVisionService();
-  std::vector<Rect> expected;
+// the finer passes can see these faces. expected: the faces found in each
+// copy alone. False when the test photos are missing.
+bool smallFacesPicture(Image& canvas, std::vector<Rect>& expected, VisionService& vision) {
+  const std::optional<Image> threePhoto = decodeImageFile(test::mediaDir() + "/photos/three_people.jpg");
+  const std::optional<Image> twoPhoto = decodeImageFile(test::mediaDir() + "/photos/two_people.jpg");
+  if (!threePhoto || !twoPhoto) return false;
+  canvas = Image{1600, 1200, std::vector<uint8_t>(size_t(1600) * 1200 * 3, 120)};
   for (const auto& [photo, scale, x, y, mirrored] :
        {std::tuple{&*threePhoto, 0.2, 100, 150, false}, std::tuple{&*twoPhoto, 0.22, 900, 300, false},
         std::tuple{&*threePhoto, 0.18, 600, 800, true}, std::tuple{&*twoPhoto, 0.2, 1250, 900, true}}) {
-    const std::vector<Rect> faces = pasteWithFaces(canvas, *photo, scale, x, y, mirrored, *vision);
+    const std::vector<Rect> faces = pasteWithFaces(canvas, *photo, scale, x, y, mirrored, vision);
     expected.insert(expected.end(), faces.begin(), faces.end());
   }
+  return true;
+}
+
+// Each face found in a copy alone is found in the picture, and nothing else.
+TEST(FaceFloorMedia, SmallFacesInALargePictureAreFoundAsInTheirPhotosAlone) {
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/two_people.jpg");
+  std::unique_ptr<VisionService> vision = makeVisionService();
+  Image canvas;
+  std::vector<Rect> expected;
+  ASSERT_TRUE(smallFacesPicture(canvas, expected, *vision));
   ASSERT_EQ(expected.size(), 10u);  // every face of the copies, found alone
   for (const Rect& r : expected) EXPECT_GE(std::min(r.width * 1600, r.height * 1200), 20) << "a face under the floor";
   ImageRequests requests;
@@ -295,6 +400,43 @@ TEST(FaceFloorMedia, SmallFacesInALargePictureAreFoundAsInTheirPhotosAlone) {
     for (const FaceObservation& face : found) best = std::max(best, rectIoU(face.boundingBox, r));
     EXPECT_GE(best, 0.5) << "face at " << r.x * 1600 << "," << (1 - r.y - r.height) * 1200;
   }
+}
+
+// The real detector's tile windows spread over four threads, each with a
+// copy of its own, give the candidates of the search run in turn, byte for
+// byte, from the same number of windows.
+TEST(FaceFloorMedia, TileWindowsOnSeveralThreadsGiveTheCandidatesOfTheSearchInTurn) {
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
+  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/two_people.jpg");
+  std::unique_ptr<VisionService> vision = makeVisionService();
+  Image canvas;
+  std::vector<Rect> expected;
+  ASSERT_TRUE(smallFacesPicture(canvas, expected, *vision));
+  FaceModelsResult loaded = loadFaceModels(1);
+  ASSERT_TRUE(loaded.models) << loaded.error;
+  NnModelShelf copies([] { return loadTfliteModel(modelBytes(ModelFile::faceDetectionFullRange), 1); }, 4);
+  std::atomic<int> lent{0}, mostLent{0};
+  const FaceSearchSpread spread{&copies,
+                                [&](int wanted) {
+                                  const int granted = std::min(wanted, 3);
+                                  mostLent = std::max(mostLent.load(), lent += granted);
+                                  return granted;
+                                },
+                                [&](int count) { lent -= count; }, true};
+  const FaceSearchSettings settings;
+  int inTurnWindows = 0, spreadWindows = 0;
+  FaceImage inTurnImage = makeFaceImage(canvas), spreadImage = makeFaceImage(canvas);
+  const std::optional<std::vector<FaceDetection>> inTurn =
+      detectFaceCandidates(*loaded.models, inTurnImage, settings.minScore, settings, nullptr, &inTurnWindows);
+  const std::optional<std::vector<FaceDetection>> spreadOut = detectFaceCandidates(
+      *loaded.models, spreadImage, settings.minScore, settings, nullptr, &spreadWindows, &spread);
+  ASSERT_TRUE(inTurn && spreadOut);
+  EXPECT_GE(inTurn->size(), expected.size());
+  EXPECT_TRUE(sameDetections(*inTurn, *spreadOut));
+  EXPECT_EQ(inTurnWindows, spreadWindows);
+  EXPECT_EQ(mostLent.load(), 3);  // the windows did run side by side
+  EXPECT_EQ(lent.load(), 0);      // and every thread went back
+  EXPECT_GE(nnShelfCopies(copies), 1);  // helpers may finish before others lease: up to 4
 }
 
 }  // namespace
