@@ -49,6 +49,8 @@ void runFaceReportBench();
 [[gnu::weak]] void runPhotoStartBench();
 // Pairs of face boxes of one face on the shared photos and clips.
 [[gnu::weak]] void runOneBoxBench();
+// Only its one-photo figures: one large photo alone at budgets 1 to 8.
+[[gnu::weak]] void runPhotoOneBench();
 // Only its --lips figures: peak memory and wall time over 256 photos of
 // people at budgets 1, 2, 4, 8 and all.
 [[gnu::weak]] void runPhotoLipsBench();

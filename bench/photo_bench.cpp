@@ -5,8 +5,9 @@
 // on one core as a whole process against its bare inference + 30 ms. Each
 // figure is the median of ZENTRO_BENCH_ROUNDS (5) runs taken in turns, pinned
 // to CPUs 2,3 (ZENTRO_BENCH_CPUS=4,5: others) and on all CPUs of the bench. ZENTRO_BENCH_BEFORE=<binary>
-// adds an earlier build of the tool beside the current one. Last, the peak
-// memory of --lips over 256 photos of people at budgets 1 to all.
+// adds an earlier build of the tool beside the current one. Then one large
+// photo alone at budgets 1 to 8, and last the peak memory of --lips over 256
+// photos of people at budgets 1 to all.
 #include <sched.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench.h"
@@ -314,7 +316,101 @@ void printLipsMemory(const fs::path& dir) {
   }
 }
 
+// Wall time, CPU time and peak memory of a program run on those CPUs, with an
+// extra environment entry (as runOn).
+ToolFigures figuresOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const char* setting) {
+  std::fflush(stdout);
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  cpu_set_t own;
+  sched_getaffinity(0, sizeof own, &own);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  const ToolFigures run = measureTool(argv.data(), true, setting);
+  sched_setaffinity(0, sizeof own, &own);
+  return run;
+}
+
+// One large photo alone, whose search is all the work there is: a 12 MP
+// enlargement (the first of the 20), a 12 MP and a 50 MP mosaic of four
+// shared photos (faces everywhere: many tiles called for), at budgets 1 (the
+// pair's first CPU), 2 (the pair), 4 and 8 (the bench's CPUs), the tools in
+// turns; medians of the rounds.
+void printOneLargePhoto(const fs::path& dir, const std::string& enlarged) {
+  const std::vector<std::string> sources = sharedPhotoFiles();
+  if (sources.size() < 4) {
+    nothingMeasured("photo: fewer than four test photos, no one-photo figures");
+    return;
+  }
+  std::vector<std::string> photos = {enlarged};
+  for (const auto& [name, w, h] : {std::tuple{"mosaic12.jpg", 2000, 1500}, std::tuple{"mosaic50.jpg", 4080, 3060}}) {
+    const fs::path out = dir / name;
+    if (!fs::exists(out)) {
+      std::string command = "ffmpeg -v error -y";
+      for (size_t i = 0; i < 4; ++i) command += " -i '" + sources[i * sources.size() / 4] + "'";
+      char filter[400];
+      std::snprintf(filter, sizeof filter,
+                    "[0]scale=%d:%d[a];[1]scale=%d:%d[b];[2]scale=%d:%d[c];[3]scale=%d:%d[d];"
+                    "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack",
+                    w, h, w, h, w, h, w, h);
+      command += std::string(" -filter_complex '") + filter + "' -q:v 3 '" + out.string() + "'";
+      if (std::system(command.c_str()) != 0 || !fs::exists(out)) {
+        nothingMeasured("photo: ffmpeg could not make %s, no one-photo figures", name);
+        return;
+      }
+    }
+    photos.push_back(out.string());
+  }
+  const std::string pair = benchPair();
+  const cpu_set_t one = cpusOf(benchCpu()), two = cpusOf(pair), all = cpusOf("all");
+  struct Budget {
+    int threads;
+    const cpu_set_t* cpus;
+    std::string where;
+  };
+  const Budget budgets[] = {{1, &one, "CPU " + benchCpu()},
+                            {2, &two, "CPUs " + pair},
+                            {4, &all, std::to_string(cpuCount(all)) + " CPUs"},
+                            {8, &all, std::to_string(cpuCount(all)) + " CPUs"}};
+  const std::vector<Tool> list = tools();
+  for (const std::string& photo : photos) {
+    for (const Budget& b : budgets) {
+      if (b.threads > cpuCount(all)) continue;
+      const std::string setting = "ZENTRO_THREADS=" + std::to_string(b.threads);
+      std::vector<std::vector<ToolFigures>> runs(list.size());
+      for (int r = 0; r < rounds(); ++r) {
+        for (size_t t = 0; t < list.size(); ++t)
+          runs[t].push_back(figuresOn(*b.cpus, {list[t].binary, photo}, setting.c_str()));
+      }
+      std::printf("photo: one %s, budget %d on %s", fs::path(photo).filename().c_str(), b.threads, b.where.c_str());
+      for (size_t t = 0; t < list.size(); ++t) {
+        std::vector<double> wall, cpu, peak;
+        for (const ToolFigures& f : runs[t]) {
+          wall.push_back(f.status == 0 ? f.seconds : -1);
+          cpu.push_back(f.cpuSeconds);
+          peak.push_back(f.peakKib / 1024.0);
+        }
+        std::printf(" | %s %.2f s (CPU %.2f s, peak %.0f MB)", list[t].name, median(wall), median(cpu), median(peak));
+      }
+      std::printf("\n");
+    }
+  }
+}
+
 }  // namespace
+
+// One large photo at budgets 1 to 8: `zentro_bench photo_one`.
+void runPhotoOneBench() {
+  const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo";
+  std::vector<std::string> large;
+  fs::path smallDir;
+  if (!makePhotos(dir, large, smallDir)) {
+    nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, nothing measured");
+    return;
+  }
+  std::printf("photo: medians of %d runs; other work on the machine shares its CPUs\n", rounds());
+  printOneLargePhoto(dir, large[0]);
+}
 
 // The --lips memory figures alone: `zentro_bench photo_lips`.
 void runPhotoLipsBench() { printLipsMemory(fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo"); }
@@ -421,6 +517,7 @@ void runPhotoBench() {
   }
 
   printStartFigures(small[0], models, oneRuns, n);
+  printOneLargePhoto(dir, large[0]);
   printLipsMemory(dir);
 }
 

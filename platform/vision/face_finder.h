@@ -234,9 +234,9 @@ std::optional<std::vector<FoundFace>> facesFromCandidates(FaceModels& models, Fa
 // with a full-range detector copy of its own (one detector runs one window at
 // a time). The reports do not depend on them.
 struct FaceSearchSpread {
-  NnModelShelf* copies = nullptr;          // full-range detectors, each loaded to run on its thread alone
-  std::function<int(int wanted)> borrow;   // threads granted for a batch beyond the caller's, 0..wanted
-  std::function<void(int count)> giveBack; // hands back what borrow granted
+  NnModelShelf* copies = nullptr;           // full-range detectors, each loaded to run on its thread alone
+  std::function<int(int wanted)> borrow;    // threads granted for a batch beyond the caller's, 0..wanted
+  std::function<void(int count)> giveBack;  // hands back what borrow granted
   // The caller's own detector runs on the shared pool: for a batch it takes
   // a copy too, so that the batch keeps to the threads borrowed.
   bool callerLeases = false;

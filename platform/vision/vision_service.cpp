@@ -138,10 +138,10 @@ FaceSearchSpread faceSearchSpread(bool callerLeases) {
 // scaled: the picture at a reduced level with its finer parts, or null when
 // `image` is the full picture. spread: threads for the tile windows of
 // searches with the mesh (face report mode; segment mode's boxes-only
-// searches share their CPUs with its pipeline and run in turn).
+// searches share their CPUs with its pipeline and run in turn), or null.
 bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageRequests& requests,
                          const std::function<FaceModels*(bool withMesh)>& models, std::mutex* modelsInUse,
-                         const FaceSearchSpread& spread) {
+                         const FaceSearchSpread* spread) {
   const bool wantRectangles = requests.faceRectangles.has_value();
   const bool wantLandmarks = requests.faceLandmarks.has_value();
   if (!wantRectangles && !wantLandmarks) return true;
@@ -175,7 +175,7 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
   const FaceSearchSettings settings = faceSearchSettingsFor(withMesh);
   std::optional<std::vector<FaceDetection>> candidates =
       detectFaceCandidates(*faceModels, faceImage, candidateScoreFor(withMesh, settings), settings,
-                           focus ? &*focus : nullptr, nullptr, withMesh ? &spread : nullptr);
+                           focus ? &*focus : nullptr, nullptr, withMesh ? spread : nullptr);
   if (!candidates) return false;
   if (withMesh && !candidates->empty()) {
     faceModels = models(true);
@@ -250,7 +250,7 @@ class RealVisionService : public VisionService {
  private:
   bool perform(const Image& image, const ScaledImage* scaled, ImageRequests& requests) {
     try {
-      bool ok = performFaceRequests(image, scaled, requests, sharedModelsFor, &sharedModelsInUse, spread_);
+      bool ok = performFaceRequests(image, scaled, requests, sharedModelsFor, &sharedModelsInUse, &spread_);
       if (requests.humanRectangles) {
         // Whole bodies only: the detector has no upper-body mode.
         std::vector<HumanObservation> bodies;
@@ -306,8 +306,12 @@ class OwnModelsVisionService : public VisionService {
  private:
   bool perform(const Image& image, const ScaledImage* scaled, ImageRequests& requests) {
     try {
+      // With the body request the workers take turns with the body-detector
+      // copies and are capped for memory (--lips): their searches do not
+      // spread, as detector copies would take what the cap keeps.
       bool ok = performFaceRequests(
-          image, scaled, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr, spread_);
+          image, scaled, requests, [this](bool withMesh) { return faceModels(withMesh); }, nullptr,
+          requests.humanRectangles ? nullptr : &spread_);
       if (requests.humanRectangles) {
         std::vector<HumanObservation> bodies;
         NnModelLease body = leaseNnModel(bodyDetectorShelf());

@@ -289,7 +289,8 @@ struct ScriptedFaces {
 };
 
 bool sameDetections(const std::vector<FaceDetection>& a, const std::vector<FaceDetection>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const FaceDetection& x, const FaceDetection& y) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const FaceDetection& x, const FaceDetection& y) {
            return x.left == y.left && x.top == y.top && x.right == y.right && x.bottom == y.bottom &&
                   x.score == y.score && x.keypoints == y.keypoints;
          });
@@ -428,14 +429,14 @@ TEST(FaceFloorMedia, TileWindowsOnSeveralThreadsGiveTheCandidatesOfTheSearchInTu
   FaceImage inTurnImage = makeFaceImage(canvas), spreadImage = makeFaceImage(canvas);
   const std::optional<std::vector<FaceDetection>> inTurn =
       detectFaceCandidates(*loaded.models, inTurnImage, settings.minScore, settings, nullptr, &inTurnWindows);
-  const std::optional<std::vector<FaceDetection>> spreadOut = detectFaceCandidates(
-      *loaded.models, spreadImage, settings.minScore, settings, nullptr, &spreadWindows, &spread);
+  const std::optional<std::vector<FaceDetection>> spreadOut =
+      detectFaceCandidates(*loaded.models, spreadImage, settings.minScore, settings, nullptr, &spreadWindows, &spread);
   ASSERT_TRUE(inTurn && spreadOut);
   EXPECT_GE(inTurn->size(), expected.size());
   EXPECT_TRUE(sameDetections(*inTurn, *spreadOut));
   EXPECT_EQ(inTurnWindows, spreadWindows);
-  EXPECT_EQ(mostLent.load(), 3);  // the windows did run side by side
-  EXPECT_EQ(lent.load(), 0);      // and every thread went back
+  EXPECT_EQ(mostLent.load(), 3);        // the windows did run side by side
+  EXPECT_EQ(lent.load(), 0);            // and every thread went back
   EXPECT_GE(nnShelfCopies(copies), 1);  // helpers may finish before others lease: up to 4
 }
 
