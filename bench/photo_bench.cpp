@@ -62,13 +62,14 @@ cpu_set_t cpusOf(const std::string& list) {
   return set;
 }
 
-// Wall seconds of a program run on those CPUs (stdout and stderr discarded),
-// with an extra environment entry; negative when it failed. measureTool
+// Wall seconds (runOn; negative when it failed) or all the figures
+// (figuresOn) of a program run on those CPUs (stdout and stderr discarded),
+// with an extra environment entry. measureTool
 // starts it with posix_spawn, as a shell does (a fork of this process, with
 // its models and photos loaded, copied its page tables first: 5-10 ms
 // counted against the tool); the child takes this thread's CPUs, set around
 // the call.
-double runOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const char* setting = nullptr) {
+ToolFigures figuresOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const char* setting = nullptr) {
   std::fflush(stdout);
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -78,6 +79,11 @@ double runOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const 
   sched_setaffinity(0, sizeof cpus, &cpus);
   const ToolFigures run = measureTool(argv.data(), true, setting);
   sched_setaffinity(0, sizeof own, &own);
+  return run;
+}
+
+double runOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const char* setting = nullptr) {
+  const ToolFigures run = figuresOn(cpus, args, setting);
   return run.status == 0 ? run.seconds : -1;
 }
 
@@ -314,21 +320,6 @@ void printLipsMemory(const fs::path& dir) {
                 list[t].name, row.worst, row.worst < 300 ? "met" : "missed",
                 row.same ? "byte-identical to" : "DIFFER from");
   }
-}
-
-// Wall time, CPU time and peak memory of a program run on those CPUs, with an
-// extra environment entry (as runOn).
-ToolFigures figuresOn(const cpu_set_t& cpus, const std::vector<std::string>& args, const char* setting) {
-  std::fflush(stdout);
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  cpu_set_t own;
-  sched_getaffinity(0, sizeof own, &own);
-  sched_setaffinity(0, sizeof cpus, &cpus);
-  const ToolFigures run = measureTool(argv.data(), true, setting);
-  sched_setaffinity(0, sizeof own, &own);
-  return run;
 }
 
 // One large photo alone, whose search is all the work there is: a 12 MP

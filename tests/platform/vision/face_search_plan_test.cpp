@@ -381,15 +381,23 @@ bool smallFacesPicture(Image& canvas, std::vector<Rect>& expected, VisionService
   return true;
 }
 
-// Each face found in a copy alone is found in the picture, and nothing else.
-TEST(FaceFloorMedia, SmallFacesInALargePictureAreFoundAsInTheirPhotosAlone) {
-  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
-  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/two_people.jpg");
-  std::unique_ptr<VisionService> vision = makeVisionService();
+class FaceFloorMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
+    ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/two_people.jpg");
+    vision = makeVisionService();
+    ASSERT_TRUE(smallFacesPicture(canvas, expected, *vision));
+    ASSERT_EQ(expected.size(), 10u);  // every face of the copies, found alone
+  }
+
+  std::unique_ptr<VisionService> vision;
   Image canvas;
   std::vector<Rect> expected;
-  ASSERT_TRUE(smallFacesPicture(canvas, expected, *vision));
-  ASSERT_EQ(expected.size(), 10u);  // every face of the copies, found alone
+};
+
+// Each face found in a copy alone is found in the picture, and nothing else.
+TEST_F(FaceFloorMedia, SmallFacesInALargePictureAreFoundAsInTheirPhotosAlone) {
   for (const Rect& r : expected) EXPECT_GE(std::min(r.width * 1600, r.height * 1200), 20) << "a face under the floor";
   ImageRequests requests;
   requests.faceRectangles.emplace();
@@ -406,13 +414,7 @@ TEST(FaceFloorMedia, SmallFacesInALargePictureAreFoundAsInTheirPhotosAlone) {
 // The real detector's tile windows spread over four threads, each with a
 // copy of its own, give the candidates of the search run in turn, byte for
 // byte, from the same number of windows.
-TEST(FaceFloorMedia, TileWindowsOnSeveralThreadsGiveTheCandidatesOfTheSearchInTurn) {
-  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/three_people.jpg");
-  ZENTRO_REQUIRE_MEDIA(test::mediaDir() + "/photos/two_people.jpg");
-  std::unique_ptr<VisionService> vision = makeVisionService();
-  Image canvas;
-  std::vector<Rect> expected;
-  ASSERT_TRUE(smallFacesPicture(canvas, expected, *vision));
+TEST_F(FaceFloorMedia, TileWindowsOnSeveralThreadsGiveTheCandidatesOfTheSearchInTurn) {
   FaceModelsResult loaded = loadFaceModels(1);
   ASSERT_TRUE(loaded.models) << loaded.error;
   NnModelShelf copies([] { return loadTfliteModel(modelBytes(ModelFile::faceDetectionFullRange), 1); }, 4);
