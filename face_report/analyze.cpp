@@ -29,8 +29,13 @@ bool coversBody(const FaceEntry& entry, double left, double top, double width, d
 // its height from its top.
 FaceEntry estimatedHead(double left, double top, double width, double height) {
   double headWidth = width * 0.42;
-  return {round3(left + (width - headWidth) * 0.5), round3(top), round3(headWidth), round3(height * 0.15), kNoAngle,
-          kNoAngle, kEstimatedHead};
+  return {round3(left + (width - headWidth) * 0.5),
+          round3(top),
+          round3(headWidth),
+          round3(height * 0.15),
+          kNoAngle,
+          kNoAngle,
+          kEstimatedHead};
 }
 
 // Does the head estimated for a body lie on a listed face, or on the hair and
@@ -128,12 +133,13 @@ std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
 
 }  // namespace
 
-std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision) {
+std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision,
+                                    const BeforeDecode& beforeDecode) {
   ImageRequests requests = faceReportRequests(lips);
   // A JPEG is decoded no finer than the service's detectors read it; the
   // service decodes the parts it needs finer (the faces for the mesh) itself.
   std::optional<ScaledImage> image = decodeImageFileScaled(
-      path, [&](int width, int height) { return vision.decodeLevelFor(width, height, requests); });
+      path, [&](int width, int height) { return vision.decodeLevelFor(width, height, requests); }, beforeDecode);
   if (!image) return {};
   (void)vision.performScaledRequests(*image, requests);
   return entriesOf(requests, lips);
