@@ -6,6 +6,9 @@
 // current build. The peak is the child's maximum resident set; the reports
 // of the two budgets are compared. The files are made once into
 // build/bench-scratch/photo_memory and kept.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <opencv2/core.hpp>
@@ -104,6 +107,18 @@ bool makeLarge(const fs::path& folder) {
   return true;
 }
 
+// Runs make in a child process: a program spawned from this one starts with
+// this process's peak resident size as its own (the spawned child shares its
+// memory until it execs), so the pictures made here must never be in it.
+bool madeInChild(bool (*make)(const fs::path&), const fs::path& folder) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(make(folder) ? 0 : 1);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 void runPhotoMemoryBench() {
@@ -120,7 +135,7 @@ void runPhotoMemoryBench() {
       {"18 photos of 12 MP", dir / "large", makeLarge, false},
   };
   for (const Set& set : sets) {
-    if (!set.make(set.folder)) {
+    if (!madeInChild(set.make, set.folder)) {
       nothingMeasured("photo_memory: %s: the test photos (tests/media) are missing or a file could not be made",
                       set.what);
       continue;
