@@ -1,11 +1,11 @@
 // Peak memory of face report runs on files whose headers or sizes are
 // hostile, and on large photos: 8 picture bombs in one folder (1 KB RLE BMPs,
-// 316 KB one-colour PNGs and a progressive JPEG, all 9999x9999), 8 JPEGs of
-// 273 KB padded to 1 GiB each (sparse files), and 18 photos of 12 MP, each
-// at ZENTRO_THREADS=1 and 8, with ZENTRO_BENCH_BEFORE=<binary> beside the
-// current build. The peak is the child's maximum resident set; the reports
-// of the two budgets are compared. The files are made once into
-// build/bench-scratch/photo_memory and kept.
+// 316 KB one-colour PNGs and progressive JPEGs, all 9999x9999), 8 JPEGs of
+// 273 KB padded to 1 GiB each (sparse files), and 18 photos of 12 MP (also
+// with --lips), each at ZENTRO_THREADS=1 and 8, with
+// ZENTRO_BENCH_BEFORE=<binary> beside the current build. The peak is the
+// child's maximum resident set; the reports of the two budgets are compared.
+// The files are made once into build/bench-scratch/photo_memory and kept.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,11 +128,13 @@ void runPhotoMemoryBench() {
     fs::path folder;
     bool (*make)(const fs::path&);
     bool bounded;  // under the 300 MB target at any budget
+    bool lipsToo;  // also with --lips
   };
   const Set sets[] = {
-      {"8 bombs of 9999x9999 (3 RLE BMP 1 KB, 3 PNG 316 KB, 2 progressive JPEG)", dir / "bombs", makeBombs, true},
-      {"8 JPEGs of 273 KB padded to 1 GiB", dir / "padded", makePadded, true},
-      {"18 photos of 12 MP", dir / "large", makeLarge, false},
+      {"8 bombs of 9999x9999 (3 RLE BMP 1 KB, 3 PNG 316 KB, 2 progressive JPEG)", dir / "bombs", makeBombs, true,
+       false},
+      {"8 JPEGs of 273 KB padded to 1 GiB", dir / "padded", makePadded, true, false},
+      {"18 photos of 12 MP", dir / "large", makeLarge, false, true},
   };
   for (const Set& set : sets) {
     if (!madeInChild(set.make, set.folder)) {
@@ -140,30 +142,33 @@ void runPhotoMemoryBench() {
                       set.what);
       continue;
     }
-    for (const BenchTool& tool : benchTools()) {
-      std::string line, serial;
-      bool same = true;
-      double worst = 0;
-      for (const char* setting : {"ZENTRO_THREADS=1", "ZENTRO_THREADS=8"}) {
-        const fs::path out = dir / (set.folder.filename().string() + "_" + tool.name + ".json");
-        const std::vector<const char*> args = {
-            "/bin/sh",   "-c",   "exec \"$0\" \"$1\" > \"$2\"", tool.binary.c_str(), set.folder.c_str(),
-            out.c_str(), nullptr};
-        const ToolFigures run = measureTool(args.data(), true, setting);
-        const std::string report = run.status == 0 ? fileText(out) : std::string();
-        if (serial.empty()) serial = report;
-        same = same && !report.empty() && report == serial;
-        worst = std::max(worst, run.peakKib / 1024.0);
-        char figure[96];
-        std::snprintf(figure, sizeof figure, " | %s: %.0f MB %.1f s%s", setting + 15, run.peakKib / 1024.0, run.seconds,
-                      run.status == 0 ? "" : " (failed)");
-        line += figure;
+    for (const char* mode : {"", "--lips"}) {
+      if (*mode && !set.lipsToo) continue;
+      for (const BenchTool& tool : benchTools()) {
+        std::string line, serial;
+        bool same = true;
+        double worst = 0;
+        for (const char* setting : {"ZENTRO_THREADS=1", "ZENTRO_THREADS=8"}) {
+          const fs::path out = dir / (set.folder.filename().string() + "_" + tool.name + ".json");
+          const std::vector<const char*> args = {
+              "/bin/sh", "-c",   "exec \"$0\" $3 \"$1\" > \"$2\"", tool.binary.c_str(), set.folder.c_str(), out.c_str(),
+              mode,      nullptr};
+          const ToolFigures run = measureTool(args.data(), true, setting);
+          const std::string report = run.status == 0 ? fileText(out) : std::string();
+          if (serial.empty()) serial = report;
+          same = same && !report.empty() && report == serial;
+          worst = std::max(worst, run.peakKib / 1024.0);
+          char figure[96];
+          std::snprintf(figure, sizeof figure, " | %s: %.0f MB %.1f s%s", setting + 15, run.peakKib / 1024.0,
+                        run.seconds, run.status == 0 ? "" : " (failed)");
+          line += figure;
+        }
+        std::printf("photo_memory: %-6s %s%s%s, budget: peak, wall%s; reports %s\n", tool.name, set.what,
+                    *mode ? " " : "", mode, line.c_str(), same ? "alike" : "DIFFER");
+        if (set.bounded)
+          std::printf("photo_memory: %-6s peak at most %.0f MB (target <= %.0f MB: %s)\n", tool.name, worst, kTargetMb,
+                      worst <= kTargetMb ? "met" : "missed");
       }
-      std::printf("photo_memory: %-6s %s, budget: peak, wall%s; reports %s\n", tool.name, set.what, line.c_str(),
-                  same ? "alike" : "DIFFER");
-      if (set.bounded)
-        std::printf("photo_memory: %-6s peak at most %.0f MB (target <= %.0f MB: %s)\n", tool.name, worst, kTargetMb,
-                    worst <= kTargetMb ? "met" : "missed");
     }
   }
 }

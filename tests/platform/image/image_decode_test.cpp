@@ -731,6 +731,14 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
     double d = meanAbsDiff(*image, c.picture);
     EXPECT_LE(d, kHeifTolerance) << c.name;
     if (!(d <= kHeifTolerance)) saveForLooking(*image, c.name);
+    // The module tells the displayed size before it decodes.
+    std::vector<DecodeClaim> claims;
+    ASSERT_TRUE(decodeImageFileScaled(
+        scratchPath(c.name), [](int, int) { return 0; }, [&](const DecodeClaim& claim) { claims.push_back(claim); }));
+    ASSERT_EQ(claims.size(), 1u) << c.name;
+    EXPECT_EQ(claims[0].width, c.picture.width) << c.name;
+    EXPECT_EQ(claims[0].height, c.picture.height) << c.name;
+    EXPECT_GE(claims[0].peakBytes, int64_t(fs::file_size(scratchPath(c.name))) + 2 * int64_t(image->rgb.size()));
   }
 
   // With alpha: the colour comes back, the alpha is dropped.
