@@ -23,6 +23,9 @@ namespace {
 // (uncompressed 16-bit RGBA TIFF of 1e8 pixels is 800 MB). GIF is read as a
 // stream and has no such limit.
 constexpr int64_t kMaxImageFileBytes = int64_t{1} << 30;
+// BMP and TIFF: the first bytes searched for the header before the file is
+// read whole.
+constexpr size_t kEarlyHeaderBytes = 64 * 1024;
 // GIF: the first bytes read to find the first image's descriptor; grown
 // fourfold while the descriptor lies further in.
 constexpr size_t kGifFirstPrefix = 64 * 1024;
@@ -175,6 +178,19 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
                              *format == ImageFormat::kWebp;
   if (!boundedByData && file.size > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   const int fd = file.fd.get();
+  // BMP and TIFF are read whole: their claim is made from a header found in
+  // the file's first bytes, before the file is read, so that a caller
+  // waiting on it does not hold the file meanwhile (a TIFF whose directory
+  // lies further in is claimed once read).
+  bool claimed = false;
+  if (*format == ImageFormat::kBmp || *format == ImageFormat::kTiff) {
+    const std::optional<ImageHeader> early = readImageHeader(readPrefix(fd, kEarlyHeaderBytes));
+    if (early && early->decodePixels <= kMaxImagePixels) {
+      claimDecode(beforeDecode, early->width, early->height,
+                  int64_t(file.size) + rgbBytes(early->width, early->height));
+      claimed = true;
+    }
+  }
   std::vector<uint8_t> bytes =
       readImageBytes([fd](uint64_t offset, uint8_t* out, size_t n) { return readAt(fd, offset, out, n); },
                      std::min<uint64_t>(file.size, uint64_t(kMaxImageFileBytes) + 1), *format);
@@ -242,8 +258,9 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
     case ImageFormat::kPng:
     case ImageFormat::kTiff:
     case ImageFormat::kBmp:
-      claimDecode(beforeDecode, header->width, header->height,
-                  int64_t(all.size()) + rgbBytes(header->width, header->height));
+      if (!claimed)
+        claimDecode(beforeDecode, header->width, header->height,
+                    int64_t(all.size()) + rgbBytes(header->width, header->height));
       image = header->format == ImageFormat::kPng    ? decodePng(all, *header)
               : header->format == ImageFormat::kTiff ? decodeTiff(all, *header)
                                                      : decodeBmp(all, *header);

@@ -1122,6 +1122,21 @@ TEST(ImageDecodeScaled, DecodeClaimsWhatItWillHold) {
   }
   EXPECT_GT(readImageHeader(progressive)->coefficientBytes, 0);
 
+  // BMP and TIFF, read whole, claim before their bytes are read: a file
+  // rewritten by the claim's callback decodes as rewritten.
+  Image other = picture;
+  for (uint8_t& v : other.rgb) v = uint8_t(255 - v);
+  for (bool tiff : {false, true}) {
+    SCOPED_TRACE(tiff ? "TIFF" : "BMP");
+    const std::string path = scratchPath(tiff ? "rewritten.tif" : "rewritten.bmp");
+    auto make = [&](const Image& i) { return tiff ? tinyTiff(i, true) : tinyBmp(i, false); };
+    writeBytes(path, make(picture));
+    std::optional<ScaledImage> image = decodeImageFileScaled(
+        path, [](int, int) { return 0; }, [&](const DecodeClaim&) { writeBytes(path, make(other)); });
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->image.rgb == other.rgb);
+  }
+
   writeBytes(scratchPath("huge.png"), pngHeader(20000, 20000));  // over the pixel limit
   writeBytes(scratchPath("text.jpg"), Bytes{'n', 'o', 't'});
   for (const char* refused : {"missing.png", "huge.png", "text.jpg"}) {
