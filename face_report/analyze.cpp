@@ -29,13 +29,8 @@ bool coversBody(const FaceEntry& entry, double left, double top, double width, d
 // its height from its top.
 FaceEntry estimatedHead(double left, double top, double width, double height) {
   double headWidth = width * 0.42;
-  return {round3(left + (width - headWidth) * 0.5),
-          round3(top),
-          round3(headWidth),
-          round3(height * 0.15),
-          kNoAngle,
-          kNoAngle,
-          kEstimatedHead};
+  return {round3(left + (width - headWidth) * 0.5), round3(top), round3(headWidth), round3(height * 0.15), kNoAngle,
+          kNoAngle, kEstimatedHead};
 }
 
 // Does the head estimated for a body lie on a listed face, or on the hair and

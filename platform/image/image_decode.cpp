@@ -174,8 +174,8 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
 
   // Only as far as the picture's data reaches: padding after it is not read.
   // Formats read whole are refused above the limit before any read.
-  const bool boundedByData = *format == ImageFormat::kJpeg || *format == ImageFormat::kPng ||
-                             *format == ImageFormat::kWebp;
+  const bool boundedByData =
+      *format == ImageFormat::kJpeg || *format == ImageFormat::kPng || *format == ImageFormat::kWebp;
   if (!boundedByData && file.size > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   const int fd = file.fd.get();
   // BMP and TIFF are read whole: their claim is made from a header found in
