@@ -8,6 +8,7 @@
 
 #include "platform/nn/nn_graph_passes.h"
 #include "platform/nn/nn_ops.h"
+#include "platform/nn/tfjs_ops.h"
 
 namespace zentro {
 namespace {
@@ -392,11 +393,6 @@ struct Converter {
     return v->ints;
   }
 
-  const TfjsAttr* attr(const TfjsNode& node, const char* key) const {
-    auto it = node.attrs.find(key);
-    return it == node.attrs.end() ? nullptr : &it->second;
-  }
-
   bool needInputCount(const TfjsNode& node, size_t count) {
     if (node.inputs.size() != count)
       return fail("node '" + node.name + "' (" + node.op + ") has " + std::to_string(node.inputs.size()) +
@@ -406,7 +402,7 @@ struct Converter {
 
   // data_format must be NHWC where it is given.
   bool needNhwc(const TfjsNode& node) {
-    const TfjsAttr* f = attr(node, "data_format");
+    const TfjsAttr* f = tfjsAttr(node, "data_format");
     if (f && !f->s.empty() && f->s != "NHWC")
       return fail("node '" + node.name + "' (" + node.op + ") uses data format " + f->s + "; only NHWC is supported");
     return true;
@@ -414,7 +410,7 @@ struct Converter {
 
   // A 4-entry NHWC list (strides, dilations, ksize) -> its H and W entries.
   bool windowPair(const TfjsNode& node, const char* key, int& h, int& w) {
-    const TfjsAttr* a = attr(node, key);
+    const TfjsAttr* a = tfjsAttr(node, key);
     if (!a) {
       h = w = 1;
       return true;
@@ -430,13 +426,13 @@ struct Converter {
 
   // SAME or VALID; EXPLICIT pads the input with zeros first and uses VALID.
   bool padding(const TfjsNode& node, int& x, NnPadding& out) {
-    const TfjsAttr* p = attr(node, "padding");
+    const TfjsAttr* p = tfjsAttr(node, "padding");
     const std::string mode = p ? p->s : "";
     if (mode == "SAME") out = NnPadding::same;
     else if (mode == "VALID") out = NnPadding::valid;
     else if (mode == "EXPLICIT") {
       out = NnPadding::valid;
-      const TfjsAttr* e = attr(node, "explicit_paddings");
+      const TfjsAttr* e = tfjsAttr(node, "explicit_paddings");
       const std::vector<int64_t> v = e ? e->ints : std::vector<int64_t>{};
       if (v.size() != 8 || v[0] || v[1] || v[6] || v[7] ||
           std::any_of(v.begin(), v.end(), [](int64_t a) { return a < 0 || a > kMaxWindowAttr; }))
@@ -458,7 +454,7 @@ struct Converter {
   bool fusedOps(const TfjsNode& node, bool& hasBias, NnActivation& activation) {
     hasBias = false;
     activation = NnActivation::none;
-    const TfjsAttr* f = attr(node, "fused_ops");
+    const TfjsAttr* f = tfjsAttr(node, "fused_ops");
     const std::vector<std::string> ops = f ? f->strings : std::vector<std::string>{};
     for (size_t i = 0; i < ops.size(); ++i) {
       if (i == 0 && ops[i] == "BiasAdd") hasBias = true;
@@ -467,7 +463,7 @@ struct Converter {
         activation = NnActivation::relu6;
       else return fail("node '" + node.name + "' (" + node.op + ") fuses unsupported operation " + ops[i]);
     }
-    const TfjsAttr* n = attr(node, "num_args");
+    const TfjsAttr* n = tfjsAttr(node, "num_args");
     const int64_t args = n ? n->i : (hasBias ? 1 : 0);
     if (args != (hasBias ? 1 : 0))
       return fail("node '" + node.name + "' (" + node.op + ") has " + std::to_string(args) + " fused arguments");
@@ -475,7 +471,7 @@ struct Converter {
   }
 
   bool convertConv(const TfjsNode& node, bool depthwise, bool fused);
-  bool convertBinary(const TfjsNode& node, NnOpKind kind, bool negateConstant);
+  bool convertBinary(const TfjsNode& node, const TfjsElementwiseOp& e);
   bool convertNode(const TfjsNode& node);
   // Adds an operator whose output, named `name`, gets the shape the
   // operator table's rule gives (`declared`: the output size of the kinds
@@ -553,7 +549,10 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
   return emit(node, depthwise ? NnOpKind::depthwiseConv2d : NnOpKind::conv2d, {x, filterTensor, b}, a);
 }
 
-bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateConstant) {
+// A subtraction of a constant becomes the addition of its negation.
+bool Converter::convertBinary(const TfjsNode& node, const TfjsElementwiseOp& e) {
+  const bool negateConstant = e.kind == NnOpKind::subtract;
+  const NnOpKind kind = negateConstant ? NnOpKind::add : e.kind;
   if (!needInputCount(node, 2)) return false;
   int p = floatInput(node, 0);
   int q = floatInput(node, 1);
@@ -571,14 +570,8 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
       return fail("node '" + node.name + "' (" + node.op + "): cannot fold constants of shapes " +
                   nnShapeText(tensor(p).shape) + " and " + nnShapeText(tensor(q).shape));
     std::vector<float> out(std::max(a.size(), b.size()));
-    for (size_t i = 0; i < out.size(); ++i) {
-      const float x = a[a.size() == 1 ? 0 : i], y = b[b.size() == 1 ? 0 : i];
-      out[i] = kind == NnOpKind::mul       ? x * y
-               : kind == NnOpKind::minimum ? std::min(x, y)
-               : kind == NnOpKind::maximum ? std::max(x, y)
-               : negateConstant            ? x - y
-                                           : x + y;
-    }
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = float(*e.binary(a[a.size() == 1 ? 0 : i], b[b.size() == 1 ? 0 : i], false));
     values[node.name] = {addTensor(node.name, *shape, std::move(out)), false, {}, {}};
     return true;
   }
@@ -597,7 +590,7 @@ bool Converter::convertNode(const TfjsNode& node) {
   const std::string& op = node.op;
   const std::string where = "node '" + node.name + "' (" + op + ")";
   if (op != "Const" && op != "Placeholder" && op != "Identity") {
-    const TfjsAttr* t = attr(node, "T");
+    const TfjsAttr* t = tfjsAttr(node, "T");
     if (t && !t->type.empty() && t->type != "DT_FLOAT")
       return fail(where + " works on " + t->type + "; only DT_FLOAT is supported");
   }
@@ -621,10 +614,10 @@ bool Converter::convertNode(const TfjsNode& node) {
     return true;
   }
   if (op == "Placeholder") {
-    const TfjsAttr* dtype = attr(node, "dtype");
+    const TfjsAttr* dtype = tfjsAttr(node, "dtype");
     if (dtype && !dtype->type.empty() && dtype->type != "DT_FLOAT")
       return fail("input '" + node.name + "' is " + dtype->type + "; only DT_FLOAT inputs are supported");
-    const TfjsAttr* shapeAttr = attr(node, "shape");
+    const TfjsAttr* shapeAttr = tfjsAttr(node, "shape");
     if (!shapeAttr || shapeAttr->ints.empty()) return fail("input '" + node.name + "' has no fixed shape");
     Shape shape;
     for (size_t d = 0; d < shapeAttr->ints.size(); ++d) {
@@ -645,24 +638,13 @@ bool Converter::convertNode(const TfjsNode& node) {
     values[node.name] = *v;
     return true;
   }
-  if (op == "Conv2D") return convertConv(node, false, false);
-  if (op == "_FusedConv2D") return convertConv(node, false, true);
-  if (op == "DepthwiseConv2dNative") return convertConv(node, true, false);
-  if (op == "FusedDepthwiseConv2dNative" || op == "_FusedDepthwiseConv2dNative") return convertConv(node, true, true);
-  if (op == "Add" || op == "AddV2" || op == "BiasAdd") return convertBinary(node, NnOpKind::add, false);
-  if (op == "Sub") return convertBinary(node, NnOpKind::add, true);
-  if (op == "Mul") return convertBinary(node, NnOpKind::mul, false);
-  if (op == "Minimum") return convertBinary(node, NnOpKind::minimum, false);
-  if (op == "Maximum") return convertBinary(node, NnOpKind::maximum, false);
-  if (op == "Relu" || op == "Relu6" || op == "Sigmoid" || op == "Tanh") {
+  if (const auto conv = tfjsConvolution(op)) return convertConv(node, conv->depthwise, conv->fused);
+  if (const TfjsElementwiseOp* e = tfjsElementwiseOp(op); e && e->converts) {
+    if (e->arity == 2) return convertBinary(node, *e);
     if (!needInputCount(node, 1)) return false;
     const int x = activationInput(node, 0);
     if (x < 0) return false;
-    const NnOpKind kind = op == "Relu"      ? NnOpKind::relu
-                          : op == "Relu6"   ? NnOpKind::relu6
-                          : op == "Sigmoid" ? NnOpKind::sigmoid
-                                            : NnOpKind::tanh;
-    return emit(node, kind, {x});
+    return emit(node, e->kind, {x});
   }
   if (op == "Slice") {
     // begin and size are integer constants; a size of -1 takes the rest.
@@ -696,7 +678,7 @@ bool Converter::convertNode(const TfjsNode& node) {
     if (x < 0 || !axes) return false;
     const Shape& in = tensor(x).shape;
     NnOpAttributes a;
-    const TfjsAttr* keep = attr(node, "keep_dims");
+    const TfjsAttr* keep = tfjsAttr(node, "keep_dims");
     a.keepDims = keep && keep->b;
     for (int32_t axis : *axes) a.axes.push_back(axis < 0 ? axis + int(in.size()) : axis);
     return emit(node, NnOpKind::mean, {x}, a);
@@ -711,8 +693,8 @@ bool Converter::convertNode(const TfjsNode& node) {
         (*size)[1] > kMaxWindowAttr * 4)
       return fail(where + " has a bad size or input");
     NnOpAttributes a;
-    const TfjsAttr* corners = attr(node, "align_corners");
-    const TfjsAttr* half = attr(node, "half_pixel_centers");
+    const TfjsAttr* corners = tfjsAttr(node, "align_corners");
+    const TfjsAttr* half = tfjsAttr(node, "half_pixel_centers");
     a.alignCorners = corners && corners->b;
     a.halfPixelCenters = half && half->b;
     return emit(node, NnOpKind::resizeBilinear, {x}, a, {in[0], (*size)[0], (*size)[1], in[3]});
@@ -767,7 +749,7 @@ bool Converter::convertNode(const TfjsNode& node) {
     NnOpAttributes a;
     if (!windowPair(node, "ksize", a.filterH, a.filterW) || !windowPair(node, "strides", a.strideH, a.strideW))
       return false;
-    const TfjsAttr* p = attr(node, "padding");
+    const TfjsAttr* p = tfjsAttr(node, "padding");
     if (!p || (p->s != "SAME" && p->s != "VALID")) return fail(where + " has unsupported padding");
     a.padding = p->s == "SAME" ? NnPadding::same : NnPadding::valid;
     return emit(node, op == "MaxPool" ? NnOpKind::maxPool2d : NnOpKind::averagePool2d, {x}, a);

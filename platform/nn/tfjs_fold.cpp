@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/nn/nn_ops.h"
+#include "platform/nn/tfjs_ops.h"
 
 namespace zentro {
 namespace {
@@ -59,13 +60,8 @@ Port constantPort(Shape shape, std::vector<double> v, bool integer) {
   return p;
 }
 
-const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
-  auto it = node.attrs.find(key);
-  return it == node.attrs.end() ? nullptr : &it->second;
-}
-
 int64_t attrInt(const TfjsNode& node, const char* key, int64_t fallback = 0) {
-  const TfjsAttr* a = findAttr(node, key);
+  const TfjsAttr* a = tfjsAttr(node, key);
   return a ? a->i : fallback;
 }
 
@@ -91,54 +87,6 @@ size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
     stride *= size_t(in[k]);
   }
   return index;
-}
-
-// Element functions of the operators folded on constants. A unary one gives
-// the value of x; a binary one the value of (x, y), nullopt where it has none
-// (an integer division by zero).
-using UnaryValue = double (*)(double x);
-using BinaryValue = std::optional<double> (*)(double x, double y, bool integer);
-
-double reluValue(double x) { return std::max(x, 0.0); }
-double relu6Value(double x) { return std::clamp(x, 0.0, 6.0); }
-double sigmoidValue(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-double tanhValue(double x) { return std::tanh(x); }
-double squareValue(double x) { return x * x; }
-double negValue(double x) { return -x; }
-double absValue(double x) { return std::fabs(x); }
-double floorValue(double x) { return std::floor(x); }
-double ceilValue(double x) { return std::ceil(x); }
-
-std::optional<double> addValue(double x, double y, bool) { return x + y; }
-std::optional<double> subValue(double x, double y, bool) { return x - y; }
-std::optional<double> mulValue(double x, double y, bool) { return x * y; }
-std::optional<double> squaredDifferenceValue(double x, double y, bool) { return (x - y) * (x - y); }
-std::optional<double> maximumValue(double x, double y, bool) { return std::max(x, y); }
-std::optional<double> minimumValue(double x, double y, bool) { return std::min(x, y); }
-std::optional<double> equalValue(double x, double y, bool) { return double(x == y); }
-std::optional<double> notEqualValue(double x, double y, bool) { return double(x != y); }
-std::optional<double> lessValue(double x, double y, bool) { return double(x < y); }
-std::optional<double> lessEqualValue(double x, double y, bool) { return double(x <= y); }
-std::optional<double> greaterValue(double x, double y, bool) { return double(x > y); }
-std::optional<double> greaterEqualValue(double x, double y, bool) { return double(x >= y); }
-
-std::optional<double> realDivValue(double x, double y, bool integer) {
-  if (integer) return y == 0 ? std::nullopt : std::optional<double>(std::trunc(x / y));
-  return x / y;
-}
-
-std::optional<double> floorDivValue(double x, double y, bool integer) {
-  if (integer && y == 0) return std::nullopt;
-  return std::floor(x / y);
-}
-
-std::optional<double> floorModValue(double x, double y, bool integer) {
-  if (integer && y == 0) return std::nullopt;
-  if (integer) {
-    const double r = std::fmod(x, y);
-    return r != 0 && ((r < 0) != (y < 0)) ? r + y : r;
-  }
-  return x - std::floor(x / y) * y;
 }
 
 // Output size of a convolution or pool window as TensorFlow computes it,
@@ -250,15 +198,14 @@ std::optional<Port> stridedSlice(const TfjsNode& node, const Port& x, const std:
 
 // ---- Folding, one function per operator ------------------------------------
 // What a fold function sees: the folder, the node, its input ports (all live
-// but for Merge's) and its row of kFolds. It returns the node's output ports.
-
-struct FoldRule;
+// but for Merge's) and, for an element-wise operator, its row of tfjs_ops.h.
+// It returns the node's output ports.
 
 struct FoldCall {
   Folder& folder;
   const TfjsNode& node;
   const std::vector<const Port*>& in;
-  const FoldRule& rule;
+  const TfjsElementwiseOp* elementwise;  // the element-wise operator's row (tfjs_ops.h), else null
 };
 
 using FoldFunction = std::vector<Port> (*)(const FoldCall& call);
@@ -266,8 +213,6 @@ using FoldFunction = std::vector<Port> (*)(const FoldCall& call);
 struct FoldRule {
   std::string_view op;
   FoldFunction fold;
-  UnaryValue unary = nullptr;    // element-wise unary operators folded on constants
-  BinaryValue binary = nullptr;  // element-wise binary operators and comparisons
 };
 
 std::vector<Port> one(Port p) { return {std::move(p)}; }
@@ -301,7 +246,7 @@ std::vector<Port> foldPlaceholder(const FoldCall& c) {
           constantPort(it->second.shape, std::vector<double>(it->second.value.begin(), it->second.value.end()), false));
     return one(shapePort(it->second.shape));
   }
-  const TfjsAttr* s = findAttr(c.node, "shape");
+  const TfjsAttr* s = tfjsAttr(c.node, "shape");
   if (s && !s->ints.empty() && std::all_of(s->ints.begin(), s->ints.end(), [](int64_t d) { return d >= 1; }))
     return one(shapePort(Shape(s->ints.begin(), s->ints.end())));
   return unknownPort();
@@ -346,7 +291,7 @@ std::vector<Port> foldRank(const FoldCall& c) {
 std::vector<Port> foldCast(const FoldCall& c) {
   const Port& x = *c.in[0];
   if (!x.constant) return one(x.shapeKnown ? shapePort(x.shape) : Port{});
-  const TfjsAttr* dst = findAttr(c.node, "DstT");
+  const TfjsAttr* dst = tfjsAttr(c.node, "DstT");
   const std::string type = dst ? dst->type : "";
   std::vector<double> v = x.v;
   if (type == "DT_INT32") {
@@ -370,14 +315,14 @@ std::vector<Port> foldUnary(const FoldCall& c) {
   if (!x.constant) return one(x.shapeKnown ? shapePort(x.shape) : Port{});
   std::vector<double> v = x.v;
   for (double& e : v) {
-    if (!c.rule.unary) return one(shapePort(x.shape));
-    e = c.rule.unary(e);
+    if (!c.elementwise->unary) return one(shapePort(x.shape));
+    e = c.elementwise->unary(e);
   }
   return one(constantPort(x.shape, v, x.integer));
 }
 
 // Numpy broadcasting; a comparison's result is a bool (integer) tensor.
-std::vector<Port> foldBroadcast(const FoldCall& c, bool comparison) {
+std::vector<Port> foldBinary(const FoldCall& c) {
   const std::vector<const Port*>& in = c.in;
   if (in.size() != 2 || !in[0]->shapeKnown || !in[1]->shapeKnown) return unknownPort();
   const auto shape = nnBroadcastShape(in[0]->shape, in[1]->shape);
@@ -389,21 +334,17 @@ std::vector<Port> foldBroadcast(const FoldCall& c, bool comparison) {
   for (size_t i = 0; i < v.size(); ++i) {
     const double x = in[0]->v[broadcastIndex(i, *shape, in[0]->shape)];
     const double y = in[1]->v[broadcastIndex(i, *shape, in[1]->shape)];
-    const auto r = c.rule.binary(x, y, integer);
+    const auto r = c.elementwise->binary(x, y, integer);
     if (!r) return one(shapePort(*shape));
     v[i] = *r;
   }
-  return one(constantPort(*shape, std::move(v), integer || comparison));
+  return one(constantPort(*shape, std::move(v), integer || c.elementwise->comparison));
 }
-
-std::vector<Port> foldBinary(const FoldCall& c) { return foldBroadcast(c, false); }
-
-std::vector<Port> foldComparison(const FoldCall& c) { return foldBroadcast(c, true); }
 
 std::vector<Port> foldSqueeze(const FoldCall& c) {
   const Port& x = *c.in[0];
   if (!x.shapeKnown) return unknownPort();
-  const TfjsAttr* dims = findAttr(c.node, "squeeze_dims");
+  const TfjsAttr* dims = tfjsAttr(c.node, "squeeze_dims");
   std::vector<int64_t> axes = dims ? dims->ints : std::vector<int64_t>{};
   Shape shape;
   const int rank = int(x.shape.size());
@@ -536,14 +477,14 @@ std::vector<Port> foldWindow(const FoldCall& c) {
   const std::vector<const Port*>& in = c.in;
   const std::string& op = c.node.op;
   const bool pool = op == "MaxPool" || op == "AvgPool";
-  const bool depthwise = op.find("Depthwise") != std::string::npos;
+  const bool depthwise = tfjsConvolution(op).value_or(TfjsConvolution{}).depthwise;
   if (x.size() != 4 || (!pool && (in.size() < 2 || !in[1]->shapeKnown || in[1]->shape.size() != 4)))
     return unknownPort();
-  const TfjsAttr* s = findAttr(c.node, "strides");
-  const TfjsAttr* dl = findAttr(c.node, "dilations");
-  const TfjsAttr* ks = findAttr(c.node, "ksize");
-  const TfjsAttr* p = findAttr(c.node, "padding");
-  const TfjsAttr* e = findAttr(c.node, "explicit_paddings");
+  const TfjsAttr* s = tfjsAttr(c.node, "strides");
+  const TfjsAttr* dl = tfjsAttr(c.node, "dilations");
+  const TfjsAttr* ks = tfjsAttr(c.node, "ksize");
+  const TfjsAttr* p = tfjsAttr(c.node, "padding");
+  const TfjsAttr* e = tfjsAttr(c.node, "explicit_paddings");
   if (!s || s->ints.size() != 4 || !p || (pool && (!ks || ks->ints.size() != 4))) return unknownPort();
   const std::string padding = p->s;
   std::vector<int64_t> ex(8, 0);
@@ -567,7 +508,7 @@ std::vector<Port> foldReduction(const FoldCall& c) {
   const Shape& x = *xs;
   const auto axes = intsOf(c.in[1]);
   if (!axes) return unknownPort();
-  const bool keep = findAttr(c.node, "keep_dims") && findAttr(c.node, "keep_dims")->b;
+  const bool keep = tfjsAttr(c.node, "keep_dims") && tfjsAttr(c.node, "keep_dims")->b;
   std::vector<bool> reduced(x.size(), false);
   for (int a : *axes) {
     const int d = a < 0 ? a + int(x.size()) : a;
@@ -677,7 +618,8 @@ std::vector<Port> foldSpaceBatch(const FoldCall& c) {
   return one(shapePort({x[0] / (bh * bw), h, w, x[3]}));
 }
 
-// Every operator the folder knows; any other gives an unknown port.
+// Every operator the folder knows besides the element-wise ones (tfjs_ops.h);
+// any other gives an unknown port.
 constexpr FoldRule kFolds[] = {
     {"Const", foldConst},
     {"Placeholder", foldPlaceholder},
@@ -690,39 +632,6 @@ constexpr FoldRule kFolds[] = {
     {"Size", foldSize},
     {"Rank", foldRank},
     {"Cast", foldCast},
-    {"Relu", foldUnary, reluValue},
-    {"Relu6", foldUnary, relu6Value},
-    {"Sigmoid", foldUnary, sigmoidValue},
-    {"Tanh", foldUnary, tanhValue},
-    {"Square", foldUnary, squareValue},
-    {"Neg", foldUnary, negValue},
-    {"Abs", foldUnary, absValue},
-    {"Floor", foldUnary, floorValue},
-    {"Ceil", foldUnary, ceilValue},
-    {"Elu", foldUnary},
-    {"Sqrt", foldUnary},
-    {"Rsqrt", foldUnary},
-    {"Exp", foldUnary},
-    {"Round", foldUnary},
-    {"Softplus", foldUnary},
-    {"LeakyRelu", foldUnary},
-    {"Add", foldBinary, nullptr, addValue},
-    {"AddV2", foldBinary, nullptr, addValue},
-    {"BiasAdd", foldBinary, nullptr, addValue},
-    {"Sub", foldBinary, nullptr, subValue},
-    {"Mul", foldBinary, nullptr, mulValue},
-    {"RealDiv", foldBinary, nullptr, realDivValue},
-    {"FloorDiv", foldBinary, nullptr, floorDivValue},
-    {"FloorMod", foldBinary, nullptr, floorModValue},
-    {"Maximum", foldBinary, nullptr, maximumValue},
-    {"Minimum", foldBinary, nullptr, minimumValue},
-    {"SquaredDifference", foldBinary, nullptr, squaredDifferenceValue},
-    {"Equal", foldComparison, nullptr, equalValue},
-    {"NotEqual", foldComparison, nullptr, notEqualValue},
-    {"Less", foldComparison, nullptr, lessValue},
-    {"LessEqual", foldComparison, nullptr, lessEqualValue},
-    {"Greater", foldComparison, nullptr, greaterValue},
-    {"GreaterEqual", foldComparison, nullptr, greaterEqualValue},
     {"Squeeze", foldSqueeze},
     {"Reshape", foldReshape},
     {"StridedSlice", foldStridedSlice},
@@ -755,8 +664,12 @@ constexpr FoldRule kFolds[] = {
 };
 
 std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const Port*>& in) {
+  if (const TfjsElementwiseOp* e = tfjsElementwiseOp(node.op)) {
+    const FoldCall call{*this, node, in, e};
+    return e->arity == 1 ? foldUnary(call) : foldBinary(call);
+  }
   for (const FoldRule& rule : kFolds)
-    if (rule.op == node.op) return rule.fold({*this, node, in, rule});
+    if (rule.op == node.op) return rule.fold({*this, node, in, nullptr});
   return unknownPort();
 }
 
@@ -939,9 +852,9 @@ bool Writer::writeNode(size_t i, std::string& name) {
     const TfjsNode& conv = f.model.nodes[c];
     const bool isConv = conv.op == "Conv2D" || conv.op == "DepthwiseConv2dNative" ||
                         conv.op == "FusedDepthwiseConv2dNative" || conv.op == "_FusedConv2D";
-    const TfjsAttr* padding = findAttr(conv, "padding");
-    const TfjsAttr* strides = findAttr(conv, "strides");
-    const TfjsAttr* dilations = findAttr(conv, "dilations");
+    const TfjsAttr* padding = tfjsAttr(conv, "padding");
+    const TfjsAttr* strides = tfjsAttr(conv, "strides");
+    const TfjsAttr* dilations = tfjsAttr(conv, "dilations");
     auto ones = [](const TfjsAttr* a) {
       return !a || std::all_of(a->ints.begin(), a->ints.end(), [](int64_t v) { return v == 1; });
     };
