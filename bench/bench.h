@@ -28,6 +28,7 @@ void runFaceReportBench();
 [[gnu::weak]] void runBudgetBench();
 [[gnu::weak]] void runHeadSearchBench();
 [[gnu::weak]] void runSegInferenceChild();  // one figure of runBudgetBench, in a child
+[[gnu::weak]] void runSgemmChild();         // the sgemm rate of runBudgetBench, in a child
 
 // Person masks against annotated clips and photos: args are the words after
 // "calibration" on the command line, <folder> [--size N]
