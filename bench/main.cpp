@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
                            {"calibration", runCalibration},
                            {"headpose", runHeadPose},
                            {"heads", runHeadSearchBench},
+                           {"stages", runStageBench},
                            {"seg_inference", runSegInferenceChild},
                            {"sgemm", runSgemmChild},
                            {"photo", runPhotoBench},

@@ -68,20 +68,31 @@ class ItemQueue {
     return takeFront();
   }
   // As pop, but gives a job of `jobs` instead (in job, null returned) as soon
-  // as one waits there, before any item of this queue. jobs must share this
-  // queue's signal; a stopped jobs queue stops the wait too.
+  // as one waits there: before any item of this queue when jobFirst, else
+  // only while this queue has none. jobs must share this queue's signal; a
+  // stopped jobs queue stops the wait too.
   template <class Job>
-  Item* popOrJob(ItemQueue<Job>& jobs, Job*& job) {
+  Item* popOrJob(ItemQueue<Job>& jobs, Job*& job, bool jobFirst) {
     std::unique_lock<std::mutex> lock(signal_.mutex);
     signal_.ready.wait(lock,
                        [&] { return stopped_ || jobs.stopped_ || closed_ || !items_.empty() || !jobs.items_.empty(); });
-    job = jobs.stopped_ ? nullptr : jobs.takeFront();
-    return job || jobs.stopped_ ? nullptr : takeFront();
+    job = nullptr;
+    if (jobs.stopped_) return nullptr;
+    if (!jobFirst) {
+      if (Item* item = takeFront()) return item;
+    }
+    job = jobs.takeFront();
+    return job ? nullptr : takeFront();
   }
-  // An item when one waits, else null at once.
-  Item* tryPop() {
+  // An item when one waits, else null at once; with `wanted`, only an item
+  // it accepts, and only the first.
+  template <class Wanted>
+  Item* tryPop(const Wanted& wanted) {
     std::lock_guard<std::mutex> lock(signal_.mutex);
-    return takeFront();
+    return !items_.empty() && wanted(*items_.front()) ? takeFront() : nullptr;
+  }
+  Item* tryPop() {
+    return tryPop([](const Item&) { return true; });
   }
   void close() { finish(closed_); }
   void stop() { finish(stopped_); }
@@ -214,7 +225,7 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
     for (;;) {
       if (!searches) return queue.pop();
       Sample* job = nullptr;
-      auto* item = queue.popOrJob(*searches->jobs, job);
+      auto* item = queue.popOrJob(*searches->jobs, job, false);
       if (!job) return item;
       searchJob(*searches, faceCtx, *job);
     }
@@ -446,12 +457,22 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   };
   if (searchOnDecode) {
     // Each sample is segmented here and searched there while the next one
-    // is segmented here; when the decode thread has not taken a search by
-    // the time it is due, this thread makes it.
+    // is segmented here. This thread makes a search itself when it would
+    // wait for the next sample, or when the search is due and the decode
+    // thread has not taken it: the two threads share the searches by how
+    // busy each is.
     RenderContext faceCtx;
     uint64_t sent = 0, done = 0;
+    auto nextReady = [&] {
+      for (;;) {
+        Sample* job = nullptr;
+        Sample* s = p.ready.popOrJob(p.jobs, job, false);
+        if (!job) return s;
+        searchJob(searches, faceCtx, *job);
+      }
+    };
     for (bool more = true; more;) {
-      Sample* s = p.ready.pop();
+      Sample* s = nextReady();
       if (s) {
         finishSample(maker, *s, p.prepared);
         p.jobs.push(s);
@@ -461,7 +482,9 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
         p.jobs.close();
       }
       while (done < sent && (!more || sent - done > 1)) {
-        if (Sample* job = p.jobs.tryPop()) searchJob(searches, faceCtx, *job);
+        if (Sample* job = p.jobs.tryPop([&](const Sample& j) { return j.index == done; })) {
+          searchJob(searches, faceCtx, *job);
+        }
         Sample* searched = p.searched.pop(done);
         if (!searched) return true;
         ++done;
