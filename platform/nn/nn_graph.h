@@ -1,6 +1,6 @@
 // Neural-network graphs in memory, independent of file format and engine: the
 // TFLite reader (and later other model formats) produce an NnGraph, the engine
-// builder (nn_xnnpack.cpp) consumes it. Activations are float32 NHWC; constants
+// (planned by nn_plan.cpp, built by nn_xnnpack.cpp) consumes it. Activations are float32 NHWC; constants
 // are float32 in the layouts listed at NnOpKind.
 #pragma once
 

@@ -8,30 +8,12 @@
 
 #include "platform/nn/nn_graph.h"
 #include "platform/nn/nn_runner.h"
+#include "tests/support/nn_graph_builder.h"
 
 namespace zentro {
 namespace {
 
-struct Builder {
-  NnGraph graph;
-  int tensor(std::vector<int> shape, std::vector<float> data = {}) {
-    graph.tensors.push_back({"t" + std::to_string(graph.tensors.size()), std::move(shape), std::move(data)});
-    return int(graph.tensors.size() - 1);
-  }
-  int input(std::vector<int> shape) {
-    const int t = tensor(std::move(shape));
-    graph.inputs.push_back(t);
-    return t;
-  }
-  int constant(std::vector<int> shape, float value) {
-    const size_t n = nnElementCount(shape);
-    return tensor(shape, std::vector<float>(n, value));
-  }
-  int op(NnOpKind kind, std::vector<int> operands, std::vector<int> outShape) {
-    const int out = tensor(std::move(outShape));
-    graph.ops.push_back({kind, std::move(operands), {out}, {}});
-    return out;
-  }
+struct Builder : NnGraphBuilder {
   // A 1x1 convolution from the input's channels to `channels`.
   int conv(int x, int channels) {
     std::vector<int> shape = graph.tensors[size_t(x)].shape;
