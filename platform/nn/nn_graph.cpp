@@ -53,6 +53,26 @@ size_t nnElementCount(const std::vector<int>& shape) {
   return count;
 }
 
+double nnMultiplyAdds(const NnGraph& graph, const NnOp& op) {
+  const std::vector<int>& out = graph.tensors[size_t(op.outputs[0])].shape;
+  const std::vector<int>& in = graph.tensors[size_t(op.inputs[0])].shape;
+  switch (op.kind) {
+    case NnOpKind::conv2d: {
+      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return double(nnElementCount(out)) * w[1] * w[2] * w[3];
+    }
+    case NnOpKind::depthwiseConv2d: {
+      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [1, KH, KW, C * M]
+      return double(nnElementCount(out)) * w[1] * w[2];
+    }
+    case NnOpKind::transposeConv2d: {
+      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return double(nnElementCount(in)) * w[0] * w[1] * w[2];
+    }
+    default: return 0;
+  }
+}
+
 std::string checkNnGraph(const NnGraph& graph) {
   const size_t n = graph.tensors.size();
   for (const NnTensor& t : graph.tensors) {

@@ -100,6 +100,12 @@ std::string nnShapeText(const std::vector<int>& shape);
 // Product of the dimensions (1 for a scalar).
 size_t nnElementCount(const std::vector<int>& shape);
 
+// Multiply-adds of a convolution, depthwise or transposed convolution of the
+// graph (one per filter tap and output value; a transposed one per tap and
+// input value), 0 for every other operator: the arithmetic the network's
+// speed is measured against.
+double nnMultiplyAdds(const NnGraph& graph, const NnOp& op);
+
 // The largest element count accepted for one tensor, so a corrupt shape cannot
 // make the engine reserve gigabytes.
 constexpr size_t kNnMaxTensorElements = size_t(1) << 26;

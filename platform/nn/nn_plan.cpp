@@ -78,14 +78,30 @@ void findFusedPairs(const NnGraph& g, NnPlan& plan) {
   }
 }
 
+// Whether a runtime of these operators gains from the pool (NnPlanStep).
+bool poolPays(const NnGraph& g, const std::vector<int>& ops) {
+  double multiplyAdds = 0, elements = 0;
+  for (int i : ops) {
+    const NnOp& op = g.ops[size_t(i)];
+    const double m = nnMultiplyAdds(g, op);
+    if (m > 0) {
+      multiplyAdds += m;
+    } else {
+      elements += double(nnElementCount(g.tensors[size_t(op.outputs[0])].shape));
+    }
+  }
+  return multiplyAdds >= kNnPoolMultiplyAdds || multiplyAdds >= kNnPoolMultiplyAddsPerElement * elements;
+}
+
 // Stage by stage: its runtime's operators first, then its kernels.
-void orderRun(const NnGraph& g, NnPlan& plan) {
+void orderRun(const NnGraph& g, bool runtimePerOperator, NnPlan& plan) {
   plan.runOrder.assign(g.ops.size(), 0);
   int position = 0;
   for (int stage = 0; stage < plan.stageCount; ++stage) {
     NnPlanStep runtime{stage, true, {}};
     for (size_t i = 0; i < g.ops.size(); ++i)
       if (plan.opStage[i] == stage && !isKernel(g.ops[i])) runtime.ops.push_back(int(i));
+    runtime.onPool = runtimePerOperator || poolPays(g, runtime.ops);
     if (!runtime.ops.empty()) plan.steps.push_back(runtime);
     for (size_t i = 0; i < g.ops.size(); ++i)
       if (plan.opStage[i] == stage && isKernel(g.ops[i])) plan.steps.push_back({stage, false, {int(i)}});
@@ -156,7 +172,7 @@ NnPlan planNnGraph(const NnGraph& graph, const NnPlanOptions& options) {
     return failed;
   }
   findFusedPairs(graph, plan);
-  orderRun(graph, plan);
+  orderRun(graph, options.runtimePerOperator, plan);
   const std::vector<int> slotOf = makeSlots(graph, options.tailBytes, plan);
   widenFusedLives(graph, slotOf, plan);
   for (const std::vector<int>* ends : {&graph.inputs, &graph.outputs})

@@ -34,11 +34,23 @@ struct NnBufferSlot {
 };
 
 // One step of a run: a stage's runtime (its operators, in graph order) or
-// one C++ kernel.
+// one C++ kernel. A small runtime of mostly element-wise work (its
+// convolutions make fewer than kNnPoolMultiplyAddsPerElement multiply-adds
+// per value its other operators write, and fewer than
+// kNnPoolMultiplyAdds in all) runs on the calling thread alone: on a pool
+// its small operators wait for the workers longer than they compute (the
+// matting network's gated-recurrent chains, 16x9 to 128x72: 21-82 per
+// value, 1.6 ms a run on one thread, 2.2 ms on a pool of 4), while a larger
+// one gains from its convolutions spread (its encoder: 277 M, 41 per value,
+// 10.1 ms on one thread, 7.2 ms on two). Except in a plan of a runtime per
+// operator, which benches time on the pool.
+constexpr double kNnPoolMultiplyAddsPerElement = 100;
+constexpr double kNnPoolMultiplyAdds = 50e6;
 struct NnPlanStep {
   int stage = 0;
   bool runtime = false;
   std::vector<int> ops;
+  bool onPool = true;  // a runtime: on the model's pool, else on the calling thread
 };
 
 struct NnPlan {

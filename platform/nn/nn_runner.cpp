@@ -233,33 +233,6 @@ bool runModel(NnModel& model) {
   return ok;
 }
 
-namespace {
-
-// Multiply-adds of a convolution, depthwise or transposed convolution (one
-// per filter tap and output value; a transposed one per tap and input
-// value), 0 for every other operator.
-double multiplyAdds(const NnGraph& g, const NnOp& op) {
-  const Shape& out = g.tensors[size_t(op.outputs[0])].shape;
-  const Shape& in = g.tensors[size_t(op.inputs[0])].shape;
-  switch (op.kind) {
-    case NnOpKind::conv2d: {
-      const Shape& w = g.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
-      return double(nnElementCount(out)) * w[1] * w[2] * w[3];
-    }
-    case NnOpKind::depthwiseConv2d: {
-      const Shape& w = g.tensors[size_t(op.inputs[1])].shape;  // [1, KH, KW, C * M]
-      return double(nnElementCount(out)) * w[1] * w[2];
-    }
-    case NnOpKind::transposeConv2d: {
-      const Shape& w = g.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
-      return double(nnElementCount(in)) * w[0] * w[1] * w[2];
-    }
-    default: return 0;
-  }
-}
-
-}  // namespace
-
 NnModelProfile modelProfile(const NnModel& model) {
   NnModelProfile p;
   for (const Step& step : model.steps) ++(step.runtime ? p.runtimes : p.cppSteps);
@@ -273,7 +246,7 @@ NnModelProfile modelProfile(const NnModel& model) {
       const NnOp& op = model.graph.ops[size_t(i)];
       sp.kinds.push_back(op.kind);
       sp.outputShapes.push_back(model.graph.tensors[size_t(op.outputs[0])].shape);
-      sp.multiplyAdds += multiplyAdds(model.graph, op);
+      sp.multiplyAdds += nnMultiplyAdds(model.graph, op);
     }
     p.steps.push_back(std::move(sp));
   }

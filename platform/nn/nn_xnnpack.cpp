@@ -392,7 +392,7 @@ XnnRuntimePtr buildRuntime(const NnGraph& g, const NnPlan& plan, const NnPlanSte
     }
   }
   xnn_runtime_t created = nullptr;
-  const xnn_status status = xnn_create_runtime_v2(raw, pool, 0, &created);
+  const xnn_status status = xnn_create_runtime_v2(raw, step.onPool ? pool : nullptr, 0, &created);
   if (status != xnn_status_success) {
     error = "XNNPACK could not create the runtime (status " + std::to_string(int(status)) + ")";
     return nullptr;

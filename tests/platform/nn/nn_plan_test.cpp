@@ -97,6 +97,33 @@ TEST(NnPlan, KernelsCutTheGraphIntoStagesRunInOrder) {
   expectArenaSound(each);
 }
 
+TEST(NnPlan, ElementWiseRuntimesRunOffThePool) {
+  // A 3x3 convolution (8 x 8 x 16 -> 6 x 6 x 8: 144 taps per value) with
+  // its bias add, a slice, then an element-wise chain.
+  PlanGraph g;
+  const int in = g.input({1, 8, 8, 16});
+  const int conv = g.conv(in, 8);
+  const int biased = g.op(NnOpKind::add, {conv, conv}, {1, 6, 6, 8});
+  const int s = g.slice(biased, {1, 3, 6, 8});
+  const int gate = g.op(NnOpKind::sigmoid, {s}, {1, 3, 6, 8});
+  g.graph.outputs.push_back(g.op(NnOpKind::mul, {gate, s}, {1, 3, 6, 8}));
+  const NnPlan p = plan(g);
+  ASSERT_EQ(p.error, "");
+  ASSERT_EQ(p.steps.size(), 3u);
+  EXPECT_TRUE(p.steps[0].onPool) << "144 multiply-adds per element of the add";
+  EXPECT_FALSE(p.steps[2].onPool) << "no multiply-adds";
+  // Four adds after the same convolution: 36 multiply-adds per element.
+  PlanGraph wide;
+  const int x = wide.input({1, 8, 8, 16});
+  int v = wide.conv(x, 8);
+  for (int k = 0; k < 4; ++k) v = wide.op(NnOpKind::add, {v, v}, {1, 6, 6, 8});
+  wide.graph.outputs.push_back(v);
+  const NnPlan q = plan(wide);
+  ASSERT_EQ(q.steps.size(), 1u);
+  EXPECT_FALSE(q.steps[0].onPool);
+  EXPECT_TRUE(plan(wide, true).steps[1].onPool) << "a runtime per operator stays on the pool";
+}
+
 TEST(NnPlan, BufferLivesRunFromProducerToLastReader) {
   // in -> a -> b -> c -> out, with a read again by the last operator.
   PlanGraph g;
