@@ -27,7 +27,10 @@ void runFaceReportBench();
 
 [[gnu::weak]] void runBudgetBench();
 [[gnu::weak]] void runHeadSearchBench();
+// Where each thread's time goes in a segment run at this process's budget.
+[[gnu::weak]] void runStageBench();
 [[gnu::weak]] void runSegInferenceChild();  // one figure of runBudgetBench, in a child
+[[gnu::weak]] void runSgemmChild();         // the sgemm rate of runBudgetBench, in a child
 
 // Person masks against annotated clips and photos: args are the words after
 // "calibration" on the command line, <folder> [--size N]
