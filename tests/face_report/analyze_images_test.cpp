@@ -178,10 +178,13 @@ TEST(AnalyzeImages, ByteBudgetTakesInTurnAndAloneWhenLarge) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(order.load(), 0);
-  giveBackToBudget(budget, 30);
+  giveBackToBudget(budget, 10);  // room for twenty alone: five still waits behind it
   twenty.join();
-  five.join();
   EXPECT_EQ(twentyAt.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fiveAt.load(), 0);
+  giveBackToBudget(budget, 20);
+  five.join();
   EXPECT_EQ(fiveAt.load(), 2);
   EXPECT_EQ(budget.held, 85);
   std::thread whole([&] {
