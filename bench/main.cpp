@@ -90,9 +90,8 @@ int main(int argc, char** argv) {
     // need their data folders named.
     bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0 && std::strcmp(e.name, "seg_inference") != 0 &&
                   std::strcmp(e.name, "sgemm") != 0 && std::strcmp(e.name, "photo_start") != 0 &&
-                  std::strcmp(e.name, "photo_one") != 0 &&
-                  std::strcmp(e.name, "photo_lips") != 0 && std::strcmp(e.name, "calibration") != 0 &&
-                  std::strcmp(e.name, "headpose") != 0;
+                  std::strcmp(e.name, "photo_one") != 0 && std::strcmp(e.name, "photo_lips") != 0 &&
+                  std::strcmp(e.name, "calibration") != 0 && std::strcmp(e.name, "headpose") != 0;
     for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], e.name) == 0;
     if (!wanted) continue;
     std::printf("== %s\n", e.name);
