@@ -341,7 +341,7 @@ void printOneLargePhoto(const fs::path& dir, const std::string& enlarged) {
                             {2, &two, "CPUs " + pair},
                             {4, &all, std::to_string(cpuCount(all)) + " CPUs"},
                             {8, &all, std::to_string(cpuCount(all)) + " CPUs"}};
-  const std::vector<Tool> list = tools();
+  const std::vector<BenchTool> list = benchTools();
   for (const std::string& photo : photos) {
     for (const Budget& b : budgets) {
       if (b.threads > cpuCount(all)) continue;
