@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
                            {"dct", runScaledDecodeBench},
                            {"photo_start", runPhotoStartBench},
                            {"one_box", runOneBoxBench},
-                           {"photo_lips", runPhotoLipsBench}};
+                           {"photo_lips", runPhotoLipsBench},
+                           {"photo_memory", runPhotoMemoryBench}};
   auto isEntry = [&](const char* word) {
     for (const Entry& e : entries) {
       if (std::strcmp(word, e.name) == 0) return true;
