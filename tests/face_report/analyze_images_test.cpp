@@ -68,7 +68,7 @@ TEST(AnalyzeImages, RecordsFollowTheArgumentsWhateverTheWorkers) {
     for (size_t i = 0; i < 40; ++i) {
       EXPECT_EQ(records[i].file, std::to_string(i) + ".bmp");
       ASSERT_EQ(records[i].faces.size(), 1u) << i;
-      EXPECT_DOUBLE_EQ(records[i].faces[0][0], (1 + i) / 1000.0) << i;
+      EXPECT_DOUBLE_EQ(records[i].faces[0].left, (1 + i) / 1000.0) << i;
     }
     EXPECT_EQ(records[40].file, "missing.jpg");
     EXPECT_TRUE(records[40].faces.empty());
@@ -168,7 +168,7 @@ TEST(AnalyzeImagesMedia, WorkersSharingTheBodyDetectorGiveTheSerialRecords) {
   for (size_t i = 0; i < serial.size(); ++i) {
     EXPECT_EQ(parallel[i].file, serial[i].file);
     EXPECT_EQ(parallel[i].faces, serial[i].faces) << serial[i].file;
-    for (const FaceEntry& face : serial[i].faces) heads += face.back() == kEstimatedHead;
+    for (const FaceEntry& face : serial[i].faces) heads += face.lips == kEstimatedHead;
   }
   EXPECT_GT(heads, 0u);  // the body detector found people whose faces are not listed
 }
