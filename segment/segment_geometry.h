@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 
 namespace zentro {
 
