@@ -18,7 +18,7 @@
 #include "platform/video/video.h"
 #include "preview/preview.h"
 #include "segment/sheet_writer.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/png_read.h"
 #include "tests/support/tool.h"
 
