@@ -32,7 +32,7 @@ struct FaceEntry {
 
 // The order of a face's numbers in the report's array: these fields, then
 // lips when the run has it (6 or 7 numbers).
-inline constexpr double FaceEntry::*kFaceEntryOrder[] = {&FaceEntry::left, &FaceEntry::top, &FaceEntry::width,
+inline constexpr double FaceEntry::*kFaceEntryOrder[] = {&FaceEntry::left,   &FaceEntry::top, &FaceEntry::width,
                                                          &FaceEntry::height, &FaceEntry::yaw, &FaceEntry::pitch};
 
 // The report's array of a face, in kFaceEntryOrder.

@@ -9,7 +9,7 @@
 // so they are weak here: null in the tool.
 #define ZENTRO_MODEL_LINKAGE_embedded visibility("hidden")
 #define ZENTRO_MODEL_LINKAGE_testsOnly weak, visibility("hidden")
-#define ZENTRO_MODEL_SYMBOLS(id, symbol, name, kind)                                 \
+#define ZENTRO_MODEL_SYMBOLS(id, symbol, name, kind)                              \
   extern "C" __attribute__((ZENTRO_MODEL_LINKAGE_##kind)) const uint8_t symbol[]; \
   extern "C" __attribute__((ZENTRO_MODEL_LINKAGE_##kind)) const uint64_t symbol##_size;
 ZENTRO_MODEL_FILES(ZENTRO_MODEL_SYMBOLS)

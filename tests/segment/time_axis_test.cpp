@@ -66,12 +66,20 @@ TEST(TimeAxis, SamplerTakesFramesAndFollowsTheWritersSlotCount) {
     const char* what;
     double fps, duration;
     std::vector<double> times;
-    std::vector<size_t> taken;         // frame indices
+    std::vector<size_t> taken;        // frame indices
     std::vector<int64_t> slotCounts;  // after each frame taken
   } cases[] = {
-      {"25 fps sampled at 10", 10, 1, {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28, 0.32, 0.36}, {0, 2, 4, 7, 9},
+      {"25 fps sampled at 10",
+       10,
+       1,
+       {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28, 0.32, 0.36},
+       {0, 2, 4, 7, 9},
        {1, 2, 3, 4, 5}},
-      {"a gap is filled, a repeated time skipped", 10, 1, {0, 0.1, 0.5, 0.5, 0.56, 0.7}, {0, 1, 2, 4, 5},
+      {"a gap is filled, a repeated time skipped",
+       10,
+       1,
+       {0, 0.1, 0.5, 0.5, 0.56, 0.7},
+       {0, 1, 2, 4, 5},
        {1, 2, 6, 7, 8}},
       {"times from a clock offset of 100 s", 10, 5, {100, 100.1, 100.2}, {0, 1, 2}, {1, 2, 3}},
       {"a leap of 50 s is taken out", 10, 1, {0, 0.1, 50.2}, {0, 1, 2}, {1, 2, 3}},
