@@ -27,7 +27,7 @@
 #include "platform/os/posix_handles.h"
 #include "platform/vision/person_segmentation.h"
 #include "platform/vision/person_segmentation_smoothing.h"
-#include "platform/video/render.h"
+#include "platform/image/render.h"
 #include "platform/vision/vision.h"
 #include "segment/person_mask.h"
 #include "segment/segment.h"

@@ -369,21 +369,6 @@ SamplePlan samplePlanFor(int budget) {
   return plan;
 }
 
-FrameSampler::FrameSampler(double fps, double duration) : fps_(fps), halfStep_(0.5 / fps) {
-  clock_.duration = duration;
-}
-
-bool FrameSampler::wants(double& t) {
-  if (!alignToStream(clock_, t)) return false;
-  if (!isSampled(halfStep_, t, nextTime_)) return false;
-  return slotOfTime(fps_, t, pending_);  // no finite time, or beyond the 64-bit slot range
-}
-
-void FrameSampler::taken() {
-  slotCount_ = std::max(slotCount_, pending_) + 1;
-  nextTime_ = static_cast<double>(slotCount_) / fps_;
-}
-
 bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineTransform& transform, double fps,
                       double duration, const SamplePlan& plan, const MakeVision& makeWorkerVision,
                       const PlaceSample& place) {
