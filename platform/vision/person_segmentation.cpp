@@ -102,7 +102,8 @@ void writeRgb(const cv::Mat& small, float* in) {
 
 class MattingSegmenter : public PersonSegmenter {
  public:
-  MattingSegmenter(bool smooth, int longSide) : smooth_(smooth), longSide_(longSide) {}
+  MattingSegmenter(bool smooth, int longSide, int warmRuns)
+      : smooth_(smooth), longSide_(longSide), warmRuns_(std::max(0, warmRuns)) {}
   ~MattingSegmenter() override {
     if (loader_.joinable()) loader_.join();
   }
@@ -128,6 +129,13 @@ class MattingSegmenter : public PersonSegmenter {
     if (!prepared.ok || !runMattingRecurrent(net_, prepared.values)) {
       request.results.reset();
       return false;
+    }
+    // The first frame settles the zero state on itself before its mask counts.
+    for (; warmRuns_ > 0; --warmRuns_) {
+      if (!runMattingRecurrent(net_, prepared.values)) {
+        request.results.reset();
+        return false;
+      }
     }
     publishMask(mattingAlpha(net_), net_.width, net_.height, smooth_, previous_, previousWidth_, request);
     return true;
@@ -164,6 +172,7 @@ class MattingSegmenter : public PersonSegmenter {
 
   bool smooth_;
   int longSide_;
+  int warmRuns_;  // left to run on the first frame that gets through
   bool loaded_ = false;
   MattingNetwork net_;
   std::thread loader_;
@@ -179,7 +188,7 @@ class MattingSegmenter : public PersonSegmenter {
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing) {
   limitOpenCvThreads();
-  return std::make_unique<MattingSegmenter>(smoothing.enabled, smoothing.longSide);
+  return std::make_unique<MattingSegmenter>(smoothing.enabled, smoothing.longSide, smoothing.warmRuns);
 }
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter() { return makePersonSegmenter(SegmentationSmoothing{}); }

@@ -19,9 +19,15 @@ namespace zentro {
 // The longer side of the matting network's input.
 constexpr int kMattingLongSide = 256;
 
+// Extra runs of the recurrent part on the first frame of a sequence before
+// its mask is kept: the state starts at zero, and a small person in view
+// from the start takes several samples to appear without them.
+constexpr int kMattingWarmRuns = 0;
+
 struct SegmentationSmoothing {
   bool enabled = true;
   int longSide = kMattingLongSide;  // of the network input; benches compare others
+  int warmRuns = kMattingWarmRuns;  // on the first frame; benches compare others
 };
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing);
