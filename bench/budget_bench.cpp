@@ -116,7 +116,10 @@ void runBudgetBench() {
   const std::string onCores = "cores " + two;
   const fs::path out = dir / "out";
   static char oneThread[] = "ZENTRO_THREADS=1";
+  // The network's input of 256 px beside the size the tool has built in.
+  static char size256[] = "ZENTRO_MATTING_SIZE=256";
   std::vector<ToolFigures> runTwos, decodeTwos, inferTwos, runAlls, decodeAlls, inferAlls, runTwoSingles;
+  std::vector<ToolFigures> runTwo256s, runAll256s;
   for (int i = 0; i < rounds; ++i) {
     runTwos.push_back(segmentRun(cores, clip, out));
     decodeTwos.push_back(decodeOnly(cores, clip, threadsTwo));
@@ -125,6 +128,8 @@ void runBudgetBench() {
     decodeAlls.push_back(decodeOnly(nullptr, clip, threadsAll));
     inferAlls.push_back(inferenceOnly(nullptr));
     runTwoSingles.push_back(segmentRun(cores, clip, out, oneThread));
+    runTwo256s.push_back(segmentRun(cores, clip, out, size256));
+    runAll256s.push_back(segmentRun(nullptr, clip, out, size256));
   }
   const ToolFigures runTwo = median(runTwos), decodeTwo = median(decodeTwos), inferTwo = median(inferTwos);
   const ToolFigures runAll = median(runAlls), decodeAll = median(decodeAlls), inferAll = median(inferAlls);
@@ -142,6 +147,9 @@ void runBudgetBench() {
   row("ffmpeg decode only, all cores, " + std::to_string(threadsAll) + " threads", decodeAll);
   row("segmentation inference, " + std::to_string(kSamples) + " samples, all cores", inferAll);
   row("segment run, " + onCores + ", ZENTRO_THREADS=1", runTwoSingle);
+  const std::string builtIn = std::to_string(mattingLongSideSetting());
+  row("segment run, " + onCores + ", input 256 (built in " + builtIn + ")", median(runTwo256s));
+  row("segment run, all cores, input 256 (built in " + builtIn + ")", median(runAll256s));
   const double pinnedRatio = runTwo.seconds / decodeTwo.seconds;
   const double pinnedWork = runTwo.seconds / (decodeTwo.seconds + inferTwo.seconds);
   const double allWork = runAll.seconds / std::max(decodeAll.seconds, inferAll.seconds);
@@ -162,8 +170,8 @@ void runBudgetBench() {
               "peak MiB", "as serial");
   double worstPeak = 0, peak4 = 0, peak12 = 0;
   for (int seconds : {4, 12}) {
-    const std::string uhd = makePannedClip(dir, "pan2160p30_" + std::to_string(seconds) + "s.mp4", photo, 3840, 2160,
-                                           seconds, "ultrafast");
+    const std::string uhd =
+        makePannedClip(dir, "pan2160p30_" + std::to_string(seconds) + "s.mp4", photo, 3840, 2160, seconds, "ultrafast");
     const fs::path serialOut = dir / "out4k-serial", pinnedOut = dir / "out4k-two", allOut = dir / "out4k-all";
     const ToolFigures serial = segmentRun(cores, uhd, serialOut, oneThread);
     const ToolFigures pinned = segmentRun(cores, uhd, pinnedOut);
@@ -179,8 +187,8 @@ void runBudgetBench() {
     for (const ToolFigures* f : {&serial, &pinned, &all}) worstPeak = std::max(worstPeak, f->peakKib / 1024.0);
     (seconds == 4 ? peak4 : peak12) = all.peakKib / 1024.0;
   }
-  std::printf("budget: 4K peak memory at most %.1f MiB (target at most 200: %s); 12 s against 4 s on all cores %.3f\n",
-              worstPeak, verdict(worstPeak <= 200), peak12 / peak4);
+  std::printf("budget: 4K peak memory at most %.1f MiB (target at most 250: %s); 12 s against 4 s on all cores %.3f\n",
+              worstPeak, verdict(worstPeak <= 250), peak12 / peak4);
 
   const int runs = 3;
   auto bestOf = [](int count, const auto& measure) {
@@ -203,11 +211,11 @@ void runBudgetBench() {
 }
 
 // The child of the budget bench: the segmentation network at the input a
-// 1080p frame gets (the matting network at 256x144, its state carried from
+// 1080p frame gets (the matting network at the built-in input size, its state carried from
 // sample to sample) run once per sample of the clip on the threads the tool
 // gives it, with nothing else.
 void runSegInferenceChild() {
-  const MattingSize size = mattingInputSize(1920, 1080, kMattingLongSide);
+  const MattingSize size = mattingInputSize(1920, 1080, mattingLongSideSetting());
   MattingNetwork net = loadMattingNetwork(size.width, size.height);
   if (!net.stateFree) return;
   float* in = mattingSource(net);

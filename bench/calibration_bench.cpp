@@ -36,6 +36,7 @@
 #include "platform/video/render.h"
 #include "platform/vision/vision.h"
 #include "segment/person_mask.h"
+#include "segment/sample_pipeline.h"
 #include "segment/segment.h"
 #include "segment/segment_geometry.h"
 
@@ -566,8 +567,8 @@ void addSetRows(const ClipSet& set, const std::string& name, std::vector<SetFigu
 const char* const kBackgrounds = "/usr/share/doc/opencv-doc/examples/data";
 
 // A composite clip as the segment run sees it at fps 15: every second frame
-// of the 30 fps clip, shrunk to the 640 x 360 the decoder hands over, and
-// its alpha at the cell.
+// of the 30 fps clip, at the size the decoder hands over (kAnalysisLongSide
+// at most), and its alpha at the cell.
 ClipData compositeClip(const CompositeSource& source, const CompositePlan& plan) {
   ClipData clip;
   std::optional<SegmentGeometry> g = computeGeometry(kCompositeWidth, kCompositeHeight, AffineTransform{});
@@ -579,7 +580,14 @@ ClipData compositeClip(const CompositeSource& source, const CompositePlan& plan)
   cv::Mat bgr, alpha, small, bgra;
   for (int f = 0; f < plan.frames; f += 2) {
     renderComposite(source, plan, f, bgr, alpha);
-    cv::resize(bgr, small, cv::Size(kCompositeWidth / 2, kCompositeHeight / 2), 0, 0, cv::INTER_AREA);
+    const double scale = std::min(1.0, double(kAnalysisLongSide) / kCompositeWidth);
+    if (scale < 1) {
+      cv::resize(bgr, small,
+                 cv::Size(int(std::lround(kCompositeWidth * scale)), int(std::lround(kCompositeHeight * scale))), 0, 0,
+                 cv::INTER_AREA);
+    } else {
+      small = bgr;
+    }
     cv::cvtColor(small, bgra, cv::COLOR_BGR2BGRA);
     FrameImage frame;
     frame.width = bgra.cols;
@@ -779,7 +787,7 @@ void runCalibrationBench(const std::vector<std::string>& args) {
       "with other settings (pull towards the last value, fading to none at a difference of fade; mean: "
       "a plain running mean), the first replaying the present setting as a check against \"service, "
       "smoothed\"; composites: 1280x720 30 fps clips made from the photo set's whole bodies over opencv-doc's "
-      "stills, every second frame at 640x360 as a segment run at fps 15 takes it\n");
+      "stills, every second frame at the size a segment run at fps 15 takes it from the decoder\n");
   std::printf(
       "| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | boundary F | "
       "flicker | "

@@ -15,6 +15,7 @@
 // passes at once.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
@@ -191,6 +192,18 @@ std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing
   return std::make_unique<MattingSegmenter>(smoothing.enabled, smoothing.longSide, smoothing.warmRuns);
 }
 
-std::unique_ptr<PersonSegmenter> makePersonSegmenter() { return makePersonSegmenter(SegmentationSmoothing{}); }
+int mattingLongSideSetting() {
+  const char* text = std::getenv("ZENTRO_MATTING_SIZE");
+  if (!text || !*text) return kMattingLongSide;
+  char* end = nullptr;
+  const long side = std::strtol(text, &end, 10);
+  return *end == 0 && side >= 16 && side <= 4096 ? int(side) : kMattingLongSide;
+}
+
+std::unique_ptr<PersonSegmenter> makePersonSegmenter() {
+  SegmentationSmoothing settings;
+  settings.longSide = mattingLongSideSetting();
+  return makePersonSegmenter(settings);
+}
 
 }  // namespace zentro

@@ -32,4 +32,9 @@ struct SegmentationSmoothing {
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing);
 
+// The input's longer side of makePersonSegmenter(): kMattingLongSide, or for
+// benches that compare sizes of the whole tool the environment's
+// ZENTRO_MATTING_SIZE (16 to 4096; anything else is ignored).
+int mattingLongSideSetting();
+
 }  // namespace zentro

@@ -128,7 +128,8 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
     const Rect& r = *requests.faceRectangles->focus;
     focus = FocusedSearch{r.x * width, (1 - r.y - r.height) * height, (r.x + r.width) * width, (1 - r.y) * height};
   }
-  const FaceSearchSettings settings = faceSearchSettingsFor(withMesh);
+  FaceSearchSettings settings = faceSearchSettingsFor(withMesh);
+  if (focus && !withMesh) settings.smallestFace = std::max(0.0, requests.faceRectangles->smallestFace);
   std::optional<std::vector<FaceDetection>> candidates = detectFaceCandidates(
       *faceModels, faceImage, candidateScoreFor(withMesh, settings), settings, focus ? &*focus : nullptr);
   if (!candidates) return false;
