@@ -16,8 +16,11 @@
 
 namespace zentro {
 
-// The longer side of the matting network's input.
-constexpr int kMattingLongSide = 256;
+// The longer side of the matting network's input, chosen on the calibration
+// composites (bench/calibration/figures-input-size.md): at 256 people under
+// about a third of a 720p frame's height vanish (IoU 0.39 at 160-250 px), at
+// 384 0.60, at 448 0.74, at 512 0.89; whole-body walkers 0.94 -> 0.98.
+constexpr int kMattingLongSide = 512;
 
 // Extra runs of the recurrent part on the first frame of a sequence before
 // its mask is kept: the state starts at zero, and a small person in view
