@@ -23,9 +23,11 @@ namespace zentro {
 constexpr int kMattingLongSide = 512;
 
 // Extra runs of the recurrent part on the first frame of a sequence before
-// its mask is kept: the state starts at zero, and a small person in view
-// from the start takes several samples to appear without them.
-constexpr int kMattingWarmRuns = 0;
+// its mask is kept, so that it does not start from the zero state. At 512
+// (figures-input-size.md) they raise the photo set from 0.912 to 0.917 and
+// the small people of the composites from 0.888 to 0.904 (one clip of
+// 160 px from 0.75 to 0.80); the clips move by 0.001.
+constexpr int kMattingWarmRuns = 3;
 
 struct SegmentationSmoothing {
   bool enabled = true;

@@ -1,12 +1,15 @@
 // The head filter on a small second person whose mask joins the main
 // person's: a composite of the shared photos (a standing man 700 px tall,
-// beside his elbow a head-and-shoulders photo shrunk so its face is 23 px
-// of the 1280 x 720 frame), run through the real pipeline with the real
+// at his elbow a man cut out of a head-and-shoulders photo, shrunk so his
+// face is 23 px of the 1280 x 720 frame), run through the real pipeline with the real
 // networks, once with the real face service and once with one that finds
 // nothing (which erases nothing).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,22 +77,60 @@ int personPixels(const ClipRun& run, size_t cell, double left, double top, doubl
   return count;
 }
 
+// The still: a gray 1280 x 720 picture, the main photo 700 px tall at 440,
+// 20, and the small person cut out of the second photo with the segmenter's
+// own mask, 90 px wide at kSmallX, 335, in front of the main person's
+// forearm.
+constexpr int kSmallX = 680;
+
+bool writeComposite(const std::string& mainPhoto, const std::string& smallPhoto, const std::string& out) {
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(0x90, 0x80, 0x70));
+  cv::Mat big = cv::imread(mainPhoto), other = cv::imread(smallPhoto);
+  if (big.empty() || other.empty()) return false;
+  cv::resize(big, big, cv::Size(int(std::lround(700.0 * big.cols / big.rows)), 700), 0, 0, cv::INTER_AREA);
+  big.copyTo(frame(cv::Rect(440, 20, big.cols, big.rows)));
+  FrameImage f;
+  f.width = other.cols;
+  f.height = other.rows;
+  cv::Mat bgra;
+  cv::cvtColor(other, bgra, cv::COLOR_BGR2BGRA);
+  f.bgra.assign(bgra.data, bgra.data + bgra.total() * 4);
+  PersonSegmentationRequest request;
+  if (!makePersonSegmenter()->performRequest(f, request) || !request.results || request.results->empty() ||
+      !request.results->front())
+    return false;
+  const GrayMask& m = *request.results->front();
+  const cv::Size size(90, int(std::lround(90.0 * other.rows / other.cols)));
+  cv::Mat person, alpha;
+  cv::resize(other, person, size, 0, 0, cv::INTER_AREA);
+  cv::resize(cv::Mat(m.height, m.width, CV_8U, const_cast<uint8_t*>(m.pixels.data())), alpha, size, 0, 0,
+             cv::INTER_AREA);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const float a = alpha.at<uint8_t>(y, x) / 255.0f;
+      cv::Vec3b& to = frame.at<cv::Vec3b>(335 + y, kSmallX + x);
+      const cv::Vec3b from = person.at<cv::Vec3b>(y, x);
+      for (int c = 0; c < 3; ++c) to[c] = uint8_t(std::lround(from[c] * a + to[c] * (1 - a)));
+    }
+  }
+  return cv::imwrite(out, frame);
+}
+
 TEST(SmallOtherHeadMedia, HeadOfASmallSecondPersonJoinedToTheMainOneIsErased) {
   const std::string main = test::mediaDir() + "/photos/biden.jpg", small = test::mediaDir() + "/photos/obama.jpg";
   ZENTRO_REQUIRE_MEDIA(main);
   ZENTRO_REQUIRE_MEDIA(small);
-  const std::string clip = test::makeVideo(
-      "small_second_person.mp4", "-f lavfi -i color=c=0x708090:size=1280x720:rate=30 -loop 1 -framerate 30 -i " + main +
-                                     " -loop 1 -framerate 30 -i " + small +
-                                     " -filter_complex [1]scale=-2:700[m];[2]scale=90:-2[s];[0][m]overlay=440:20[a];"
-                                     "[a][s]overlay=725:335 -t 1 -c:v libx264 -pix_fmt yuv420p");
+  const std::string still = test::makeScratchDir("small-second-person") + "/still.png";
+  ASSERT_TRUE(writeComposite(main, small, still));
+  const std::string clip = test::makeVideo("small_second_person.mp4",
+                                           "-loop 1 -framerate 30 -i " + still + " -t 1 -c:v libx264 -pix_fmt yuv420p");
   ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
   const ClipRun withFaces = masksOf(clip, true), without = masksOf(clip, false);
   ASSERT_GE(withFaces.masks.size(), 15u);
   ASSERT_EQ(without.masks.size(), withFaces.masks.size());
   // The small face's box, from the layout: obama.jpg's face (left 0.415,
-  // top 0.165, 0.26 x 0.21 of the photo) in the 90 x 112 copy at 725, 335.
-  const double left = (725 + 0.415 * 90) / 1280, top = (335 + 0.165 * 112) / 720;
+  // top 0.165, 0.26 x 0.21 of the photo) in the 90 x 112 copy at kSmallX, 335.
+  const double left = (kSmallX + 0.415 * 90) / 1280, top = (335 + 0.165 * 112) / 720;
   const double width = 0.26 * 90 / 1280, height = 0.21 * 112 / 720;
   int kept = 0, erased = 0;
   for (size_t i = 0; i < withFaces.masks.size(); ++i) {
