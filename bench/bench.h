@@ -27,7 +27,10 @@ void runFaceReportBench();
 
 [[gnu::weak]] void runBudgetBench();
 [[gnu::weak]] void runHeadSearchBench();
+// Where each thread's time goes in a segment run at this process's budget.
+[[gnu::weak]] void runStageBench();
 [[gnu::weak]] void runSegInferenceChild();  // one figure of runBudgetBench, in a child
+[[gnu::weak]] void runSgemmChild();         // the sgemm rate of runBudgetBench, in a child
 
 // Person masks against annotated clips and photos: args are the words after
 // "calibration" on the command line, <folder> [--size N]
@@ -52,6 +55,9 @@ void runFaceReportBench();
 // Only its --lips figures: peak memory and wall time over 256 photos of
 // people at budgets 1, 2, 4, 8 and all.
 [[gnu::weak]] void runPhotoLipsBench();
+// Peak memory of picture bombs, padded JPEGs and 12 MP photos at budgets 1
+// and 8.
+[[gnu::weak]] void runPhotoMemoryBench();
 
 // Peak resident memory in KiB of running a program with these arguments
 // (started with posix_spawn, PATH searched; stdout discarded; stderr too
@@ -65,6 +71,17 @@ struct ToolFigures {
   int status = -1;
 };
 ToolFigures measureTool(const char* const* args, bool quiet = false, const char* setting = nullptr);
+
+// The builds of the tool a bench compares: this build's ("now") and, with
+// ZENTRO_BENCH_BEFORE=<binary>, an earlier one ("before").
+struct BenchTool {
+  const char* name;
+  std::string binary;
+};
+std::vector<BenchTool> benchTools();
+
+// A file's whole content; empty when it cannot be read.
+std::string fileText(const std::filesystem::path& path);
 
 // The test media of the repository (tests/media: photos, orientation
 // pictures, clips; see its MANIFEST.md).

@@ -6,9 +6,10 @@
 // tilt +-90 shots apart), yaw MAE against -pan (+pan turns the face towards
 // the picture's left, negative yaw), and the least-squares line of pitch
 // against tilt over tilts -60..60 (the labels follow the gaze: slope and
-// offset, not the scale). Rows for all people, for people 1-7 (the profile
-// mapping was fitted on them) and for 8-15, then for comparison the mesh's
-// rigid fit alone and the orthographic fit of its image points. --threads
+// offset, not the scale). Rows for all people, for people 1-8 (the profile
+// mapping's weights were fitted on people 1-7 and its rules chosen on 1-8)
+// and for 9-15 (held out), then for comparison the mesh's rigid fit alone and
+// the orthographic fit of its image points. --threads
 // runs that many searches side by side, each with its own models on one
 // thread; --dump writes every photo's readings and mapping features.
 #include <algorithm>
@@ -233,8 +234,9 @@ void runHeadPoseBench(const std::vector<std::string>& args) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("headpose: %zu photos in %.1f s on %d threads\n", samples.size(), seconds, threads);
   printTable(samples, 1, 15, "as reported", &PoseSample::reported);
-  printTable(samples, 1, 7, "as reported (the people the mapping was fitted on)", &PoseSample::reported);
-  printTable(samples, 8, 15, "as reported (held out)", &PoseSample::reported);
+  printTable(samples, 1, 8, "as reported (the people the mapping was fitted and chosen on)", &PoseSample::reported);
+  printTable(samples, 9, 15, "as reported (held out)", &PoseSample::reported);
+  printTable(samples, 9, 15, "the mesh's rigid fit alone (held out)", &PoseSample::fitted);
   printTable(samples, 1, 15, "the mesh's rigid fit alone", &PoseSample::fitted);
   printTable(samples, 1, 15, "orthographic fit of the mesh's image points", &PoseSample::projected);
   if (!dump.empty()) {

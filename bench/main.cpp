@@ -54,13 +54,16 @@ int main(int argc, char** argv) {
                            {"calibration", runCalibration},
                            {"headpose", runHeadPose},
                            {"heads", runHeadSearchBench},
+                           {"stages", runStageBench},
                            {"seg_inference", runSegInferenceChild},
+                           {"sgemm", runSgemmChild},
                            {"photo", runPhotoBench},
                            {"mosaic", runMosaicBench},
                            {"dct", runScaledDecodeBench},
                            {"photo_start", runPhotoStartBench},
                            {"one_box", runOneBoxBench},
-                           {"photo_lips", runPhotoLipsBench}};
+                           {"photo_lips", runPhotoLipsBench},
+                           {"photo_memory", runPhotoMemoryBench}};
   auto isEntry = [&](const char* word) {
     for (const Entry& e : entries) {
       if (std::strcmp(word, e.name) == 0) return true;
@@ -81,11 +84,13 @@ int main(int argc, char** argv) {
     }
   }
   for (const Entry& e : entries) {
-    // nn_child and seg_inference run as children; photo_start and photo_lips
-    // are parts of photo; calibration and headpose need their data folders named.
+    // nn_child, seg_inference and sgemm run as children; photo_start and
+    // photo_lips are parts of photo; calibration and headpose need their data
+    // folders named.
     bool wanted = argc < 2 && std::strcmp(e.name, "nn_child") != 0 && std::strcmp(e.name, "seg_inference") != 0 &&
-                  std::strcmp(e.name, "photo_start") != 0 && std::strcmp(e.name, "photo_lips") != 0 &&
-                  std::strcmp(e.name, "calibration") != 0 && std::strcmp(e.name, "headpose") != 0;
+                  std::strcmp(e.name, "sgemm") != 0 && std::strcmp(e.name, "photo_start") != 0 &&
+                  std::strcmp(e.name, "photo_lips") != 0 && std::strcmp(e.name, "calibration") != 0 &&
+                  std::strcmp(e.name, "headpose") != 0;
     for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], e.name) == 0;
     if (!wanted) continue;
     std::printf("== %s\n", e.name);

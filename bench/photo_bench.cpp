@@ -163,18 +163,6 @@ Floor measureFloor(const std::vector<std::string>& files, const RunCounts& count
   return floor;
 }
 
-struct Tool {
-  const char* name;
-  std::string binary;
-};
-
-std::vector<Tool> tools() {
-  std::vector<Tool> list = {{"now", ZENTRO_BIN}};
-  if (const char* before = std::getenv("ZENTRO_BENCH_BEFORE"); before && fs::exists(before))
-    list.push_back({"before", before});
-  return list;
-}
-
 int cpuCount(const cpu_set_t& set) { return CPU_COUNT(&set); }
 
 // One photo, one CPU, the whole process; where its time goes: starting the
@@ -203,23 +191,23 @@ void printStartFigures(const std::string& photo, FaceModels& models, const RunCo
   for (int r = 0; r < std::max(n, 9); ++r) loads.push_back(msOf([] { (void)loadFaceModels(1); }));
   sched_setaffinity(0, sizeof own, &own);
   std::printf("photo: loading the face models on CPU %s: %.0f ms\n", cpu.c_str(), median(loads));
-  for (size_t t = 0; t < tools().size(); ++t) {
+  for (size_t t = 0; t < benchTools().size(); ++t) {
     std::vector<double> starts;
-    for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {tools()[t].binary}));
-    std::printf("photo: %-6s start-up on CPU %s (no input): %.0f ms\n", tools()[t].name, cpu.c_str(),
+    for (int r = 0; r < std::max(n, 9); ++r) starts.push_back(runOn(one, {benchTools()[t].binary}));
+    std::printf("photo: %-6s start-up on CPU %s (no input): %.0f ms\n", benchTools()[t].name, cpu.c_str(),
                 median(starts) * 1000);
   }
-  for (size_t t = 0; t < tools().size(); ++t) {
+  for (size_t t = 0; t < benchTools().size(); ++t) {
     std::vector<double> walls, inference;
     for (int r = 0; r < std::max(n, 9); ++r) {
-      walls.push_back(runOn(one, {tools()[t].binary, photo}));
+      walls.push_back(runOn(one, {benchTools()[t].binary, photo}));
       inference.push_back(floorNow({photo}, oneRuns).inferenceMs);
     }
     const double w = median(walls) * 1000, bare = median(inference);
     std::printf(
         "photo: %-6s one 640x480 photo on CPU %s: %.0f ms | bare inference %.1f ms (%d runs) + 30 ms = "
         "%.0f ms | ratio %.2f to inference (target: whole <= 1.3 x inference + 30 ms = %.0f ms)\n",
-        tools()[t].name, cpu.c_str(), w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
+        benchTools()[t].name, cpu.c_str(), w, bare, oneRuns.total(), bare + 30, w / bare, 1.3 * bare + 30);
   }
 }
 
@@ -252,16 +240,6 @@ bool makePeoplePhotos(const fs::path& dir) {
   return true;
 }
 
-std::string fileText(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string text;
-  char buffer[65536];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, got);
-  std::fclose(f);
-  return text;
-}
-
 // Peak memory and wall time of --lips over the 256 photos at budgets 1, 2,
 // 4, 8 and the bench's CPUs, on the bench's CPUs (pin the bench to choose
 // them; a budget above their count is their count), one run each, the tools
@@ -281,7 +259,7 @@ void printLipsMemory(const fs::path& dir) {
     bool same = true;
     double worst = 0;
   };
-  const std::vector<Tool> list = tools();
+  const std::vector<BenchTool> list = benchTools();
   std::vector<Row> rows(list.size());
   for (const std::string& setting : settings) {
     const std::string label = setting.empty() ? "all" : setting.substr(setting.find('=') + 1);
@@ -361,7 +339,7 @@ void runPhotoBench() {
     const int count = cpuCount(cpus);
     // 20 x 12 MP against djpeg, in turns.
     std::vector<double> djpeg;
-    std::vector<std::vector<double>> big(tools().size()), few(tools().size());
+    std::vector<std::vector<double>> big(benchTools().size()), few(benchTools().size());
     for (int r = 0; r < n; ++r) {
       const Floor f = floorNow(small, smallRuns);
       floorDecode.push_back(f.decodeMs);
@@ -371,20 +349,20 @@ void runPhotoBench() {
         for (const std::string& f : large) sum += runOn(cpus, {"djpeg", "-outfile", "/dev/null", f});
         djpeg.push_back(sum);
       }
-      for (size_t t = 0; t < tools().size(); ++t) {
-        std::vector<std::string> args = {tools()[t].binary};
+      for (size_t t = 0; t < benchTools().size(); ++t) {
+        std::vector<std::string> args = {benchTools()[t].binary};
         args.insert(args.end(), large.begin(), large.end());
         big[t].push_back(runOn(cpus, args));
-        few[t].push_back(runOn(cpus, {tools()[t].binary, smallDir.string()}));
+        few[t].push_back(runOn(cpus, {benchTools()[t].binary, smallDir.string()}));
       }
     }
     const double d = median(djpeg);
     const double decodeMs = median(floorDecode), inferenceMs = median(floorInference);
     std::printf("photo: 200 x 640x480 on 1 CPU: decode %.0f ms + bare inference %.0f ms (%d model runs) = %.0f ms\n",
                 decodeMs, inferenceMs, smallRuns.total(), decodeMs + inferenceMs);
-    for (size_t t = 0; t < tools().size(); ++t) {
+    for (size_t t = 0; t < benchTools().size(); ++t) {
       const double b = median(big[t]), s = median(few[t]);
-      std::printf("photo: CPUs %-4s (%2d) %-6s 20 x 12 MP %.2f s", cpuList, count, tools()[t].name, b);
+      std::printf("photo: CPUs %-4s (%2d) %-6s 20 x 12 MP %.2f s", cpuList, count, benchTools()[t].name, b);
       // The search down to 20-pixel faces reads the whole picture at full
       // size and searches it in fine tiles: within 3 times djpeg's decode.
       if (haveDjpeg) std::printf(" | djpeg %.2f s | ratio %.2f (target <= 3)", d, b / d);
@@ -393,25 +371,25 @@ void runPhotoBench() {
       std::printf(
           "\nphoto: CPUs %-4s (%2d) %-6s 200 x 640x480 %.2f s | decode+inference %.2f s on 1 CPU, "
           "%.2f s spread over %d | ratio %.2f to the spread floor (target <= 1.3)\n",
-          cpuList, count, tools()[t].name, s, floorSerial, floorParallel, std::min(count, 8), s / floorParallel);
+          cpuList, count, benchTools()[t].name, s, floorSerial, floorParallel, std::min(count, 8), s / floorParallel);
     }
   }
   if (!haveDjpeg) std::printf("photo: djpeg (libjpeg-turbo-progs) missing: no decode-only figure\n");
 
   // Scaling with the thread budget, all CPUs.
   const int all = cpuCount(own);
-  for (size_t t = 0; t < tools().size(); ++t) {
+  for (size_t t = 0; t < benchTools().size(); ++t) {
     std::vector<int> counts = {1, 2, 4, 8};
     std::vector<std::vector<double>> walls(counts.size());
     for (int r = 0; r < n; ++r) {
       for (size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] > all) continue;
         std::string setting = "ZENTRO_THREADS=" + std::to_string(counts[k]);
-        walls[k].push_back(runOn(own, {tools()[t].binary, smallDir.string()}, setting.c_str()));
+        walls[k].push_back(runOn(own, {benchTools()[t].binary, smallDir.string()}, setting.c_str()));
       }
     }
     const double base = median(walls[0]);
-    std::printf("photo: %-6s 200 x 640x480, ZENTRO_THREADS=1: %.2f s", tools()[t].name, base);
+    std::printf("photo: %-6s 200 x 640x480, ZENTRO_THREADS=1: %.2f s", benchTools()[t].name, base);
     for (size_t k = 1; k < counts.size(); ++k) {
       if (walls[k].empty()) continue;
       const double w = median(walls[k]);

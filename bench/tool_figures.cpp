@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,23 @@ std::vector<std::string> sharedPhotoFiles() {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+std::vector<BenchTool> benchTools() {
+  std::vector<BenchTool> list = {{"now", ZENTRO_BIN}};
+  if (const char* before = std::getenv("ZENTRO_BENCH_BEFORE"); before && std::filesystem::exists(before))
+    list.push_back({"before", before});
+  return list;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string text;
+  char buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, got);
+  std::fclose(f);
+  return text;
 }
 
 ToolFigures measureTool(const char* const* args, bool quiet, const char* setting) {

@@ -128,12 +128,13 @@ std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
 
 }  // namespace
 
-std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision) {
+std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision,
+                                    const BeforeDecode& beforeDecode) {
   ImageRequests requests = faceReportRequests(lips);
   // A JPEG is decoded no finer than the service's detectors read it; the
   // service decodes the parts it needs finer (the faces for the mesh) itself.
   std::optional<ScaledImage> image = decodeImageFileScaled(
-      path, [&](int width, int height) { return vision.decodeLevelFor(width, height, requests); });
+      path, [&](int width, int height) { return vision.decodeLevelFor(width, height, requests); }, beforeDecode);
   if (!image) return {};
   (void)vision.performScaledRequests(*image, requests);
   return entriesOf(requests, lips);

@@ -3,8 +3,11 @@
 // the origin at the top-left; angles are degrees; the lip value is a ratio.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,11 @@ constexpr double kNoLipMeasure = -1;
 constexpr double kEstimatedHead = -2;
 
 // Decodes the image at path and analyses it; an unreadable path gives no
-// entries. Never fails, prints nothing.
-std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision);
+// entries. Never fails, prints nothing. beforeDecode, when set, is told what
+// the decode will hold before it takes its pixel buffers (see
+// decodeImageFileScaled); it is not called for a file refused before that.
+std::vector<FaceEntry> analyzeImage(const std::string& path, bool lips, VisionService& vision,
+                                    const BeforeDecode& beforeDecode = {});
 
 // The requests of one image: the face landmarks and the whole-body request
 // with lips, face rectangles (revision 3) without.
@@ -63,15 +69,47 @@ constexpr int kMaxLipsPhotoWorkers = 4;
 // lips), at least 1.
 int photoWorkersFor(int budget, size_t images, bool lips);
 
+// The bytes of decoded pictures the photo workers hold at once, together: what
+// is left of the tool's goal of some 300 MB at its peak beside eight
+// workers' face models and the process's own (180 MB measured over small
+// photos; with --lips four workers and the two body detectors, 210 MB). Two
+// 12 MP photos (48 MB each with the search's halvings) fit, so two workers
+// never wait for each other on them; a 9999 x 9999 picture (400 MB) runs
+// alone.
+constexpr int64_t kPhotoDecodeBudget = 100'000'000;
+
+// What analysing a picture holds at its peak: the decode's claim, or the
+// picture with the search's area-halved copies of it, whichever is more.
+int64_t photoBytesFor(const DecodeClaim& claim);
+
+// A budget of bytes shared by threads: takeFromBudget waits until the bytes
+// fit beside what is held, in the order the threads asked (so a large claim
+// is not passed over for ever); a claim larger than the whole budget takes
+// all of it once nothing is held, and so runs alone. It returns what it
+// took, which giveBackToBudget returns. A thread never waits while holding
+// bytes, so the waits cannot deadlock.
+struct ByteBudget {
+  int64_t total = 0;
+  int64_t held = 0;
+  uint64_t nextTicket = 0;  // the next thread to ask gets this
+  uint64_t serving = 0;     // the ticket that may take next
+  std::mutex lock;
+  std::condition_variable changed;
+};
+int64_t takeFromBudget(ByteBudget& budget, int64_t bytes);
+void giveBackToBudget(ByteBudget& budget, int64_t taken);
+
 // One record per path, in the order of files: analyzeImage and
 // makeImageRecord on each. With workers > 1 that many images are decoded and
-// analysed at once, on the calling thread and workers - 1 more; makeVision is
-// called once on each thread that takes an image, and each service is used on
-// that thread alone. With workers = 1 everything runs on the calling thread,
-// one image after the other, with one service. The records are the same
-// either way.
+// analysed at once, on the calling thread and workers - 1 more, as far as
+// decodeBudget allows (photoBytesFor of each picture, taken before its
+// decode and given back once it is analysed); makeVision is called once on
+// each thread that takes an image, and each service is used on that thread
+// alone. With workers = 1 everything runs on the calling thread, one image
+// after the other, with one service. The records are the same either way.
 std::vector<ImageRecord> analyzeImages(const std::vector<std::string>& files, bool lips, int workers,
-                                       const std::function<std::unique_ptr<VisionService>()>& makeVision);
+                                       const std::function<std::unique_ptr<VisionService>()>& makeVision,
+                                       int64_t decodeBudget = kPhotoDecodeBudget);
 
 // Compact UTF-8 JSON array of records. No text when a number is not finite.
 std::optional<std::string> serializeReport(const std::vector<ImageRecord>& records);

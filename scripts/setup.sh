@@ -20,6 +20,7 @@ packages=(
   libxnnpack-dev libpthreadpool-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libopenblas-dev  # the budget bench's sgemm rate
   clang libclang-rt-14-dev llvm clang-format clang-tidy
   python3 python3-numpy python3-pil
   dpkg-dev file parallel rsync openssh-client openssh-server

@@ -14,17 +14,21 @@
 
 namespace zentro {
 
-constexpr int kHeifModuleVersion = 1;
+constexpr int kHeifModuleVersion = 2;
 constexpr const char* kHeifModuleFile = "libzentro-heif.so";
 constexpr const char* kHeifModuleEntry = "zentro_heif_module";
 
 struct HeifModuleApi {
   int version = 0;
   // decodeHeifPrimary of the bytes into out; false when it gives no image.
-  bool (*decodePrimary)(const uint8_t* file, size_t size, int64_t maxPixels, Image* out);
+  // beforeDecode (may be null) is called with context and the displayed size
+  // before any pixel is decoded.
+  bool (*decodePrimary)(const uint8_t* file, size_t size, int64_t maxPixels, Image* out,
+                        void (*beforeDecode)(void* context, int width, int height), void* context);
 };
 
 // The module's side (platform/image/image_heif.cpp).
-bool moduleDecodeHeif(const uint8_t* file, size_t size, int64_t maxPixels, Image* out);
+bool moduleDecodeHeif(const uint8_t* file, size_t size, int64_t maxPixels, Image* out,
+                      void (*beforeDecode)(void* context, int width, int height), void* context);
 
 }  // namespace zentro

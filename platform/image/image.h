@@ -53,8 +53,21 @@ struct ScaledImage {
 // chooseLevel gets the upright full size and returns the coarsest level the
 // caller can use (clamped to 0..kMaxJpegScaleLevel; ignored for formats other
 // than JPEG). No image as for decodeImageFile.
+//
+// beforeDecode, when set, is told once what the decode will hold, after the
+// header is read and the picture passes the pixel limit, before any pixel
+// buffer is taken (not for a file refused before that).
+struct DecodeClaim {
+  int width = 0, height = 0;  // the picture as it is returned: upright, at its level
+  // The most the decode holds at once: the file's bytes, the picture and the
+  // decoder's own buffers (a progressive JPEG's coefficients, libheif's
+  // planes, a second picture while it is turned upright).
+  int64_t peakBytes = 0;
+};
+using BeforeDecode = std::function<void(const DecodeClaim&)>;
 std::optional<ScaledImage> decodeImageFileScaled(const std::string& path,
-                                                 const std::function<int(int width, int height)>& chooseLevel);
+                                                 const std::function<int(int width, int height)>& chooseLevel,
+                                                 const BeforeDecode& beforeDecode = {});
 
 // A rectangle of the upright picture at `level` (0 <= level < image.level),
 // in that level's pixels; it must lie inside the level's size. No image when

@@ -82,6 +82,9 @@ std::vector<uint8_t> readImageBytes(const ReadAt& read, uint64_t fileSize, Image
 
 // HEIF/HEIC/AVIF: the primary image with the file's rotation, mirroring and
 // crop applied; refused before decoding when it has more than maxPixels.
-std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels);
+// beforeDecode gets its displayed size once it has passed that check, before
+// any pixel is decoded.
+std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels,
+                                       const std::function<void(int width, int height)>& beforeDecode = {});
 
 }  // namespace zentro

@@ -23,6 +23,9 @@ namespace {
 // (uncompressed 16-bit RGBA TIFF of 1e8 pixels is 800 MB). GIF is read as a
 // stream and has no such limit.
 constexpr int64_t kMaxImageFileBytes = int64_t{1} << 30;
+// BMP and TIFF: the first bytes searched for the header before the file is
+// read whole.
+constexpr size_t kEarlyHeaderBytes = 64 * 1024;
 // GIF: the first bytes read to find the first image's descriptor; grown
 // fourfold while the descriptor lies further in.
 constexpr size_t kGifFirstPrefix = 64 * 1024;
@@ -86,9 +89,16 @@ std::optional<ImageFormat> openImage(const std::string& path, OpenImage& image) 
   return format;
 }
 
+int64_t rgbBytes(int64_t width, int64_t height) { return width * height * 3; }
+
+// Tells beforeDecode, when set, what the decode will hold.
+void claimDecode(const BeforeDecode* beforeDecode, int64_t width, int64_t height, int64_t peakBytes) {
+  if (beforeDecode && *beforeDecode) (*beforeDecode)(DecodeClaim{int(width), int(height), peakBytes});
+}
+
 // GIF: the header from a prefix of the file, then giflib reads the records up
 // to the first image straight from the file; later frames are never read.
-std::optional<Image> decodeGif(const OpenImage& file) {
+std::optional<Image> decodeGif(const OpenImage& file, const BeforeDecode* beforeDecode) {
   std::optional<ImageHeader> header;
   for (size_t prefix = kGifFirstPrefix;; prefix *= 4) {
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(prefix, file.size));
@@ -97,6 +107,8 @@ std::optional<Image> decodeGif(const OpenImage& file) {
     if (header || bytes.size() < wanted || wanted == file.size) break;  // found, or the whole file tried
   }
   if (!header || header->decodePixels > kMaxImagePixels || !claimFitsData(*header, file.size)) return std::nullopt;
+  // The picture and giflib's one line of indices.
+  claimDecode(beforeDecode, header->width, header->height, rgbBytes(header->width, header->height));
   const int fd = file.fd.get();
   return decodeGifFirstFrame([fd](uint64_t offset, uint8_t* out, size_t n) { return readAt(fd, offset, out, n); },
                              *header);
@@ -142,11 +154,23 @@ struct JpegRegionSource {
 
 namespace {
 
-std::optional<ScaledImage> decodeScaled(const std::string& path, const std::function<int(int, int)>* chooseLevel) {
+// What a still picture's decoder holds beside the picture and the file, in
+// bytes per pixel: lossless WebP decodes through an ARGB copy of the whole
+// picture; libheif gives its own RGB picture, decoded from planes of up to
+// three bytes a pixel. The row decoders (PNG, BMP, TIFF) hold a row or a
+// strip.
+int64_t decoderBytesPerPixel(ImageFormat format) {
+  if (format == ImageFormat::kWebp) return 4;
+  if (format == ImageFormat::kHeif) return 6;
+  return 0;
+}
+
+std::optional<ScaledImage> decodeScaled(const std::string& path, const std::function<int(int, int)>* chooseLevel,
+                                        const BeforeDecode* beforeDecode) {
   OpenImage file;
   std::optional<ImageFormat> format = openImage(path, file);
   if (!format) return std::nullopt;
-  if (*format == ImageFormat::kGif) return fullScale(decodeGif(file));
+  if (*format == ImageFormat::kGif) return fullScale(decodeGif(file, beforeDecode));
 
   // Only as far as the picture's data reaches: padding after it is not read.
   // Formats read whole are refused above the limit before any read.
@@ -154,12 +178,31 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
       *format == ImageFormat::kJpeg || *format == ImageFormat::kPng || *format == ImageFormat::kWebp;
   if (!boundedByData && file.size > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   const int fd = file.fd.get();
+  // BMP and TIFF are read whole: their claim is made from a header found in
+  // the file's first bytes, before the file is read, so that a caller
+  // waiting on it does not hold the file meanwhile (a TIFF whose directory
+  // lies further in is claimed once read).
+  bool claimed = false;
+  if (*format == ImageFormat::kBmp || *format == ImageFormat::kTiff) {
+    const std::optional<ImageHeader> early = readImageHeader(readPrefix(fd, kEarlyHeaderBytes));
+    if (early && early->decodePixels <= kMaxImagePixels) {
+      claimDecode(beforeDecode, early->width, early->height,
+                  int64_t(file.size) + rgbBytes(early->width, early->height));
+      claimed = true;
+    }
+  }
   std::vector<uint8_t> bytes =
       readImageBytes([fd](uint64_t offset, uint8_t* out, size_t n) { return readAt(fd, offset, out, n); },
                      std::min<uint64_t>(file.size, uint64_t(kMaxImageFileBytes) + 1), *format);
   if (bytes.size() > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   const std::span<const uint8_t> all(bytes);
-  if (*format == ImageFormat::kHeif) return fullScale(decodeHeifPrimary(all, kMaxImagePixels));
+  if (*format == ImageFormat::kHeif) {
+    const int64_t fileBytes = int64_t(all.size());
+    return fullScale(decodeHeifPrimary(all, kMaxImagePixels, [&](int width, int height) {
+      claimDecode(beforeDecode, width, height,
+                  fileBytes + (rgbBytes(width, height) + int64_t{width} * height * decoderBytesPerPixel(*format)));
+    }));
+  }
 
   std::optional<ImageHeader> header = readImageHeader(all);
   if (!header || header->decodePixels > kMaxImagePixels || !claimFitsData(*header, all.size())) return std::nullopt;
@@ -173,6 +216,14 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
       const int uprightHeight = int(turned ? header->width : header->height);
       const int level = chooseLevel ? std::clamp((*chooseLevel)(uprightWidth, uprightHeight), 0, kMaxJpegScaleLevel)
                                     : 0;
+      // While decoding: the file, the picture and any whole-picture
+      // coefficients; then, once the file is freed (at full scale) or kept
+      // (reduced), the picture and its turned copy.
+      const int64_t picture = rgbBytes(sideAtLevel(uprightWidth, level), sideAtLevel(uprightHeight, level));
+      const int64_t fileBytes = int64_t(all.size());
+      claimDecode(beforeDecode, sideAtLevel(uprightWidth, level), sideAtLevel(uprightHeight, level),
+                  std::max(fileBytes + picture + header->coefficientBytes,
+                           (level > 0 ? fileBytes : 0) + (orientation == 1 ? 1 : 2) * picture));
       if (level == 0) {
         image = decodeJpeg(all, *header);
         break;
@@ -197,11 +248,23 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
     }
     case ImageFormat::kWebp:
       orientation = webpExifOrientation(all);
+      claimDecode(beforeDecode, turnsSides(orientation) ? header->height : header->width,
+                  turnsSides(orientation) ? header->width : header->height,
+                  std::max(int64_t(all.size()) + rgbBytes(header->width, header->height) +
+                               header->width * header->height * decoderBytesPerPixel(*format),
+                           (orientation == 1 ? 1 : 2) * rgbBytes(header->width, header->height)));
       image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWebpStill(all, *header);
       break;
-    case ImageFormat::kPng: image = decodePng(all, *header); break;
-    case ImageFormat::kTiff: image = decodeTiff(all, *header); break;
-    case ImageFormat::kBmp: image = decodeBmp(all, *header); break;
+    case ImageFormat::kPng:
+    case ImageFormat::kTiff:
+    case ImageFormat::kBmp:
+      if (!claimed)
+        claimDecode(beforeDecode, header->width, header->height,
+                    int64_t(all.size()) + rgbBytes(header->width, header->height));
+      image = header->format == ImageFormat::kPng    ? decodePng(all, *header)
+              : header->format == ImageFormat::kTiff ? decodeTiff(all, *header)
+                                                     : decodeBmp(all, *header);
+      break;
     default:  // GIF and HEIF were decoded above
       break;
   }
@@ -242,7 +305,7 @@ std::optional<Image> decodeRegion(const ScaledImage& image, int level, int left,
 std::optional<Image> decodeImageFile(const std::string& path) {
   const StderrSilence silence;
   try {
-    std::optional<ScaledImage> scaled = decodeScaled(path, nullptr);
+    std::optional<ScaledImage> scaled = decodeScaled(path, nullptr, nullptr);
     if (!scaled) return std::nullopt;
     return std::move(scaled->image);
   } catch (...) {  // std::bad_alloc and anything a library lets through
@@ -255,10 +318,11 @@ std::optional<Image> decodeImageFile(const std::string& path) {
 namespace zentro {
 
 std::optional<ScaledImage> decodeImageFileScaled(const std::string& path,
-                                                 const std::function<int(int width, int height)>& chooseLevel) {
+                                                 const std::function<int(int width, int height)>& chooseLevel,
+                                                 const BeforeDecode& beforeDecode) {
   const StderrSilence silence;
   try {
-    return decodeScaled(path, &chooseLevel);
+    return decodeScaled(path, &chooseLevel, &beforeDecode);
   } catch (...) {
     return std::nullopt;
   }

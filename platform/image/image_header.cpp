@@ -67,12 +67,38 @@ bool isJpegFrameMarker(uint8_t m) {
   return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
+// The whole picture's coefficient buffers as libjpeg sizes them: each
+// component's blocks, rounded up to whole MCUs, 64 two-byte coefficients a
+// block. The frame payload (after the length) is at `payload`.
+int64_t jpegCoefficientBytes(const Bytes& b, size_t payload, int64_t width, int64_t height) {
+  const int components = b.u8(payload + 5).value_or(0);
+  int maxH = 1, maxV = 1;
+  for (int c = 0; c < components; ++c) {
+    const int factors = b.u8(payload + 6 + size_t(c) * 3 + 1).value_or(0x11);
+    maxH = std::max(maxH, factors >> 4);
+    maxV = std::max(maxV, factors & 15);
+  }
+  int64_t bytes = 0;
+  for (int c = 0; c < components; ++c) {
+    const int factors = b.u8(payload + 6 + size_t(c) * 3 + 1).value_or(0x11);
+    const int64_t h = std::max(1, factors >> 4), v = std::max(1, factors & 15);
+    const int64_t blocksWide = (width * h + maxH * 8 - 1) / (maxH * 8);
+    const int64_t blocksHigh = (height * v + maxV * 8 - 1) / (maxV * 8);
+    bytes += (blocksWide + h - 1) / h * h * ((blocksHigh + v - 1) / v * v) * 128;
+  }
+  return bytes;
+}
+
+bool isProgressiveFrameMarker(uint8_t m) { return m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE; }
+
 // Walks the marker segments up to the first scan, as libjpeg's header reader
 // does: the size from the first frame header, the EXIF block from the first
 // APP1 segment that starts with "Exif\0\0".
 std::optional<ImageHeader> readJpeg(const Bytes& b) {
   std::optional<ImageHeader> frame;
   size_t exifOffset = 0, exifSize = 0;
+  size_t framePayload = 0;
+  bool progressive = false;
   size_t pos = 2;
   while (true) {
     // Bytes that are not a marker are skipped like libjpeg does (it warns
@@ -87,11 +113,20 @@ std::optional<ImageHeader> readJpeg(const Bytes& b) {
     auto length = b.be(pos, 2);
     if (!length || *length < 2 || !b.has(pos, *length)) return std::nullopt;
     size_t payload = pos + 2, payloadSize = *length - 2;
-    if (m == 0xDA) break;  // start of scan: the header is complete
+    if (m == 0xDA) {  // start of scan: the header is complete
+      // A first scan with fewer components than the frame: more scans follow,
+      // and libjpeg buffers the whole picture's coefficients as for a
+      // progressive file.
+      if (frame && (progressive || b.u8(payload).value_or(0) < b.u8(framePayload + 5).value_or(0)))
+        frame->coefficientBytes = jpegCoefficientBytes(b, framePayload, frame->width, frame->height);
+      break;
+    }
     if (isJpegFrameMarker(m) && !frame) {
       if (payloadSize < 6) return std::nullopt;
       frame = sized(ImageFormat::kJpeg, *b.be(payload + 3, 2), *b.be(payload + 1, 2));
       if (!frame) return std::nullopt;  // height 0 (DNL) is not supported by libjpeg either
+      framePayload = payload;
+      progressive = isProgressiveFrameMarker(m);
     } else if (m == 0xE1 && exifSize == 0 && payloadSize > 6 && b.matches(payload, "Exif\0\0", 6)) {
       exifOffset = payload + 6;
       exifSize = payloadSize - 6;

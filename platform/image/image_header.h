@@ -34,6 +34,11 @@ struct ImageHeader {
   // "Exif\0\0" segment lies; size 0 when there is none.
   size_t exifOffset = 0;
   size_t exifSize = 0;
+  // JPEG only: the bytes of the whole picture's DCT coefficients, which
+  // libjpeg holds while decoding a progressive file or one whose first scan
+  // leaves out components (multi-scan); 0 for a single interleaved scan,
+  // decoded a row of blocks at a time.
+  int64_t coefficientBytes = 0;
 };
 
 // The EXIF block a header points at (empty when none). file: the same bytes

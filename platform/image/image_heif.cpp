@@ -14,7 +14,10 @@ namespace {
 
 bool withinLimit(int64_t w, int64_t h, int64_t maxPixels) { return w > 0 && h > 0 && w * h <= maxPixels; }
 
-std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels) {
+using BeforeDecodeCall = void (*)(void* context, int width, int height);
+
+std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels, BeforeDecodeCall beforeDecode,
+                                       void* context) {
   try {
     HeifContextPtr ctx(heif_context_alloc());
     if (!ctx) return std::nullopt;
@@ -32,6 +35,8 @@ std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t ma
     const int ispeW = heif_image_handle_get_ispe_width(handle.get());
     const int ispeH = heif_image_handle_get_ispe_height(handle.get());
     if ((ispeW > 0 || ispeH > 0) && !withinLimit(ispeW, ispeH, maxPixels)) return std::nullopt;
+    if (beforeDecode)
+      beforeDecode(context, heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
 
     HeifDecodingOptionsPtr options(heif_decoding_options_alloc());
     if (!options) return std::nullopt;
@@ -67,8 +72,10 @@ std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t ma
 
 }  // namespace
 
-bool moduleDecodeHeif(const uint8_t* file, size_t size, int64_t maxPixels, Image* out) {
-  std::optional<Image> image = decodeHeifPrimary(std::span<const uint8_t>(file, size), maxPixels);
+bool moduleDecodeHeif(const uint8_t* file, size_t size, int64_t maxPixels, Image* out, BeforeDecodeCall beforeDecode,
+                      void* context) {
+  std::optional<Image> image =
+      decodeHeifPrimary(std::span<const uint8_t>(file, size), maxPixels, beforeDecode, context);
   if (!image) return false;
   *out = std::move(*image);
   return true;

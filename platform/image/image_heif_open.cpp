@@ -27,10 +27,17 @@ const HeifModuleApi* heifModule() {
 
 }  // namespace
 
-std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels) {
+std::optional<Image> decodeHeifPrimary(std::span<const uint8_t> file, int64_t maxPixels,
+                                       const std::function<void(int width, int height)>& beforeDecode) {
   const HeifModuleApi* api = heifModule();
   Image image;
-  if (!api || !api->decodePrimary(file.data(), file.size(), maxPixels, &image)) return std::nullopt;
+  auto tell = [](void* context, int width, int height) {
+    const auto& callback = *static_cast<const std::function<void(int, int)>*>(context);
+    if (callback) callback(width, height);
+  };
+  if (!api || !api->decodePrimary(file.data(), file.size(), maxPixels, &image, tell,
+                                  const_cast<std::function<void(int, int)>*>(&beforeDecode)))
+    return std::nullopt;
   return image;
 }
 

@@ -11,10 +11,6 @@ namespace {
 
 using Shape = std::vector<int>;
 
-// Windows, strides and dilations beyond this are refused (real networks stay
-// far below), which keeps every padding computation far from overflow.
-constexpr int kMaxWindow = 4096;
-
 }  // namespace
 
 void nnHalvesToFloats(const uint8_t* halves, size_t count, float* out) {
@@ -49,84 +45,32 @@ std::string nnShapeText(const std::vector<int>& shape) {
   return text + "]";
 }
 
-std::optional<int> nnWindowOutputSize(int size, int window, int stride, int dilation, NnPadding padding) {
-  if (window < 1 || stride < 1 || dilation < 1 || window > kMaxWindow || stride > kMaxWindow || dilation > kMaxWindow)
-    return std::nullopt;
-  if (padding == NnPadding::same) return int((long(size) + stride - 1) / stride);
-  const long effective = long(window - 1) * dilation + 1;
-  if (effective > size) return std::nullopt;
-  return int((size - effective) / stride + 1);
-}
-
-std::optional<std::vector<int>> nnBroadcastShape(const std::vector<int>& p, const std::vector<int>& q) {
-  Shape out(std::max(p.size(), q.size()), 1);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int dp = i < p.size() ? p[p.size() - 1 - i] : 1;
-    const int dq = i < q.size() ? q[q.size() - 1 - i] : 1;
-    if (dp != dq && dp != 1 && dq != 1) return std::nullopt;
-    out[out.size() - 1 - i] = std::max(dp, dq);
-  }
-  return out;
-}
-
-bool NnShapeCheck::fail(const std::string& message) {
-  if (error.empty()) error = message;
-  return false;
-}
-
-const NnTensor* NnShapeCheck::input(size_t i) const {
-  if (i >= op.inputs.size() || op.inputs[i] < 0) return nullptr;
-  return &graph.tensors[size_t(op.inputs[i])];
-}
-
-bool NnShapeCheck::needInputs(size_t minCount, size_t maxCount) {
-  if (op.inputs.size() < minCount || op.inputs.size() > maxCount)
-    return fail("expects " + std::to_string(minCount) + (maxCount > minCount ? " to " + std::to_string(maxCount) : "") +
-                " inputs, has " + std::to_string(op.inputs.size()));
-  for (size_t i = 0; i < minCount; ++i)
-    if (!input(i)) return fail("input " + std::to_string(i) + " is missing");
-  return true;
-}
-
-bool NnShapeCheck::needRank(const NnTensor& t, size_t rank) {
-  if (t.shape.size() != rank)
-    return fail("tensor '" + t.name + "' should have " + std::to_string(rank) + " dimensions, has " +
-                nnShapeText(t.shape));
-  return true;
-}
-
-bool NnShapeCheck::needConstant(const NnTensor& t) {
-  if (t.data.empty()) return fail("tensor '" + t.name + "' must be a constant");
-  return true;
-}
-
-bool NnShapeCheck::needActivation(const NnTensor& t) {
-  if (!t.data.empty()) return fail("tensor '" + t.name + "' must not be a constant");
-  return true;
-}
-
-bool NnShapeCheck::checkBias(size_t index, int channels) {
-  const NnTensor* bias = input(index);
-  if (!bias) return true;
-  if (!needConstant(*bias)) return false;
-  if (bias->shape != Shape{channels})
-    return fail("bias '" + bias->name + "' should be [" + std::to_string(channels) + "]");
-  return true;
-}
-
-std::optional<Shape> nnOutputShape(const NnGraph& graph, const NnOp& op, std::string& error) {
-  NnShapeCheck check{graph, op, {}};
-  std::optional<Shape> shape = nnOpInfo(op.kind).shape(check);
-  if (!shape) error = check.error.empty() ? "unknown operator" : check.error;
-  return shape;
-}
-
 std::string_view nnOpKindName(NnOpKind kind) { return nnOpInfo(kind).name; }
 
 size_t nnElementCount(const std::vector<int>& shape) {
   size_t count = 1;
   for (int d : shape) count *= size_t(d > 0 ? d : 0);
   return count;
+}
+
+double nnMultiplyAdds(const NnGraph& graph, const NnOp& op) {
+  const std::vector<int>& out = graph.tensors[size_t(op.outputs[0])].shape;
+  const std::vector<int>& in = graph.tensors[size_t(op.inputs[0])].shape;
+  switch (op.kind) {
+    case NnOpKind::conv2d: {
+      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return double(nnElementCount(out)) * w[1] * w[2] * w[3];
+    }
+    case NnOpKind::depthwiseConv2d: {
+      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [1, KH, KW, C * M]
+      return double(nnElementCount(out)) * w[1] * w[2];
+    }
+    case NnOpKind::transposeConv2d: {
+      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return double(nnElementCount(in)) * w[0] * w[1] * w[2];
+    }
+    default: return 0;
+  }
 }
 
 std::string checkNnGraph(const NnGraph& graph) {

@@ -1,6 +1,6 @@
 // Neural-network graphs in memory, independent of file format and engine: the
 // TFLite reader (and later other model formats) produce an NnGraph, the engine
-// builder (nn_xnnpack.cpp) consumes it. Activations are float32 NHWC; constants
+// (planned by nn_plan.cpp, built by nn_xnnpack.cpp) consumes it. Activations are float32 NHWC; constants
 // are float32 in the layouts listed at NnOpKind.
 #pragma once
 
@@ -99,6 +99,12 @@ std::string nnShapeText(const std::vector<int>& shape);
 
 // Product of the dimensions (1 for a scalar).
 size_t nnElementCount(const std::vector<int>& shape);
+
+// Multiply-adds of a convolution, depthwise or transposed convolution of the
+// graph (one per filter tap and output value; a transposed one per tap and
+// input value), 0 for every other operator: the arithmetic the network's
+// speed is measured against.
+double nnMultiplyAdds(const NnGraph& graph, const NnOp& op);
 
 // The largest element count accepted for one tensor, so a corrupt shape cannot
 // make the engine reserve gigabytes.

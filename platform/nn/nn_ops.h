@@ -3,8 +3,10 @@
 // from its inputs and attributes, and how it runs: either as an XNNPACK node
 // inside a runtime, or as a plain C++ kernel between two runtimes (for
 // operators the installed XNNPACK lacks). The graph check (nn_graph.cpp), the
-// model readers and the engine (nn_xnnpack.cpp) all go through it; the table
-// itself is in nn_xnnpack.cpp, the one file that calls XNNPACK.
+// model readers, the planner (nn_plan.cpp) and the engine all go through it;
+// the table, its shape rules and kernels are in nn_ops.cpp, the XNNPACK
+// definitions it points at in nn_xnnpack.cpp, the one file that builds
+// XNNPACK subgraphs.
 //
 // Adding an operator: a kind in NnOpKind (nn_graph.h), its entry in the table
 // (shape rule, then a definition or a kernel), and the readers' mapping of
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/nn/nn_graph.h"
@@ -54,7 +57,8 @@ struct NnKernelCall {
 using NnKernel = void (*)(const NnKernelCall& call);
 
 // Defines the operator as XNNPACK nodes of the subgraph being built; false
-// after setting the builder's error. Implemented in nn_xnnpack.cpp only.
+// after setting the builder's error. Implemented in nn_xnnpack.cpp only
+// (declared in nn_xnnpack_defines.h).
 struct NnXnnBuilder;
 using NnXnnDefine = bool (*)(NnXnnBuilder& builder, const NnOp& op);
 
@@ -79,6 +83,9 @@ std::optional<std::vector<int>> nnOutputShape(const NnGraph& graph, const NnOp& 
 // it; nullopt when the window does not fit or a parameter is out of range
 // (below 1, or above 4096).
 std::optional<int> nnWindowOutputSize(int size, int window, int stride, int dilation, NnPadding padding);
+
+// The clamp range of a fused activation: [lo, hi], infinite for none.
+std::pair<float, float> nnActivationRange(NnActivation activation);
 
 // Numpy broadcasting of two shapes; nullopt when they do not broadcast.
 std::optional<std::vector<int>> nnBroadcastShape(const std::vector<int>& p, const std::vector<int>& q);

@@ -8,6 +8,7 @@
 
 #include "platform/nn/nn_graph_passes.h"
 #include "platform/nn/nn_ops.h"
+#include "platform/nn/tfjs_ops.h"
 
 namespace zentro {
 namespace {
@@ -314,6 +315,9 @@ struct Converter {
     return false;
   }
 
+  // "node 'name' (Op)", how messages name a node.
+  std::string describe(const TfjsNode& node) const { return "node '" + node.name + "' (" + node.op + ")"; }
+
   int addTensor(const std::string& name, Shape shape, std::vector<float> data = {}) {
     graph.tensors.push_back({name, std::move(shape), std::move(data)});
     return int(graph.tensors.size() - 1);
@@ -338,7 +342,7 @@ struct Converter {
 
   const Value* operand(const TfjsNode& node, size_t i) {
     if (i >= node.inputs.size()) {
-      fail("node '" + node.name + "' (" + node.op + ") has too few inputs");
+      fail(describe(node) + " has too few inputs");
       return nullptr;
     }
     const auto source = sourceNode(node.inputs[i], node.name);
@@ -356,8 +360,7 @@ struct Converter {
     const Value* v = operand(node, i);
     if (!v) return -1;
     if (v->isInts || isConstant(v->tensor)) {
-      fail("node '" + node.name + "' (" + node.op + "): input " + std::to_string(i) +
-           " must be computed, not a constant");
+      fail(describe(node) + ": input " + std::to_string(i) + " must be computed, not a constant");
       return -1;
     }
     return v->tensor;
@@ -367,7 +370,7 @@ struct Converter {
     const Value* v = operand(node, i);
     if (!v) return -1;
     if (v->isInts) {
-      fail("node '" + node.name + "' (" + node.op + "): input " + std::to_string(i) + " is an integer tensor");
+      fail(describe(node) + ": input " + std::to_string(i) + " is an integer tensor");
       return -1;
     }
     return v->tensor;
@@ -376,7 +379,7 @@ struct Converter {
   int floatConstantInput(const TfjsNode& node, size_t i) {
     const int t = floatInput(node, i);
     if (t >= 0 && !isConstant(t)) {
-      fail("node '" + node.name + "' (" + node.op + "): input " + std::to_string(i) + " must be a constant");
+      fail(describe(node) + ": input " + std::to_string(i) + " must be a constant");
       return -1;
     }
     return t;
@@ -386,35 +389,30 @@ struct Converter {
     const Value* v = operand(node, i);
     if (!v) return std::nullopt;
     if (!v->isInts) {
-      fail("node '" + node.name + "' (" + node.op + "): input " + std::to_string(i) + " must be an integer constant");
+      fail(describe(node) + ": input " + std::to_string(i) + " must be an integer constant");
       return std::nullopt;
     }
     return v->ints;
   }
 
-  const TfjsAttr* attr(const TfjsNode& node, const char* key) const {
-    auto it = node.attrs.find(key);
-    return it == node.attrs.end() ? nullptr : &it->second;
-  }
-
   bool needInputCount(const TfjsNode& node, size_t count) {
     if (node.inputs.size() != count)
-      return fail("node '" + node.name + "' (" + node.op + ") has " + std::to_string(node.inputs.size()) +
-                  " inputs, expected " + std::to_string(count));
+      return fail(describe(node) + " has " + std::to_string(node.inputs.size()) + " inputs, expected " +
+                  std::to_string(count));
     return true;
   }
 
   // data_format must be NHWC where it is given.
   bool needNhwc(const TfjsNode& node) {
-    const TfjsAttr* f = attr(node, "data_format");
+    const TfjsAttr* f = tfjsAttr(node, "data_format");
     if (f && !f->s.empty() && f->s != "NHWC")
-      return fail("node '" + node.name + "' (" + node.op + ") uses data format " + f->s + "; only NHWC is supported");
+      return fail(describe(node) + " uses data format " + f->s + "; only NHWC is supported");
     return true;
   }
 
   // A 4-entry NHWC list (strides, dilations, ksize) -> its H and W entries.
   bool windowPair(const TfjsNode& node, const char* key, int& h, int& w) {
-    const TfjsAttr* a = attr(node, key);
+    const TfjsAttr* a = tfjsAttr(node, key);
     if (!a) {
       h = w = 1;
       return true;
@@ -422,7 +420,7 @@ struct Converter {
     const std::vector<int64_t>& v = a->ints;
     if (v.size() != 4 || v[0] != 1 || v[3] != 1 || v[1] < 1 || v[2] < 1 || v[1] > kMaxWindowAttr ||
         v[2] > kMaxWindowAttr)
-      return fail("node '" + node.name + "' (" + node.op + ") has bad " + key);
+      return fail(describe(node) + " has bad " + key);
     h = int(v[1]);
     w = int(v[2]);
     return true;
@@ -430,17 +428,17 @@ struct Converter {
 
   // SAME or VALID; EXPLICIT pads the input with zeros first and uses VALID.
   bool padding(const TfjsNode& node, int& x, NnPadding& out) {
-    const TfjsAttr* p = attr(node, "padding");
+    const TfjsAttr* p = tfjsAttr(node, "padding");
     const std::string mode = p ? p->s : "";
     if (mode == "SAME") out = NnPadding::same;
     else if (mode == "VALID") out = NnPadding::valid;
     else if (mode == "EXPLICIT") {
       out = NnPadding::valid;
-      const TfjsAttr* e = attr(node, "explicit_paddings");
+      const TfjsAttr* e = tfjsAttr(node, "explicit_paddings");
       const std::vector<int64_t> v = e ? e->ints : std::vector<int64_t>{};
       if (v.size() != 8 || v[0] || v[1] || v[6] || v[7] ||
           std::any_of(v.begin(), v.end(), [](int64_t a) { return a < 0 || a > kMaxWindowAttr; }))
-        return fail("node '" + node.name + "' (" + node.op + ") has bad explicit paddings");
+        return fail(describe(node) + " has bad explicit paddings");
       if (std::all_of(v.begin(), v.end(), [](int64_t a) { return a == 0; })) return true;
       NnOpAttributes pad;
       pad.padBefore = {0, int(v[2]), int(v[4]), 0};
@@ -448,7 +446,7 @@ struct Converter {
       x = addOp(node, node.name + "/explicit_padding", NnOpKind::pad, {x}, pad);
       if (x < 0) return false;
     } else {
-      return fail("node '" + node.name + "' (" + node.op + ") has unsupported padding '" + mode + "'");
+      return fail(describe(node) + " has unsupported padding '" + mode + "'");
     }
     return true;
   }
@@ -458,24 +456,34 @@ struct Converter {
   bool fusedOps(const TfjsNode& node, bool& hasBias, NnActivation& activation) {
     hasBias = false;
     activation = NnActivation::none;
-    const TfjsAttr* f = attr(node, "fused_ops");
+    const TfjsAttr* f = tfjsAttr(node, "fused_ops");
     const std::vector<std::string> ops = f ? f->strings : std::vector<std::string>{};
     for (size_t i = 0; i < ops.size(); ++i) {
       if (i == 0 && ops[i] == "BiasAdd") hasBias = true;
       else if (i == ops.size() - 1 && (i == 1 || ops.size() == 1) && ops[i] == "Relu") activation = NnActivation::relu;
       else if (i == ops.size() - 1 && (i == 1 || ops.size() == 1) && ops[i] == "Relu6")
         activation = NnActivation::relu6;
-      else return fail("node '" + node.name + "' (" + node.op + ") fuses unsupported operation " + ops[i]);
+      else return fail(describe(node) + " fuses unsupported operation " + ops[i]);
     }
-    const TfjsAttr* n = attr(node, "num_args");
+    const TfjsAttr* n = tfjsAttr(node, "num_args");
     const int64_t args = n ? n->i : (hasBias ? 1 : 0);
-    if (args != (hasBias ? 1 : 0))
-      return fail("node '" + node.name + "' (" + node.op + ") has " + std::to_string(args) + " fused arguments");
+    if (args != (hasBias ? 1 : 0)) return fail(describe(node) + " has " + std::to_string(args) + " fused arguments");
     return needInputCount(node, hasBias ? 3 : 2);
   }
 
   bool convertConv(const TfjsNode& node, bool depthwise, bool fused);
-  bool convertBinary(const TfjsNode& node, NnOpKind kind, bool negateConstant);
+  bool convertBinary(const TfjsNode& node, const TfjsElementwiseOp& e);
+  bool convertUnary(const TfjsNode& node, NnOpKind kind);
+  bool convertConst(const TfjsNode& node);
+  bool convertPlaceholder(const TfjsNode& node);
+  bool convertIdentity(const TfjsNode& node);
+  bool convertSlice(const TfjsNode& node);
+  bool convertMean(const TfjsNode& node);
+  bool convertResizeBilinear(const TfjsNode& node);
+  bool convertConcat(const TfjsNode& node);
+  bool convertReshape(const TfjsNode& node);
+  bool convertPool(const TfjsNode& node);
+  bool convertPad(const TfjsNode& node);
   bool convertNode(const TfjsNode& node);
   // Adds an operator whose output, named `name`, gets the shape the
   // operator table's rule gives (`declared`: the output size of the kinds
@@ -487,7 +495,7 @@ struct Converter {
     std::string problem;
     const std::optional<Shape> shape = nnOutputShape(graph, graph.ops.back(), problem);
     if (!shape) {
-      fail("node '" + node.name + "' (" + node.op + "): " + problem);
+      fail(describe(node) + ": " + problem);
       return -1;
     }
     graph.tensors[size_t(out)].shape = *shape;
@@ -518,11 +526,10 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
   const Shape in = tensor(x).shape;      // copies: adding tensors below moves them
   const Shape filter = tensor(w).shape;  // [KH, KW, I, O], depthwise [KH, KW, C, M]
   if (in.size() != 4 || filter.size() != 4 || filter[2] != in[3])
-    return fail("node '" + node.name + "' (" + node.op + "): filter " + nnShapeText(filter) + " does not fit input " +
-                nnShapeText(in));
+    return fail(describe(node) + ": filter " + nnShapeText(filter) + " does not fit input " + nnShapeText(in));
   const int outChannels = depthwise ? filter[2] * filter[3] : filter[3];
   if (hasBias && tensor(b).shape != Shape{outChannels})
-    return fail("node '" + node.name + "' (" + node.op + "): bias " + nnShapeText(tensor(b).shape) + " should be [" +
+    return fail(describe(node) + ": bias " + nnShapeText(tensor(b).shape) + " should be [" +
                 std::to_string(outChannels) + "]");
 
   NnOpAttributes a;
@@ -553,7 +560,10 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
   return emit(node, depthwise ? NnOpKind::depthwiseConv2d : NnOpKind::conv2d, {x, filterTensor, b}, a);
 }
 
-bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateConstant) {
+// A subtraction of a constant becomes the addition of its negation.
+bool Converter::convertBinary(const TfjsNode& node, const TfjsElementwiseOp& e) {
+  const bool negateConstant = e.kind == NnOpKind::subtract;
+  const NnOpKind kind = negateConstant ? NnOpKind::add : e.kind;
   if (!needInputCount(node, 2)) return false;
   int p = floatInput(node, 0);
   int q = floatInput(node, 1);
@@ -561,24 +571,18 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
   const bool pc = isConstant(p), qc = isConstant(q);
   const auto shape = nnBroadcastShape(tensor(p).shape, tensor(q).shape);
   if (!shape)
-    return fail("node '" + node.name + "' (" + node.op + "): shapes " + nnShapeText(tensor(p).shape) + " and " +
-                nnShapeText(tensor(q).shape) + " do not broadcast");
+    return fail(describe(node) + ": shapes " + nnShapeText(tensor(p).shape) + " and " + nnShapeText(tensor(q).shape) +
+                " do not broadcast");
   if (pc && qc) {
     // Folded now; only a constant of one value against another constant is needed here.
     const std::vector<float>& a = tensor(p).data;
     const std::vector<float>& b = tensor(q).data;
     if (a.size() != b.size() && a.size() != 1 && b.size() != 1)
-      return fail("node '" + node.name + "' (" + node.op + "): cannot fold constants of shapes " +
-                  nnShapeText(tensor(p).shape) + " and " + nnShapeText(tensor(q).shape));
+      return fail(describe(node) + ": cannot fold constants of shapes " + nnShapeText(tensor(p).shape) + " and " +
+                  nnShapeText(tensor(q).shape));
     std::vector<float> out(std::max(a.size(), b.size()));
-    for (size_t i = 0; i < out.size(); ++i) {
-      const float x = a[a.size() == 1 ? 0 : i], y = b[b.size() == 1 ? 0 : i];
-      out[i] = kind == NnOpKind::mul       ? x * y
-               : kind == NnOpKind::minimum ? std::min(x, y)
-               : kind == NnOpKind::maximum ? std::max(x, y)
-               : negateConstant            ? x - y
-                                           : x + y;
-    }
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = float(*e.binary(a[a.size() == 1 ? 0 : i], b[b.size() == 1 ? 0 : i], false));
     values[node.name] = {addTensor(node.name, *shape, std::move(out)), false, {}, {}};
     return true;
   }
@@ -593,202 +597,226 @@ bool Converter::convertBinary(const TfjsNode& node, NnOpKind kind, bool negateCo
   return emit(node, kind, {p, q});
 }
 
+bool Converter::convertConst(const TfjsNode& node) {
+  auto it = model.weights.find(node.name);
+  if (it == model.weights.end()) return fail("constant '" + node.name + "' is not in the weights manifest");
+  const TfjsWeight& w = it->second;
+  Value v;
+  if (!w.ints.empty() || (w.floats.empty() && nnElementCount(w.shape) == 0)) {
+    v.isInts = true;
+    v.ints = w.ints;
+    v.intShape = w.shape;
+  } else {
+    for (int d : w.shape)
+      if (d < 1) return fail("constant '" + node.name + "' has shape " + nnShapeText(w.shape));
+    // A scalar broadcasts like [1]; the engine wants at least one dimension.
+    v.tensor = addTensor(node.name, w.shape.empty() ? Shape{1} : w.shape, w.floats);
+  }
+  values[node.name] = std::move(v);
+  return true;
+}
+
+bool Converter::convertPlaceholder(const TfjsNode& node) {
+  const TfjsAttr* dtype = tfjsAttr(node, "dtype");
+  if (dtype && !dtype->type.empty() && dtype->type != "DT_FLOAT")
+    return fail("input '" + node.name + "' is " + dtype->type + "; only DT_FLOAT inputs are supported");
+  const TfjsAttr* shapeAttr = tfjsAttr(node, "shape");
+  if (!shapeAttr || shapeAttr->ints.empty()) return fail("input '" + node.name + "' has no fixed shape");
+  Shape shape;
+  for (size_t d = 0; d < shapeAttr->ints.size(); ++d) {
+    int64_t size = shapeAttr->ints[d];
+    if (size == -1 && d == 0) size = 1;  // batch of one
+    if (size < 1 || size > int64_t(kNnMaxTensorElements)) return fail("input '" + node.name + "' has no fixed shape");
+    shape.push_back(int(size));
+  }
+  const int t = addTensor(node.name, shape);
+  graph.inputs.push_back(t);
+  values[node.name] = {t, false, {}, {}};
+  return true;
+}
+
+bool Converter::convertIdentity(const TfjsNode& node) {
+  if (!needInputCount(node, 1)) return false;
+  const Value* v = operand(node, 0);
+  if (!v) return false;
+  values[node.name] = *v;
+  return true;
+}
+
+// begin and size are integer constants; a size of -1 takes the rest.
+bool Converter::convertSlice(const TfjsNode& node) {
+  const std::string where = describe(node);
+  if (!needInputCount(node, 3)) return false;
+  const int x = activationInput(node, 0);
+  const auto begin = intInput(node, 1);
+  const auto size = intInput(node, 2);
+  if (x < 0 || !begin || !size) return false;
+  const Shape in = tensor(x).shape;
+  if (begin->size() != in.size() || size->size() != in.size())
+    return fail(where + ": begin or size does not match the input's rank");
+  NnOpAttributes a;
+  Shape shape;
+  for (size_t d = 0; d < in.size(); ++d) {
+    const int b = (*begin)[d];
+    const int n = (*size)[d] == -1 ? in[d] - b : (*size)[d];
+    if (b < 0 || b > in[d] || n < 1 || n > in[d] - b) return fail(where + " takes a window outside its input");
+    a.begin.push_back(b);
+    shape.push_back(n);
+  }
+  if (shape == in) {
+    values[node.name] = {x, false, {}, {}};
+    return true;
+  }
+  return emit(node, NnOpKind::slice, {x}, a, shape);
+}
+
+bool Converter::convertMean(const TfjsNode& node) {
+  if (!needInputCount(node, 2)) return false;
+  const int x = activationInput(node, 0);
+  const auto axes = intInput(node, 1);
+  if (x < 0 || !axes) return false;
+  const Shape& in = tensor(x).shape;
+  NnOpAttributes a;
+  const TfjsAttr* keep = tfjsAttr(node, "keep_dims");
+  a.keepDims = keep && keep->b;
+  for (int32_t axis : *axes) a.axes.push_back(axis < 0 ? axis + int(in.size()) : axis);
+  return emit(node, NnOpKind::mean, {x}, a);
+}
+
+bool Converter::convertResizeBilinear(const TfjsNode& node) {
+  const std::string where = describe(node);
+  if (!needInputCount(node, 2)) return false;
+  const int x = activationInput(node, 0);
+  const auto size = intInput(node, 1);
+  if (x < 0 || !size) return false;
+  const Shape& in = tensor(x).shape;
+  if (in.size() != 4 || size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1 || (*size)[0] > kMaxWindowAttr * 4 ||
+      (*size)[1] > kMaxWindowAttr * 4)
+    return fail(where + " has a bad size or input");
+  NnOpAttributes a;
+  const TfjsAttr* corners = tfjsAttr(node, "align_corners");
+  const TfjsAttr* half = tfjsAttr(node, "half_pixel_centers");
+  a.alignCorners = corners && corners->b;
+  a.halfPixelCenters = half && half->b;
+  return emit(node, NnOpKind::resizeBilinear, {x}, a, {in[0], (*size)[0], (*size)[1], in[3]});
+}
+
+bool Converter::convertConcat(const TfjsNode& node) {
+  const std::string where = describe(node);
+  if (node.inputs.size() < 2) return fail(where + " has too few inputs");
+  const auto axisValue = intInput(node, node.inputs.size() - 1);
+  if (!axisValue) return false;
+  if (axisValue->size() != 1) return fail(where + " has a bad axis");
+  std::vector<int> parts;
+  for (size_t i = 0; i + 1 < node.inputs.size(); ++i) {
+    const int t = activationInput(node, i);
+    if (t < 0) return false;
+    parts.push_back(t);
+  }
+  const int rank = int(tensor(parts[0]).shape.size());
+  const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
+  if (axis < 0 || axis >= rank) return fail(where + " has a bad axis");
+  NnOpAttributes a;
+  a.axis = axis;
+  if (parts.size() == 1) {
+    values[node.name] = {parts[0], false, {}, {}};
+    return true;
+  }
+  return emit(node, NnOpKind::concatenation, parts, a);
+}
+
+bool Converter::convertReshape(const TfjsNode& node) {
+  const std::string where = describe(node);
+  if (!needInputCount(node, 2)) return false;
+  const int x = activationInput(node, 0);
+  const auto given = intInput(node, 1);
+  if (x < 0 || !given) return false;
+  const size_t total = nnElementCount(tensor(x).shape);
+  Shape shape;
+  size_t known = 1;
+  int unknown = -1;
+  for (size_t d = 0; d < given->size(); ++d) {
+    const int32_t size = (*given)[d];
+    if (size == -1 && unknown < 0) unknown = int(d);
+    else if (size < 1 || (known *= size_t(size)) > kNnMaxTensorElements) return fail(where + " has a bad shape");
+    shape.push_back(size);
+  }
+  if (unknown >= 0) {
+    if (total % known != 0) return fail(where + " has a bad shape");
+    shape[size_t(unknown)] = int(total / known);
+  }
+  return emit(node, NnOpKind::reshape, {x}, {}, shape);
+}
+
+bool Converter::convertPool(const TfjsNode& node) {
+  const std::string where = describe(node);
+  const std::string& op = node.op;
+  if (!needInputCount(node, 1) || !needNhwc(node)) return false;
+  int x = activationInput(node, 0);
+  if (x < 0) return false;
+  NnOpAttributes a;
+  if (!windowPair(node, "ksize", a.filterH, a.filterW) || !windowPair(node, "strides", a.strideH, a.strideW))
+    return false;
+  const TfjsAttr* p = tfjsAttr(node, "padding");
+  if (!p || (p->s != "SAME" && p->s != "VALID")) return fail(where + " has unsupported padding");
+  a.padding = p->s == "SAME" ? NnPadding::same : NnPadding::valid;
+  return emit(node, op == "MaxPool" ? NnOpKind::maxPool2d : NnOpKind::averagePool2d, {x}, a);
+}
+
+bool Converter::convertPad(const TfjsNode& node) {
+  const std::string where = describe(node);
+  if (!needInputCount(node, 2)) return false;
+  const int x = activationInput(node, 0);
+  const auto amounts = intInput(node, 1);
+  if (x < 0 || !amounts) return false;
+  const Shape& in = tensor(x).shape;
+  if (amounts->size() != 2 * in.size()) return fail(where + ": paddings do not match the input's rank");
+  NnOpAttributes a;
+  for (size_t d = 0; d < in.size(); ++d) {
+    const int32_t before = (*amounts)[2 * d], after = (*amounts)[2 * d + 1];
+    if (before < 0 || after < 0 || before > kMaxWindowAttr || after > kMaxWindowAttr)
+      return fail(where + " has bad paddings");
+    a.padBefore.push_back(before);
+    a.padAfter.push_back(after);
+  }
+  return emit(node, NnOpKind::pad, {x}, a);
+}
+
+bool Converter::convertUnary(const TfjsNode& node, NnOpKind kind) {
+  if (!needInputCount(node, 1)) return false;
+  const int x = activationInput(node, 0);
+  if (x < 0) return false;
+  return emit(node, kind, {x});
+}
+
+// The operators converted by name; convolutions and element-wise operators
+// come from the tables they share with the folder (tfjs_ops.h).
+struct ConvertRule {
+  std::string_view op;
+  bool (Converter::*convert)(const TfjsNode& node);
+};
+
+constexpr ConvertRule kConverts[] = {
+    {"Const", &Converter::convertConst},       {"Placeholder", &Converter::convertPlaceholder},
+    {"Identity", &Converter::convertIdentity}, {"Slice", &Converter::convertSlice},
+    {"Mean", &Converter::convertMean},         {"ResizeBilinear", &Converter::convertResizeBilinear},
+    {"ConcatV2", &Converter::convertConcat},   {"Reshape", &Converter::convertReshape},
+    {"MaxPool", &Converter::convertPool},      {"AvgPool", &Converter::convertPool},
+    {"Pad", &Converter::convertPad},
+};
+
 bool Converter::convertNode(const TfjsNode& node) {
   const std::string& op = node.op;
-  const std::string where = "node '" + node.name + "' (" + op + ")";
   if (op != "Const" && op != "Placeholder" && op != "Identity") {
-    const TfjsAttr* t = attr(node, "T");
+    const TfjsAttr* t = tfjsAttr(node, "T");
     if (t && !t->type.empty() && t->type != "DT_FLOAT")
-      return fail(where + " works on " + t->type + "; only DT_FLOAT is supported");
+      return fail(describe(node) + " works on " + t->type + "; only DT_FLOAT is supported");
   }
-
-  if (op == "Const") {
-    auto it = model.weights.find(node.name);
-    if (it == model.weights.end()) return fail("constant '" + node.name + "' is not in the weights manifest");
-    const TfjsWeight& w = it->second;
-    Value v;
-    if (!w.ints.empty() || (w.floats.empty() && nnElementCount(w.shape) == 0)) {
-      v.isInts = true;
-      v.ints = w.ints;
-      v.intShape = w.shape;
-    } else {
-      for (int d : w.shape)
-        if (d < 1) return fail("constant '" + node.name + "' has shape " + nnShapeText(w.shape));
-      // A scalar broadcasts like [1]; the engine wants at least one dimension.
-      v.tensor = addTensor(node.name, w.shape.empty() ? Shape{1} : w.shape, w.floats);
-    }
-    values[node.name] = std::move(v);
-    return true;
-  }
-  if (op == "Placeholder") {
-    const TfjsAttr* dtype = attr(node, "dtype");
-    if (dtype && !dtype->type.empty() && dtype->type != "DT_FLOAT")
-      return fail("input '" + node.name + "' is " + dtype->type + "; only DT_FLOAT inputs are supported");
-    const TfjsAttr* shapeAttr = attr(node, "shape");
-    if (!shapeAttr || shapeAttr->ints.empty()) return fail("input '" + node.name + "' has no fixed shape");
-    Shape shape;
-    for (size_t d = 0; d < shapeAttr->ints.size(); ++d) {
-      int64_t size = shapeAttr->ints[d];
-      if (size == -1 && d == 0) size = 1;  // batch of one
-      if (size < 1 || size > int64_t(kNnMaxTensorElements)) return fail("input '" + node.name + "' has no fixed shape");
-      shape.push_back(int(size));
-    }
-    const int t = addTensor(node.name, shape);
-    graph.inputs.push_back(t);
-    values[node.name] = {t, false, {}, {}};
-    return true;
-  }
-  if (op == "Identity") {
-    if (!needInputCount(node, 1)) return false;
-    const Value* v = operand(node, 0);
-    if (!v) return false;
-    values[node.name] = *v;
-    return true;
-  }
-  if (op == "Conv2D") return convertConv(node, false, false);
-  if (op == "_FusedConv2D") return convertConv(node, false, true);
-  if (op == "DepthwiseConv2dNative") return convertConv(node, true, false);
-  if (op == "FusedDepthwiseConv2dNative" || op == "_FusedDepthwiseConv2dNative") return convertConv(node, true, true);
-  if (op == "Add" || op == "AddV2" || op == "BiasAdd") return convertBinary(node, NnOpKind::add, false);
-  if (op == "Sub") return convertBinary(node, NnOpKind::add, true);
-  if (op == "Mul") return convertBinary(node, NnOpKind::mul, false);
-  if (op == "Minimum") return convertBinary(node, NnOpKind::minimum, false);
-  if (op == "Maximum") return convertBinary(node, NnOpKind::maximum, false);
-  if (op == "Relu" || op == "Relu6" || op == "Sigmoid" || op == "Tanh") {
-    if (!needInputCount(node, 1)) return false;
-    const int x = activationInput(node, 0);
-    if (x < 0) return false;
-    const NnOpKind kind = op == "Relu"      ? NnOpKind::relu
-                          : op == "Relu6"   ? NnOpKind::relu6
-                          : op == "Sigmoid" ? NnOpKind::sigmoid
-                                            : NnOpKind::tanh;
-    return emit(node, kind, {x});
-  }
-  if (op == "Slice") {
-    // begin and size are integer constants; a size of -1 takes the rest.
-    if (!needInputCount(node, 3)) return false;
-    const int x = activationInput(node, 0);
-    const auto begin = intInput(node, 1);
-    const auto size = intInput(node, 2);
-    if (x < 0 || !begin || !size) return false;
-    const Shape in = tensor(x).shape;
-    if (begin->size() != in.size() || size->size() != in.size())
-      return fail(where + ": begin or size does not match the input's rank");
-    NnOpAttributes a;
-    Shape shape;
-    for (size_t d = 0; d < in.size(); ++d) {
-      const int b = (*begin)[d];
-      const int n = (*size)[d] == -1 ? in[d] - b : (*size)[d];
-      if (b < 0 || b > in[d] || n < 1 || n > in[d] - b) return fail(where + " takes a window outside its input");
-      a.begin.push_back(b);
-      shape.push_back(n);
-    }
-    if (shape == in) {
-      values[node.name] = {x, false, {}, {}};
-      return true;
-    }
-    return emit(node, NnOpKind::slice, {x}, a, shape);
-  }
-  if (op == "Mean") {
-    if (!needInputCount(node, 2)) return false;
-    const int x = activationInput(node, 0);
-    const auto axes = intInput(node, 1);
-    if (x < 0 || !axes) return false;
-    const Shape& in = tensor(x).shape;
-    NnOpAttributes a;
-    const TfjsAttr* keep = attr(node, "keep_dims");
-    a.keepDims = keep && keep->b;
-    for (int32_t axis : *axes) a.axes.push_back(axis < 0 ? axis + int(in.size()) : axis);
-    return emit(node, NnOpKind::mean, {x}, a);
-  }
-  if (op == "ResizeBilinear") {
-    if (!needInputCount(node, 2)) return false;
-    const int x = activationInput(node, 0);
-    const auto size = intInput(node, 1);
-    if (x < 0 || !size) return false;
-    const Shape& in = tensor(x).shape;
-    if (in.size() != 4 || size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1 || (*size)[0] > kMaxWindowAttr * 4 ||
-        (*size)[1] > kMaxWindowAttr * 4)
-      return fail(where + " has a bad size or input");
-    NnOpAttributes a;
-    const TfjsAttr* corners = attr(node, "align_corners");
-    const TfjsAttr* half = attr(node, "half_pixel_centers");
-    a.alignCorners = corners && corners->b;
-    a.halfPixelCenters = half && half->b;
-    return emit(node, NnOpKind::resizeBilinear, {x}, a, {in[0], (*size)[0], (*size)[1], in[3]});
-  }
-  if (op == "ConcatV2") {
-    if (node.inputs.size() < 2) return fail(where + " has too few inputs");
-    const auto axisValue = intInput(node, node.inputs.size() - 1);
-    if (!axisValue) return false;
-    if (axisValue->size() != 1) return fail(where + " has a bad axis");
-    std::vector<int> parts;
-    for (size_t i = 0; i + 1 < node.inputs.size(); ++i) {
-      const int t = activationInput(node, i);
-      if (t < 0) return false;
-      parts.push_back(t);
-    }
-    const int rank = int(tensor(parts[0]).shape.size());
-    const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
-    if (axis < 0 || axis >= rank) return fail(where + " has a bad axis");
-    NnOpAttributes a;
-    a.axis = axis;
-    if (parts.size() == 1) {
-      values[node.name] = {parts[0], false, {}, {}};
-      return true;
-    }
-    return emit(node, NnOpKind::concatenation, parts, a);
-  }
-  if (op == "Reshape") {
-    if (!needInputCount(node, 2)) return false;
-    const int x = activationInput(node, 0);
-    const auto given = intInput(node, 1);
-    if (x < 0 || !given) return false;
-    const size_t total = nnElementCount(tensor(x).shape);
-    Shape shape;
-    size_t known = 1;
-    int unknown = -1;
-    for (size_t d = 0; d < given->size(); ++d) {
-      const int32_t size = (*given)[d];
-      if (size == -1 && unknown < 0) unknown = int(d);
-      else if (size < 1 || (known *= size_t(size)) > kNnMaxTensorElements) return fail(where + " has a bad shape");
-      shape.push_back(size);
-    }
-    if (unknown >= 0) {
-      if (total % known != 0) return fail(where + " has a bad shape");
-      shape[size_t(unknown)] = int(total / known);
-    }
-    return emit(node, NnOpKind::reshape, {x}, {}, shape);
-  }
-  if (op == "MaxPool" || op == "AvgPool") {
-    if (!needInputCount(node, 1) || !needNhwc(node)) return false;
-    int x = activationInput(node, 0);
-    if (x < 0) return false;
-    NnOpAttributes a;
-    if (!windowPair(node, "ksize", a.filterH, a.filterW) || !windowPair(node, "strides", a.strideH, a.strideW))
-      return false;
-    const TfjsAttr* p = attr(node, "padding");
-    if (!p || (p->s != "SAME" && p->s != "VALID")) return fail(where + " has unsupported padding");
-    a.padding = p->s == "SAME" ? NnPadding::same : NnPadding::valid;
-    return emit(node, op == "MaxPool" ? NnOpKind::maxPool2d : NnOpKind::averagePool2d, {x}, a);
-  }
-  if (op == "Pad") {
-    if (!needInputCount(node, 2)) return false;
-    const int x = activationInput(node, 0);
-    const auto amounts = intInput(node, 1);
-    if (x < 0 || !amounts) return false;
-    const Shape& in = tensor(x).shape;
-    if (amounts->size() != 2 * in.size()) return fail(where + ": paddings do not match the input's rank");
-    NnOpAttributes a;
-    for (size_t d = 0; d < in.size(); ++d) {
-      const int32_t before = (*amounts)[2 * d], after = (*amounts)[2 * d + 1];
-      if (before < 0 || after < 0 || before > kMaxWindowAttr || after > kMaxWindowAttr)
-        return fail(where + " has bad paddings");
-      a.padBefore.push_back(before);
-      a.padAfter.push_back(after);
-    }
-    return emit(node, NnOpKind::pad, {x}, a);
-  }
+  if (const auto conv = tfjsConvolution(op)) return convertConv(node, conv->depthwise, conv->fused);
+  if (const TfjsElementwiseOp* e = tfjsElementwiseOp(op); e && e->converts)
+    return e->arity == 2 ? convertBinary(node, *e) : convertUnary(node, e->kind);
+  for (const ConvertRule& rule : kConverts)
+    if (rule.op == op) return (this->*rule.convert)(node);
   return fail("unsupported operator " + op + " (node '" + node.name + "')");
 }
 

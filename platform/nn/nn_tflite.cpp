@@ -440,9 +440,280 @@ struct Converter {
   bool convertOperator(const Table& t, const std::vector<std::pair<int32_t, std::string>>& codes);
 };
 
+// ---- One converter per builtin code -----------------------------------------
+// A converter reads the operator's inputs and options into `node` (its kind,
+// operands and attributes); convertOperator then checks the operand types
+// and adds it. False after failing.
+
+// Fields of the options table of an operator with a sliding window; -1 for
+// the ones its table lacks.
+struct WindowFields {
+  int padding, strideW, strideH, activation;
+  int dilationW = -1, dilationH = -1;  // convolutions
+  int filterW = -1, filterH = -1;      // pools
+};
+
+constexpr WindowFields kConv2dWindow = {conv2dOptions::padding,    conv2dOptions::strideW,   conv2dOptions::strideH,
+                                        conv2dOptions::activation, conv2dOptions::dilationW, conv2dOptions::dilationH};
+constexpr WindowFields kDepthwiseWindow = {depthwiseOptions::padding,   depthwiseOptions::strideW,
+                                           depthwiseOptions::strideH,   depthwiseOptions::activation,
+                                           depthwiseOptions::dilationW, depthwiseOptions::dilationH};
+constexpr WindowFields kPoolWindow = {
+    pool2dOptions::padding, pool2dOptions::strideW, pool2dOptions::strideH, pool2dOptions::activation, -1, -1,
+    pool2dOptions::filterW, pool2dOptions::filterH};
+
+struct OperatorRule;
+
+struct OperatorCall {
+  Converter& cv;
+  const OperatorRule& rule;
+  const std::string& name;  // for messages: the builtin's name or the custom code
+  const std::string& customCode;
+  const std::vector<int32_t>& inputs;
+  int out = -1;
+  uint8_t optionsType = 0;
+  const Table& options;
+  const Vector& custom;
+  NnOp& node;
+  bool addsOperator = true;  // false: the converter changed tensors only
+
+  bool needOptions(uint8_t type) {
+    if (optionsType != type || !options.present) return cv.fail(name + ": missing or wrong options");
+    return true;
+  }
+  bool needInputCount(size_t minCount, size_t maxCount) {
+    if (inputs.size() < minCount || inputs.size() > maxCount) return cv.fail(name + ": wrong number of inputs");
+    for (size_t i = 0; i < minCount; ++i)
+      if (inputs[i] < 0) return cv.fail(name + ": missing input");
+    return true;
+  }
+  int8_t optionByte(int field) const { return cv.fb.scalar<int8_t>(options, field, 0); }
+  int32_t optionInt(int field, int32_t fallback) const { return cv.fb.scalar<int32_t>(options, field, fallback); }
+  bool optionFlag(int field) const { return cv.fb.scalar<uint8_t>(options, field, 0) != 0; }
+  const NnTensor& tensor(int index) const { return cv.graph.tensors[size_t(index)]; }
+
+  // The fused activation of an options table.
+  bool readActivation(int field) { return cv.activation(optionByte(field), node.attributes.activation, name); }
+
+  // Padding, fused activation, strides and then dilations or window.
+  bool readWindow(const WindowFields& f) {
+    NnOpAttributes& a = node.attributes;
+    if (!cv.padding(optionByte(f.padding), a.padding, name) || !readActivation(f.activation)) return false;
+    a.strideW = optionInt(f.strideW, 0);
+    a.strideH = optionInt(f.strideH, 0);
+    if (f.dilationW >= 0) {
+      a.dilationW = optionInt(f.dilationW, 1);
+      a.dilationH = optionInt(f.dilationH, 1);
+      if (a.strideW < 1 || a.strideH < 1 || a.dilationW < 1 || a.dilationH < 1)
+        return cv.fail(name + ": bad strides or dilation");
+    } else {
+      a.filterW = optionInt(f.filterW, 0);
+      a.filterH = optionInt(f.filterH, 0);
+      if (a.strideW < 1 || a.strideH < 1 || a.filterW < 1 || a.filterH < 1)
+        return cv.fail(name + ": bad strides or window");
+    }
+    return true;
+  }
+};
+
+using OperatorConverter = bool (*)(OperatorCall& call);
+
+struct OperatorRule {
+  int32_t code;
+  OperatorConverter convert;
+  NnOpKind kind = NnOpKind::relu;
+  uint8_t optionsType = 0;               // the options table it reads, 0 for none
+  const WindowFields* window = nullptr;  // the fields of its window
+};
+
+// float16 constants stored for size; they become float32 constants.
+bool convertDequantize(OperatorCall& c) {
+  if (!c.needInputCount(1, 1)) return false;
+  const int in = c.inputs[0];
+  NnGraph& g = c.cv.graph;
+  if (c.cv.sources[size_t(in)].type != kFloat16 || g.tensors[size_t(in)].data.empty())
+    return c.cv.fail("unsupported operator DEQUANTIZE of tensor '" + g.tensors[size_t(in)].name +
+                     "' (only float16 constants)");
+  if (g.tensors[size_t(c.out)].shape != g.tensors[size_t(in)].shape || !g.tensors[size_t(c.out)].data.empty())
+    return c.cv.fail("DEQUANTIZE: output does not match its input");
+  g.tensors[size_t(c.out)].data = g.tensors[size_t(in)].data;
+  c.cv.sources[size_t(c.out)].type = kFloat32;
+  c.addsOperator = false;
+  return true;
+}
+
+// Input, filter and an optional bias.
+bool convertConvolution(OperatorCall& c) {
+  if (!c.needOptions(c.rule.optionsType) || !c.needInputCount(2, 3)) return false;
+  c.node.kind = c.rule.kind;
+  if (!c.readWindow(*c.rule.window)) return false;
+  c.node.inputs.assign(c.inputs.begin(), c.inputs.end());
+  if (c.node.inputs.size() == 2) c.node.inputs.push_back(-1);
+  return true;
+}
+
+bool convertPool(OperatorCall& c) {
+  if (!c.needOptions(c.rule.optionsType) || !c.needInputCount(1, 1)) return false;
+  c.node.kind = c.rule.kind;
+  if (!c.readWindow(*c.rule.window)) return false;
+  c.node.inputs = {c.inputs[0]};
+  return true;
+}
+
+// The options table is optional here: without it there is no activation.
+bool convertBinary(OperatorCall& c) {
+  if (!c.needInputCount(2, 2)) return false;
+  c.node.kind = c.rule.kind;
+  if (c.optionsType != 0 && !c.needOptions(c.rule.optionsType)) return false;
+  if (!c.readActivation(activationOptions::activation)) return false;
+  c.node.inputs.assign(c.inputs.begin(), c.inputs.end());
+  return true;
+}
+
+bool convertUnary(OperatorCall& c) {
+  if (!c.needInputCount(1, 1)) return false;
+  c.node.kind = c.rule.kind;
+  c.node.inputs = {c.inputs[0]};
+  return true;
+}
+
+bool convertPrelu(OperatorCall& c) {
+  if (!c.needInputCount(2, 2)) return false;
+  c.node.kind = NnOpKind::prelu;
+  c.node.inputs.assign(c.inputs.begin(), c.inputs.end());
+  return true;
+}
+
+bool convertMean(OperatorCall& c) {
+  if (!c.needOptions(kReducerOptions) || !c.needInputCount(2, 2)) return false;
+  NnOpAttributes& a = c.node.attributes;
+  c.node.kind = NnOpKind::mean;
+  a.keepDims = c.optionFlag(reducerOptions::keepDims);
+  const auto axes = c.cv.intConstant(c.inputs[1], c.name);
+  if (!axes) return false;
+  const int rank = int(c.tensor(c.inputs[0]).shape.size());
+  for (int axis : *axes) a.axes.push_back(axis < 0 ? axis + rank : axis);
+  c.node.inputs = {c.inputs[0]};
+  return true;
+}
+
+bool convertPad(OperatorCall& c) {
+  if (!c.needInputCount(2, 2)) return false;
+  NnOpAttributes& a = c.node.attributes;
+  c.node.kind = NnOpKind::pad;
+  const auto amounts = c.cv.intConstant(c.inputs[1], c.name);
+  if (!amounts) return false;
+  const size_t rank = c.tensor(c.inputs[0]).shape.size();
+  if (amounts->size() != 2 * rank) return c.cv.fail(c.name + ": paddings do not match the input's rank");
+  for (size_t d = 0; d < rank; ++d) {
+    a.padBefore.push_back((*amounts)[2 * d]);
+    a.padAfter.push_back((*amounts)[2 * d + 1]);
+  }
+  c.node.inputs = {c.inputs[0]};
+  return true;
+}
+
+bool convertResizeBilinear(OperatorCall& c) {
+  if (!c.needOptions(kResizeBilinearOptions) || !c.needInputCount(2, 2)) return false;
+  NnOpAttributes& a = c.node.attributes;
+  c.node.kind = NnOpKind::resizeBilinear;
+  a.alignCorners = c.optionFlag(resizeBilinearOptions::alignCorners);
+  a.halfPixelCenters = c.optionFlag(resizeBilinearOptions::halfPixelCenters);
+  const auto size = c.cv.intConstant(c.inputs[1], c.name);
+  if (!size) return false;
+  const std::vector<int>& outShape = c.tensor(c.out).shape;
+  if (size->size() != 2 || outShape.size() != 4 || (*size)[0] != outShape[1] || (*size)[1] != outShape[2])
+    return c.cv.fail(c.name + ": size does not match the output shape");
+  c.node.inputs = {c.inputs[0]};
+  return true;
+}
+
+// The output tensor's shape is the new shape. Files that leave it out give
+// it as the shape input or in the options, with at most one -1.
+bool convertReshape(OperatorCall& c) {
+  if (!c.needInputCount(1, 2)) return false;
+  c.node.kind = NnOpKind::reshape;
+  c.node.inputs = {c.inputs[0]};
+  std::vector<int>& outShape = c.cv.graph.tensors[size_t(c.out)].shape;
+  if (!outShape.empty()) return true;
+  std::vector<int> shape;
+  if (c.inputs.size() == 2 && c.inputs[1] >= 0) {
+    const auto given = c.cv.intConstant(c.inputs[1], c.name);
+    if (!given) return false;
+    shape = *given;
+  } else if (c.optionsType == kReshapeOptions) {
+    shape = c.cv.fb.ints(c.options, reshapeOptions::newShape);
+  }
+  const size_t total = nnElementCount(c.tensor(c.inputs[0]).shape);
+  size_t known = 1;
+  int unknown = -1;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] == -1 && unknown < 0) unknown = int(d);
+    else if (shape[d] < 1) return c.cv.fail(c.name + ": bad new shape");
+    else known *= size_t(shape[d]);
+    if (known > kNnMaxTensorElements) return c.cv.fail(c.name + ": bad new shape");
+  }
+  if (unknown >= 0) {
+    if (known == 0 || total % known != 0) return c.cv.fail(c.name + ": bad new shape");
+    shape[size_t(unknown)] = int(total / known);
+  }
+  outShape = shape;
+  return true;
+}
+
+bool convertConcatenation(OperatorCall& c) {
+  if (!c.needOptions(kConcatenationOptions) || !c.needInputCount(1, c.inputs.size())) return false;
+  c.node.kind = NnOpKind::concatenation;
+  if (!c.readActivation(concatenationOptions::activation)) return false;
+  const int axis = c.optionInt(concatenationOptions::axis, 0);
+  c.node.attributes.axis = axis < 0 ? axis + int(c.tensor(c.out).shape.size()) : axis;
+  c.node.inputs.assign(c.inputs.begin(), c.inputs.end());
+  return true;
+}
+
+// Custom operators: only the transposed convolution with bias.
+// custom_options: int32 padding (1 = SAME, 2 = VALID), stride width, stride height.
+bool convertCustom(OperatorCall& c) {
+  if (c.customCode != "Convolution2DTransposeBias")
+    return c.cv.fail("unsupported operator " + (c.customCode.empty() ? std::string("CUSTOM") : c.customCode));
+  if (!c.needInputCount(3, 3)) return false;
+  if (c.custom.count != 12) return c.cv.fail(c.name + ": options should be 12 bytes");
+  NnOpAttributes& a = c.node.attributes;
+  const int32_t pad = c.cv.fb.read<int32_t>(c.custom.pos);
+  a.strideW = c.cv.fb.read<int32_t>(c.custom.pos + 4);
+  a.strideH = c.cv.fb.read<int32_t>(c.custom.pos + 8);
+  if (pad == 1) a.padding = NnPadding::same;
+  else if (pad == 2) a.padding = NnPadding::valid;
+  else return c.cv.fail(c.name + ": unknown padding " + std::to_string(pad));
+  if (a.strideW < 1 || a.strideH < 1) return c.cv.fail(c.name + ": bad strides");
+  c.node.kind = NnOpKind::transposeConv2d;
+  c.node.inputs.assign(c.inputs.begin(), c.inputs.end());
+  return true;
+}
+
+constexpr OperatorRule kOperators[] = {
+    {kDequantize, convertDequantize},
+    {kConv2d, convertConvolution, NnOpKind::conv2d, kConv2dOptions, &kConv2dWindow},
+    {kDepthwiseConv2d, convertConvolution, NnOpKind::depthwiseConv2d, kDepthwiseConv2dOptions, &kDepthwiseWindow},
+    {kMaxPool2d, convertPool, NnOpKind::maxPool2d, kPool2dOptions, &kPoolWindow},
+    {kAveragePool2d, convertPool, NnOpKind::averagePool2d, kPool2dOptions, &kPoolWindow},
+    {kAdd, convertBinary, NnOpKind::add, kAddOptions},
+    {kMul, convertBinary, NnOpKind::mul, kMulOptions},
+    {kRelu, convertUnary, NnOpKind::relu},
+    {kRelu6, convertUnary, NnOpKind::relu6},
+    {kHardSwish, convertUnary, NnOpKind::hardSwish},
+    {kLogistic, convertUnary, NnOpKind::sigmoid},
+    {kPrelu, convertPrelu},
+    {kMean, convertMean},
+    {kPad, convertPad},
+    {kResizeBilinear, convertResizeBilinear},
+    {kReshape, convertReshape},
+    {kConcatenation, convertConcatenation},
+    {kCustom, convertCustom},
+};
 bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int32_t, std::string>>& codes) {
   const uint32_t codeIndex = fb.scalar<uint32_t>(t, op::opcodeIndex, 0);
-  std::vector<int32_t> inputs = fb.ints(t, op::inputs);
+  const std::vector<int32_t> inputs = fb.ints(t, op::inputs);
   const std::vector<int32_t> outputs = fb.ints(t, op::outputs);
   const uint8_t optionsType = fb.scalar<uint8_t>(t, op::builtinOptionsType, 0);
   const Table options = fb.table(t, op::builtinOptions);
@@ -462,204 +733,15 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
   if (outputs.size() != 1) return fail("operator " + name + " has " + std::to_string(outputs.size()) + " outputs");
   const int out = outputs[0];
 
-  auto needOptions = [&](uint8_t type) {
-    if (optionsType != type || !options.present) return fail(name + ": missing or wrong options");
-    return true;
-  };
-  auto needInputCount = [&](size_t minCount, size_t maxCount) {
-    if (inputs.size() < minCount || inputs.size() > maxCount) return fail(name + ": wrong number of inputs");
-    for (size_t i = 0; i < minCount; ++i)
-      if (inputs[i] < 0) return fail(name + ": missing input");
-    return true;
-  };
-
+  const OperatorRule* rule = nullptr;
+  for (const OperatorRule& r : kOperators)
+    if (r.code == code) rule = &r;
+  if (!rule) return fail("unsupported operator " + name);
   NnOp node;
   node.outputs = {out};
-  NnOpAttributes& a = node.attributes;
-  switch (code) {
-    case kDequantize: {
-      // float16 constants stored for size; they become float32 constants.
-      if (!needInputCount(1, 1)) return false;
-      const int in = inputs[0];
-      if (sources[size_t(in)].type != kFloat16 || graph.tensors[size_t(in)].data.empty())
-        return fail("unsupported operator DEQUANTIZE of tensor '" + graph.tensors[size_t(in)].name +
-                    "' (only float16 constants)");
-      if (graph.tensors[size_t(out)].shape != graph.tensors[size_t(in)].shape ||
-          !graph.tensors[size_t(out)].data.empty())
-        return fail("DEQUANTIZE: output does not match its input");
-      graph.tensors[size_t(out)].data = graph.tensors[size_t(in)].data;
-      sources[size_t(out)].type = kFloat32;
-      return true;  // no operator left
-    }
-    case kConv2d:
-    case kDepthwiseConv2d: {
-      const bool depthwise = code == kDepthwiseConv2d;
-      if (!needOptions(depthwise ? kDepthwiseConv2dOptions : kConv2dOptions) || !needInputCount(2, 3)) return false;
-      node.kind = depthwise ? NnOpKind::depthwiseConv2d : NnOpKind::conv2d;
-      if (depthwise) {
-        if (!padding(fb.scalar<int8_t>(options, depthwiseOptions::padding, 0), a.padding, name) ||
-            !activation(fb.scalar<int8_t>(options, depthwiseOptions::activation, 0), a.activation, name))
-          return false;
-        a.strideW = fb.scalar<int32_t>(options, depthwiseOptions::strideW, 0);
-        a.strideH = fb.scalar<int32_t>(options, depthwiseOptions::strideH, 0);
-        a.dilationW = fb.scalar<int32_t>(options, depthwiseOptions::dilationW, 1);
-        a.dilationH = fb.scalar<int32_t>(options, depthwiseOptions::dilationH, 1);
-      } else {
-        if (!padding(fb.scalar<int8_t>(options, conv2dOptions::padding, 0), a.padding, name) ||
-            !activation(fb.scalar<int8_t>(options, conv2dOptions::activation, 0), a.activation, name))
-          return false;
-        a.strideW = fb.scalar<int32_t>(options, conv2dOptions::strideW, 0);
-        a.strideH = fb.scalar<int32_t>(options, conv2dOptions::strideH, 0);
-        a.dilationW = fb.scalar<int32_t>(options, conv2dOptions::dilationW, 1);
-        a.dilationH = fb.scalar<int32_t>(options, conv2dOptions::dilationH, 1);
-      }
-      if (a.strideW < 1 || a.strideH < 1 || a.dilationW < 1 || a.dilationH < 1)
-        return fail(name + ": bad strides or dilation");
-      node.inputs.assign(inputs.begin(), inputs.end());
-      if (node.inputs.size() == 2) node.inputs.push_back(-1);
-      break;
-    }
-    case kMaxPool2d:
-    case kAveragePool2d: {
-      if (!needOptions(kPool2dOptions) || !needInputCount(1, 1)) return false;
-      node.kind = code == kMaxPool2d ? NnOpKind::maxPool2d : NnOpKind::averagePool2d;
-      if (!padding(fb.scalar<int8_t>(options, pool2dOptions::padding, 0), a.padding, name) ||
-          !activation(fb.scalar<int8_t>(options, pool2dOptions::activation, 0), a.activation, name))
-        return false;
-      a.strideW = fb.scalar<int32_t>(options, pool2dOptions::strideW, 0);
-      a.strideH = fb.scalar<int32_t>(options, pool2dOptions::strideH, 0);
-      a.filterW = fb.scalar<int32_t>(options, pool2dOptions::filterW, 0);
-      a.filterH = fb.scalar<int32_t>(options, pool2dOptions::filterH, 0);
-      if (a.strideW < 1 || a.strideH < 1 || a.filterW < 1 || a.filterH < 1)
-        return fail(name + ": bad strides or window");
-      node.inputs = {inputs[0]};
-      break;
-    }
-    case kAdd:
-    case kMul: {
-      if (!needInputCount(2, 2)) return false;
-      node.kind = code == kAdd ? NnOpKind::add : NnOpKind::mul;
-      // The options table is optional here: without it there is no activation.
-      if (optionsType != 0 && !needOptions(code == kAdd ? kAddOptions : kMulOptions)) return false;
-      if (!activation(fb.scalar<int8_t>(options, activationOptions::activation, 0), a.activation, name)) return false;
-      node.inputs.assign(inputs.begin(), inputs.end());
-      break;
-    }
-    case kRelu:
-    case kRelu6:
-    case kHardSwish:
-    case kLogistic:
-      if (!needInputCount(1, 1)) return false;
-      node.kind = code == kRelu        ? NnOpKind::relu
-                  : code == kRelu6     ? NnOpKind::relu6
-                  : code == kHardSwish ? NnOpKind::hardSwish
-                                       : NnOpKind::sigmoid;
-      node.inputs = {inputs[0]};
-      break;
-    case kPrelu:
-      if (!needInputCount(2, 2)) return false;
-      node.kind = NnOpKind::prelu;
-      node.inputs.assign(inputs.begin(), inputs.end());
-      break;
-    case kMean: {
-      if (!needOptions(kReducerOptions) || !needInputCount(2, 2)) return false;
-      node.kind = NnOpKind::mean;
-      a.keepDims = fb.scalar<uint8_t>(options, reducerOptions::keepDims, 0) != 0;
-      const auto axes = intConstant(inputs[1], name);
-      if (!axes) return false;
-      const int rank = int(graph.tensors[size_t(inputs[0])].shape.size());
-      for (int axis : *axes) a.axes.push_back(axis < 0 ? axis + rank : axis);
-      node.inputs = {inputs[0]};
-      break;
-    }
-    case kPad: {
-      if (!needInputCount(2, 2)) return false;
-      node.kind = NnOpKind::pad;
-      const auto amounts = intConstant(inputs[1], name);
-      if (!amounts) return false;
-      const size_t rank = graph.tensors[size_t(inputs[0])].shape.size();
-      if (amounts->size() != 2 * rank) return fail(name + ": paddings do not match the input's rank");
-      for (size_t d = 0; d < rank; ++d) {
-        a.padBefore.push_back((*amounts)[2 * d]);
-        a.padAfter.push_back((*amounts)[2 * d + 1]);
-      }
-      node.inputs = {inputs[0]};
-      break;
-    }
-    case kResizeBilinear: {
-      if (!needOptions(kResizeBilinearOptions) || !needInputCount(2, 2)) return false;
-      node.kind = NnOpKind::resizeBilinear;
-      a.alignCorners = fb.scalar<uint8_t>(options, resizeBilinearOptions::alignCorners, 0) != 0;
-      a.halfPixelCenters = fb.scalar<uint8_t>(options, resizeBilinearOptions::halfPixelCenters, 0) != 0;
-      const auto size = intConstant(inputs[1], name);
-      if (!size) return false;
-      const std::vector<int>& outShape = graph.tensors[size_t(out)].shape;
-      if (size->size() != 2 || outShape.size() != 4 || (*size)[0] != outShape[1] || (*size)[1] != outShape[2])
-        return fail(name + ": size does not match the output shape");
-      node.inputs = {inputs[0]};
-      break;
-    }
-    case kReshape: {
-      // The output tensor's shape is the new shape. Files that leave it out
-      // give it as the shape input or in the options, with at most one -1.
-      if (!needInputCount(1, 2)) return false;
-      node.kind = NnOpKind::reshape;
-      node.inputs = {inputs[0]};
-      std::vector<int>& outShape = graph.tensors[size_t(out)].shape;
-      if (!outShape.empty()) break;
-      std::vector<int> shape;
-      if (inputs.size() == 2 && inputs[1] >= 0) {
-        const auto given = intConstant(inputs[1], name);
-        if (!given) return false;
-        shape = *given;
-      } else if (optionsType == kReshapeOptions) {
-        shape = fb.ints(options, reshapeOptions::newShape);
-      }
-      const size_t total = nnElementCount(graph.tensors[size_t(inputs[0])].shape);
-      size_t known = 1;
-      int unknown = -1;
-      for (size_t d = 0; d < shape.size(); ++d) {
-        if (shape[d] == -1 && unknown < 0) unknown = int(d);
-        else if (shape[d] < 1) return fail(name + ": bad new shape");
-        else known *= size_t(shape[d]);
-        if (known > kNnMaxTensorElements) return fail(name + ": bad new shape");
-      }
-      if (unknown >= 0) {
-        if (known == 0 || total % known != 0) return fail(name + ": bad new shape");
-        shape[size_t(unknown)] = int(total / known);
-      }
-      outShape = shape;
-      break;
-    }
-    case kConcatenation: {
-      if (!needOptions(kConcatenationOptions) || !needInputCount(1, inputs.size())) return false;
-      node.kind = NnOpKind::concatenation;
-      if (!activation(fb.scalar<int8_t>(options, concatenationOptions::activation, 0), a.activation, name))
-        return false;
-      const int axis = fb.scalar<int32_t>(options, concatenationOptions::axis, 0);
-      a.axis = axis < 0 ? axis + int(graph.tensors[size_t(out)].shape.size()) : axis;
-      node.inputs.assign(inputs.begin(), inputs.end());
-      break;
-    }
-    case kCustom:
-      if (customCode == "Convolution2DTransposeBias") {
-        // custom_options: int32 padding (1 = SAME, 2 = VALID), stride width, stride height.
-        if (!needInputCount(3, 3)) return false;
-        if (custom.count != 12) return fail(name + ": options should be 12 bytes");
-        const int32_t pad = fb.read<int32_t>(custom.pos);
-        a.strideW = fb.read<int32_t>(custom.pos + 4);
-        a.strideH = fb.read<int32_t>(custom.pos + 8);
-        if (pad == 1) a.padding = NnPadding::same;
-        else if (pad == 2) a.padding = NnPadding::valid;
-        else return fail(name + ": unknown padding " + std::to_string(pad));
-        if (a.strideW < 1 || a.strideH < 1) return fail(name + ": bad strides");
-        node.kind = NnOpKind::transposeConv2d;
-        node.inputs.assign(inputs.begin(), inputs.end());
-        break;
-      }
-      return fail("unsupported operator " + (customCode.empty() ? std::string("CUSTOM") : customCode));
-    default: return fail("unsupported operator " + name);
-  }
+  OperatorCall call{*this, *rule, name, customCode, inputs, out, optionsType, options, custom, node};
+  if (!rule->convert(call)) return false;
+  if (!call.addsOperator) return true;
 
   // Float operands must be float32 (float16 constants were converted above).
   for (int i : node.inputs) {

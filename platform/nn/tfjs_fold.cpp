@@ -9,12 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <numeric>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "platform/nn/nn_ops.h"
+#include "platform/nn/tfjs_ops.h"
 
 namespace zentro {
 namespace {
@@ -59,13 +60,8 @@ Port constantPort(Shape shape, std::vector<double> v, bool integer) {
   return p;
 }
 
-const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
-  auto it = node.attrs.find(key);
-  return it == node.attrs.end() ? nullptr : &it->second;
-}
-
 int64_t attrInt(const TfjsNode& node, const char* key, int64_t fallback = 0) {
-  const TfjsAttr* a = findAttr(node, key);
+  const TfjsAttr* a = tfjsAttr(node, key);
   return a ? a->i : fallback;
 }
 
@@ -93,76 +89,14 @@ size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
   return index;
 }
 
-bool isUnary(const std::string& op) {
-  static const std::set<std::string> kUnary = {"Relu", "Relu6", "Sigmoid",  "Tanh",     "Square", "Neg",
-                                               "Elu",  "Abs",   "Sqrt",     "Rsqrt",    "Exp",    "Floor",
-                                               "Ceil", "Round", "Softplus", "LeakyRelu"};
-  return kUnary.count(op) > 0;
-}
-
-std::optional<double> unaryValue(const std::string& op, double x) {
-  if (op == "Relu") return std::max(x, 0.0);
-  if (op == "Relu6") return std::clamp(x, 0.0, 6.0);
-  if (op == "Sigmoid") return 1.0 / (1.0 + std::exp(-x));
-  if (op == "Tanh") return std::tanh(x);
-  if (op == "Square") return x * x;
-  if (op == "Neg") return -x;
-  if (op == "Abs") return std::fabs(x);
-  if (op == "Floor") return std::floor(x);
-  if (op == "Ceil") return std::ceil(x);
-  return std::nullopt;
-}
-
-bool isBinary(const std::string& op) {
-  static const std::set<std::string> kBinary = {
-      "Add",   "AddV2",    "Sub",  "Mul",       "RealDiv", "FloorDiv",     "FloorMod", "Maximum",          "Minimum",
-      "Equal", "NotEqual", "Less", "LessEqual", "Greater", "GreaterEqual", "BiasAdd",  "SquaredDifference"};
-  return kBinary.count(op) > 0;
-}
-
-std::optional<double> binaryValue(const std::string& op, double x, double y, bool integer) {
-  if (op == "Add" || op == "AddV2" || op == "BiasAdd") return x + y;
-  if (op == "Sub") return x - y;
-  if (op == "Mul") return x * y;
-  if (op == "SquaredDifference") return (x - y) * (x - y);
-  if (op == "RealDiv") {
-    if (integer) return y == 0 ? std::nullopt : std::optional<double>(std::trunc(x / y));
-    return x / y;
-  }
-  if (op == "FloorDiv") {
-    if (integer && y == 0) return std::nullopt;
-    return std::floor(x / y);
-  }
-  if (op == "FloorMod") {
-    if (integer && y == 0) return std::nullopt;
-    if (integer) {
-      const double r = std::fmod(x, y);
-      return r != 0 && ((r < 0) != (y < 0)) ? r + y : r;
-    }
-    return x - std::floor(x / y) * y;
-  }
-  if (op == "Maximum") return std::max(x, y);
-  if (op == "Minimum") return std::min(x, y);
-  if (op == "Equal") return double(x == y);
-  if (op == "NotEqual") return double(x != y);
-  if (op == "Less") return double(x < y);
-  if (op == "LessEqual") return double(x <= y);
-  if (op == "Greater") return double(x > y);
-  if (op == "GreaterEqual") return double(x >= y);
-  return std::nullopt;
-}
-
-bool isComparison(const std::string& op) {
-  return op == "Equal" || op == "NotEqual" || op == "Less" || op == "LessEqual" || op == "Greater" ||
-         op == "GreaterEqual";
-}
-
-// Output size of a convolution or pool window as TensorFlow computes it.
-int windowSize(int size, int k, int stride, int dilation, const std::string& padding, int before, int after) {
-  if (padding == "SAME") return (size + stride - 1) / stride;
-  const long effective = long(k - 1) * dilation + 1;
+// Output size of a convolution or pool window as TensorFlow computes it,
+// explicit paddings added to the size first; nullopt when it does not fit.
+std::optional<int> windowOutput(int size, int k, int stride, int dilation, const std::string& padding, int before,
+                                int after) {
+  if (padding == "SAME") return nnWindowOutputSize(size, k, stride, dilation, NnPadding::same);
   const long padded = long(size) + before + after;
-  return effective > padded ? 0 : int((padded - effective) / stride + 1);
+  if (padded < 0 || padded > long(kNnMaxTensorElements)) return std::nullopt;
+  return nnWindowOutputSize(int(padded), k, stride, dilation, NnPadding::valid);
 }
 
 struct Folder {
@@ -262,344 +196,481 @@ std::optional<Port> stridedSlice(const TfjsNode& node, const Port& x, const std:
   return constantPort(outShape, std::move(out), x.integer);
 }
 
-std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const Port*>& in) {
-  const std::string& op = node.op;
-  auto one = [](Port p) { return std::vector<Port>{std::move(p)}; };
-  const Port unknown;
+// ---- Folding, one function per operator ------------------------------------
+// What a fold function sees: the folder, the node, its input ports (all live
+// but for Merge's) and, for an element-wise operator, its row of tfjs_ops.h.
+// It returns the node's output ports.
 
-  if (op == "Const") {
-    auto it = model.weights.find(node.name);
-    if (it == model.weights.end()) return one(unknown);  // the converter names the problem
-    const TfjsWeight& w = it->second;
-    if (!w.ints.empty() || w.floats.empty())
-      return one(constantPort(w.shape, std::vector<double>(w.ints.begin(), w.ints.end()), true));
-    // Large float constants (filters) keep their shape only; their contents
-    // are read from the model when needed.
-    if (w.floats.size() > 4096) return one(shapePort(w.shape));
-    return one(constantPort(w.shape, std::vector<double>(w.floats.begin(), w.floats.end()), false));
-  }
-  if (op == "Placeholder") {
-    if (auto it = fixed.find(node.name); it != fixed.end()) {
-      if (!it->second.value.empty())
-        return one(constantPort(it->second.shape, std::vector<double>(it->second.value.begin(), it->second.value.end()),
-                                false));
-      return one(shapePort(it->second.shape));
-    }
-    const TfjsAttr* s = findAttr(node, "shape");
-    if (s && !s->ints.empty() && std::all_of(s->ints.begin(), s->ints.end(), [](int64_t d) { return d >= 1; }))
-      return one(shapePort(Shape(s->ints.begin(), s->ints.end())));
-    return one(unknown);
-  }
-  if (op == "Switch") {
-    // Port 0 carries the data when the predicate is false, port 1 when true.
-    if (in.size() != 2 || !in[1]->constant || in[1]->v.size() != 1) {
-      fail("Switch '" + node.name + "' has a predicate that does not fold");
-      return {unknown, unknown};
-    }
-    const bool taken = in[1]->v[0] != 0;
-    std::vector<Port> out(2, deadPort());
-    out[taken ? 1 : 0] = *in[0];
-    return out;
-  }
-  if (op == "Merge") {
-    for (const Port* p : in)
-      if (!p->dead) return {*p, constantPort({}, {0}, true)};
-    return {deadPort(), deadPort()};
-  }
-  if (op == "Identity" || op == "StopGradient" || op == "Snapshot") return one(*in[0]);
-  if (op == "Shape") {
-    if (!in[0]->shapeKnown) return one(unknown);
-    return one(
-        constantPort({int(in[0]->shape.size())}, std::vector<double>(in[0]->shape.begin(), in[0]->shape.end()), true));
-  }
-  if (op == "Size" && in[0]->shapeKnown) return one(constantPort({}, {double(elementCount(in[0]->shape))}, true));
-  if (op == "Rank" && in[0]->shapeKnown) return one(constantPort({}, {double(in[0]->shape.size())}, true));
+struct FoldCall {
+  Folder& folder;
+  const TfjsNode& node;
+  const std::vector<const Port*>& in;
+  const TfjsElementwiseOp* elementwise;  // the element-wise operator's row (tfjs_ops.h), else null
+};
 
-  if (op == "Cast") {
-    if (!in[0]->constant) return one(in[0]->shapeKnown ? shapePort(in[0]->shape) : unknown);
-    const TfjsAttr* dst = findAttr(node, "DstT");
-    const std::string type = dst ? dst->type : "";
-    std::vector<double> v = in[0]->v;
-    if (type == "DT_INT32") {
-      for (double& x : v) {
-        x = std::trunc(x);
-        if (std::fabs(x) > 2147483647.0) return one(unknown);
-      }
-      return one(constantPort(in[0]->shape, v, true));
-    }
-    if (type == "DT_BOOL") {
-      for (double& x : v) x = x != 0;
-      return one(constantPort(in[0]->shape, v, true));
-    }
-    if (type == "DT_FLOAT") return one(constantPort(in[0]->shape, v, false));
-    return one(unknown);
+using FoldFunction = std::vector<Port> (*)(const FoldCall& call);
+
+struct FoldRule {
+  std::string_view op;
+  FoldFunction fold;
+};
+
+std::vector<Port> one(Port p) { return {std::move(p)}; }
+
+std::vector<Port> unknownPort() { return {Port{}}; }
+
+// The input's shape when the operator's output shape follows from it; null
+// when it is not known (the output is not known either).
+const Shape* inputShape(const FoldCall& c) {
+  static const Shape kNone;
+  if (c.in.empty()) return &kNone;
+  return c.in[0]->shapeKnown ? &c.in[0]->shape : nullptr;
+}
+
+std::vector<Port> foldConst(const FoldCall& c) {
+  auto it = c.folder.model.weights.find(c.node.name);
+  if (it == c.folder.model.weights.end()) return unknownPort();  // the converter names the problem
+  const TfjsWeight& w = it->second;
+  if (!w.ints.empty() || w.floats.empty())
+    return one(constantPort(w.shape, std::vector<double>(w.ints.begin(), w.ints.end()), true));
+  // Large float constants (filters) keep their shape only; their contents
+  // are read from the model when needed.
+  if (w.floats.size() > 4096) return one(shapePort(w.shape));
+  return one(constantPort(w.shape, std::vector<double>(w.floats.begin(), w.floats.end()), false));
+}
+
+std::vector<Port> foldPlaceholder(const FoldCall& c) {
+  if (auto it = c.folder.fixed.find(c.node.name); it != c.folder.fixed.end()) {
+    if (!it->second.value.empty())
+      return one(
+          constantPort(it->second.shape, std::vector<double>(it->second.value.begin(), it->second.value.end()), false));
+    return one(shapePort(it->second.shape));
   }
-  if (isUnary(op)) {
-    if (!in[0]->constant) return one(in[0]->shapeKnown ? shapePort(in[0]->shape) : unknown);
-    std::vector<double> v = in[0]->v;
-    for (double& x : v) {
-      const auto y = unaryValue(op, x);
-      if (!y) return one(shapePort(in[0]->shape));
-      x = *y;
+  const TfjsAttr* s = tfjsAttr(c.node, "shape");
+  if (s && !s->ints.empty() && std::all_of(s->ints.begin(), s->ints.end(), [](int64_t d) { return d >= 1; }))
+    return one(shapePort(Shape(s->ints.begin(), s->ints.end())));
+  return unknownPort();
+}
+
+// Port 0 carries the data when the predicate is false, port 1 when true.
+std::vector<Port> foldSwitch(const FoldCall& c) {
+  if (c.in.size() != 2 || !c.in[1]->constant || c.in[1]->v.size() != 1) {
+    c.folder.fail("Switch '" + c.node.name + "' has a predicate that does not fold");
+    return {Port{}, Port{}};
+  }
+  const bool taken = c.in[1]->v[0] != 0;
+  std::vector<Port> out(2, deadPort());
+  out[taken ? 1 : 0] = *c.in[0];
+  return out;
+}
+
+std::vector<Port> foldMerge(const FoldCall& c) {
+  for (const Port* p : c.in)
+    if (!p->dead) return {*p, constantPort({}, {0}, true)};
+  return {deadPort(), deadPort()};
+}
+
+std::vector<Port> foldIdentity(const FoldCall& c) { return one(*c.in[0]); }
+
+std::vector<Port> foldShape(const FoldCall& c) {
+  const Port& x = *c.in[0];
+  if (!x.shapeKnown) return unknownPort();
+  return one(constantPort({int(x.shape.size())}, std::vector<double>(x.shape.begin(), x.shape.end()), true));
+}
+
+std::vector<Port> foldSize(const FoldCall& c) {
+  if (!c.in[0]->shapeKnown) return unknownPort();
+  return one(constantPort({}, {double(elementCount(c.in[0]->shape))}, true));
+}
+
+std::vector<Port> foldRank(const FoldCall& c) {
+  if (!c.in[0]->shapeKnown) return unknownPort();
+  return one(constantPort({}, {double(c.in[0]->shape.size())}, true));
+}
+
+std::vector<Port> foldCast(const FoldCall& c) {
+  const Port& x = *c.in[0];
+  if (!x.constant) return one(x.shapeKnown ? shapePort(x.shape) : Port{});
+  const TfjsAttr* dst = tfjsAttr(c.node, "DstT");
+  const std::string type = dst ? dst->type : "";
+  std::vector<double> v = x.v;
+  if (type == "DT_INT32") {
+    for (double& e : v) {
+      e = std::trunc(e);
+      if (std::fabs(e) > 2147483647.0) return unknownPort();
     }
-    return one(constantPort(in[0]->shape, v, in[0]->integer));
+    return one(constantPort(x.shape, v, true));
   }
-  if (isBinary(op)) {
-    if (in.size() != 2 || !in[0]->shapeKnown || !in[1]->shapeKnown) return one(unknown);
-    const auto shape = nnBroadcastShape(in[0]->shape, in[1]->shape);
-    if (!shape) return one(unknown);
-    if (!in[0]->constant || !in[1]->constant || elementCount(*shape) > kNnMaxTensorElements)
-      return one(shapePort(*shape));
-    const bool integer = in[0]->integer && in[1]->integer;
-    std::vector<double> v(elementCount(*shape));
-    for (size_t i = 0; i < v.size(); ++i) {
-      const double x = in[0]->v[broadcastIndex(i, *shape, in[0]->shape)];
-      const double y = in[1]->v[broadcastIndex(i, *shape, in[1]->shape)];
-      const auto r = binaryValue(op, x, y, integer);
-      if (!r) return one(shapePort(*shape));
-      v[i] = *r;
-    }
-    return one(constantPort(*shape, std::move(v), integer || isComparison(op)));
+  if (type == "DT_BOOL") {
+    for (double& e : v) e = e != 0;
+    return one(constantPort(x.shape, v, true));
   }
-  if (op == "Squeeze") {
-    if (!in[0]->shapeKnown) return one(unknown);
-    const TfjsAttr* dims = findAttr(node, "squeeze_dims");
-    std::vector<int64_t> axes = dims ? dims->ints : std::vector<int64_t>{};
-    Shape shape;
-    const int rank = int(in[0]->shape.size());
-    for (int d = 0; d < rank; ++d) {
-      const bool listed = std::any_of(axes.begin(), axes.end(), [&](int64_t a) { return (a < 0 ? a + rank : a) == d; });
-      if ((axes.empty() && in[0]->shape[size_t(d)] == 1) || (listed && in[0]->shape[size_t(d)] == 1)) continue;
-      shape.push_back(in[0]->shape[size_t(d)]);
-    }
-    if (!in[0]->constant) return one(shapePort(shape));
-    return one(constantPort(shape, in[0]->v, in[0]->integer));
+  if (type == "DT_FLOAT") return one(constantPort(x.shape, v, false));
+  return unknownPort();
+}
+
+// A unary operator without an element function keeps the shape only.
+std::vector<Port> foldUnary(const FoldCall& c) {
+  const Port& x = *c.in[0];
+  if (!x.constant) return one(x.shapeKnown ? shapePort(x.shape) : Port{});
+  std::vector<double> v = x.v;
+  for (double& e : v) {
+    if (!c.elementwise->unary) return one(shapePort(x.shape));
+    e = c.elementwise->unary(e);
   }
-  if (op == "Reshape") {
-    const auto target = intsOf(in.size() > 1 ? in[1] : nullptr);
-    if (!in[0]->shapeKnown || !target) return one(unknown);
-    const size_t total = elementCount(in[0]->shape);
-    Shape shape(target->begin(), target->end());
-    size_t known = 1;
-    int free = -1;
-    for (size_t d = 0; d < shape.size(); ++d) {
-      if (shape[d] == -1 && free < 0) free = int(d);
-      else if (shape[d] < 0) return one(unknown);
-      else known *= size_t(shape[d]);
-    }
-    if (free >= 0) {
-      if (known == 0 || total % known) return one(unknown);
-      shape[size_t(free)] = int(total / known);
-    }
-    if (elementCount(shape) != total) return one(unknown);
-    if (!in[0]->constant) return one(shapePort(shape));
-    return one(constantPort(shape, in[0]->v, in[0]->integer));
+  return one(constantPort(x.shape, v, x.integer));
+}
+
+// Numpy broadcasting; a comparison's result is a bool (integer) tensor.
+std::vector<Port> foldBinary(const FoldCall& c) {
+  const std::vector<const Port*>& in = c.in;
+  if (in.size() != 2 || !in[0]->shapeKnown || !in[1]->shapeKnown) return unknownPort();
+  const auto shape = nnBroadcastShape(in[0]->shape, in[1]->shape);
+  if (!shape) return unknownPort();
+  if (!in[0]->constant || !in[1]->constant || elementCount(*shape) > kNnMaxTensorElements)
+    return one(shapePort(*shape));
+  const bool integer = in[0]->integer && in[1]->integer;
+  std::vector<double> v(elementCount(*shape));
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double x = in[0]->v[broadcastIndex(i, *shape, in[0]->shape)];
+    const double y = in[1]->v[broadcastIndex(i, *shape, in[1]->shape)];
+    const auto r = c.elementwise->binary(x, y, integer);
+    if (!r) return one(shapePort(*shape));
+    v[i] = *r;
   }
-  if (op == "StridedSlice") {
-    const auto begin = intsOf(in[1]), end = intsOf(in[2]), strides = intsOf(in[3]);
-    if (!in[0]->constant || !begin || !end || !strides) return one(unknown);
-    const auto out = stridedSlice(node, *in[0], *begin, *end, *strides);
-    return one(out ? *out : unknown);
+  return one(constantPort(*shape, std::move(v), integer || c.elementwise->comparison));
+}
+
+std::vector<Port> foldSqueeze(const FoldCall& c) {
+  const Port& x = *c.in[0];
+  if (!x.shapeKnown) return unknownPort();
+  const TfjsAttr* dims = tfjsAttr(c.node, "squeeze_dims");
+  std::vector<int64_t> axes = dims ? dims->ints : std::vector<int64_t>{};
+  Shape shape;
+  const int rank = int(x.shape.size());
+  for (int d = 0; d < rank; ++d) {
+    const bool listed = std::any_of(axes.begin(), axes.end(), [&](int64_t a) { return (a < 0 ? a + rank : a) == d; });
+    if ((axes.empty() && x.shape[size_t(d)] == 1) || (listed && x.shape[size_t(d)] == 1)) continue;
+    shape.push_back(x.shape[size_t(d)]);
   }
-  if (op == "Pack") {
-    if (in.empty()) return one(unknown);
-    for (const Port* p : in)
-      if (!p->constant || p->shape != in[0]->shape) return one(unknown);
-    const int rank = int(in[0]->shape.size());
-    int axis = int(attrInt(node, "axis"));
-    if (axis < 0) axis += rank + 1;
-    if (axis < 0 || axis > rank) return one(unknown);
-    Shape shape = in[0]->shape;
-    shape.insert(shape.begin() + axis, int(in.size()));
-    size_t outer = 1;
-    for (int d = 0; d < axis; ++d) outer *= size_t(in[0]->shape[size_t(d)]);
-    const size_t inner = in[0]->v.size() / std::max<size_t>(outer, 1);
-    std::vector<double> v;
-    bool integer = true;
-    for (size_t o = 0; o < outer; ++o)
-      for (const Port* p : in) {
-        v.insert(v.end(), p->v.begin() + long(o * inner), p->v.begin() + long((o + 1) * inner));
-        integer = integer && p->integer;
-      }
-    return one(constantPort(shape, std::move(v), integer));
+  if (!x.constant) return one(shapePort(shape));
+  return one(constantPort(shape, x.v, x.integer));
+}
+
+std::vector<Port> foldReshape(const FoldCall& c) {
+  const Port& x = *c.in[0];
+  const auto target = intsOf(c.in.size() > 1 ? c.in[1] : nullptr);
+  if (!x.shapeKnown || !target) return unknownPort();
+  const size_t total = elementCount(x.shape);
+  Shape shape(target->begin(), target->end());
+  size_t known = 1;
+  int free = -1;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] == -1 && free < 0) free = int(d);
+    else if (shape[d] < 0) return unknownPort();
+    else known *= size_t(shape[d]);
   }
-  if (op == "ConcatV2") {
-    if (in.size() < 2) return one(unknown);
-    const auto axisValue = intsOf(in.back());
-    const Port* first = in[0];
-    if (!axisValue || axisValue->size() != 1 || !first->shapeKnown) return one(unknown);
-    const int rank = int(first->shape.size());
-    const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
-    if (axis < 0 || axis >= rank) return one(unknown);
-    Shape shape = first->shape;
-    shape[size_t(axis)] = 0;
-    bool allConstant = true, integer = true;
-    for (size_t k = 0; k + 1 < in.size(); ++k) {
-      const Port* p = in[k];
-      if (!p->shapeKnown || p->shape.size() != first->shape.size()) return one(unknown);
-      for (int d = 0; d < rank; ++d)
-        if (d != axis && p->shape[size_t(d)] != first->shape[size_t(d)]) return one(unknown);
-      shape[size_t(axis)] += p->shape[size_t(axis)];
-      allConstant = allConstant && p->constant;
+  if (free >= 0) {
+    if (known == 0 || total % known) return unknownPort();
+    shape[size_t(free)] = int(total / known);
+  }
+  if (elementCount(shape) != total) return unknownPort();
+  if (!x.constant) return one(shapePort(shape));
+  return one(constantPort(shape, x.v, x.integer));
+}
+
+std::vector<Port> foldStridedSlice(const FoldCall& c) {
+  const auto begin = intsOf(c.in[1]), end = intsOf(c.in[2]), strides = intsOf(c.in[3]);
+  if (!c.in[0]->constant || !begin || !end || !strides) return unknownPort();
+  const auto out = stridedSlice(c.node, *c.in[0], *begin, *end, *strides);
+  return one(out ? *out : Port{});
+}
+
+std::vector<Port> foldPack(const FoldCall& c) {
+  const std::vector<const Port*>& in = c.in;
+  if (in.empty()) return unknownPort();
+  for (const Port* p : in)
+    if (!p->constant || p->shape != in[0]->shape) return unknownPort();
+  const int rank = int(in[0]->shape.size());
+  int axis = int(attrInt(c.node, "axis"));
+  if (axis < 0) axis += rank + 1;
+  if (axis < 0 || axis > rank) return unknownPort();
+  Shape shape = in[0]->shape;
+  shape.insert(shape.begin() + axis, int(in.size()));
+  size_t outer = 1;
+  for (int d = 0; d < axis; ++d) outer *= size_t(in[0]->shape[size_t(d)]);
+  const size_t inner = in[0]->v.size() / std::max<size_t>(outer, 1);
+  std::vector<double> v;
+  bool integer = true;
+  for (size_t o = 0; o < outer; ++o)
+    for (const Port* p : in) {
+      v.insert(v.end(), p->v.begin() + long(o * inner), p->v.begin() + long((o + 1) * inner));
       integer = integer && p->integer;
     }
-    if (!allConstant) return one(shapePort(shape));
-    size_t outer = 1;
-    for (int d = 0; d < axis; ++d) outer *= size_t(shape[size_t(d)]);
-    std::vector<double> v;
-    for (size_t o = 0; o < outer; ++o)
-      for (size_t k = 0; k + 1 < in.size(); ++k) {
-        const size_t inner = in[k]->v.size() / std::max<size_t>(outer, 1);
-        v.insert(v.end(), in[k]->v.begin() + long(o * inner), in[k]->v.begin() + long((o + 1) * inner));
-      }
-    return one(constantPort(shape, std::move(v), integer));
-  }
-  if (op == "Fill") {
-    const auto dims = intsOf(in[0]);
-    if (!dims || !in[1]->constant || in[1]->v.size() != 1) return one(unknown);
-    const Shape shape(dims->begin(), dims->end());
-    if (std::any_of(shape.begin(), shape.end(), [](int d) { return d < 0; }) || elementCount(shape) > 4096)
-      return one(unknown);
-    return one(constantPort(shape, std::vector<double>(elementCount(shape), in[1]->v[0]), in[1]->integer));
-  }
+  return one(constantPort(shape, std::move(v), integer));
+}
 
-  if (op == "BroadcastTo") {
-    // The target shape, whether or not the input's shape is known yet (so
-    // the shapes of recurrent outputs can be learnt before the state inputs
-    // are fixed to them).
-    const auto target = in.size() == 2 ? intsOf(in[1]) : std::nullopt;
-    if (!target || std::any_of(target->begin(), target->end(), [](int d) { return d < 1; })) return one(unknown);
-    const Shape shape(target->begin(), target->end());
-    if (in[0]->shapeKnown) {
-      const auto joint = nnBroadcastShape(in[0]->shape, shape);
-      if (!joint || *joint != shape) return one(unknown);
-    }
-    return one(shapePort(shape));
+std::vector<Port> foldConcat(const FoldCall& c) {
+  const std::vector<const Port*>& in = c.in;
+  if (in.size() < 2) return unknownPort();
+  const auto axisValue = intsOf(in.back());
+  const Port* first = in[0];
+  if (!axisValue || axisValue->size() != 1 || !first->shapeKnown) return unknownPort();
+  const int rank = int(first->shape.size());
+  const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
+  if (axis < 0 || axis >= rank) return unknownPort();
+  Shape shape = first->shape;
+  shape[size_t(axis)] = 0;
+  bool allConstant = true, integer = true;
+  for (size_t k = 0; k + 1 < in.size(); ++k) {
+    const Port* p = in[k];
+    if (!p->shapeKnown || p->shape.size() != first->shape.size()) return unknownPort();
+    for (int d = 0; d < rank; ++d)
+      if (d != axis && p->shape[size_t(d)] != first->shape[size_t(d)]) return unknownPort();
+    shape[size_t(axis)] += p->shape[size_t(axis)];
+    allConstant = allConstant && p->constant;
+    integer = integer && p->integer;
   }
+  if (!allConstant) return one(shapePort(shape));
+  size_t outer = 1;
+  for (int d = 0; d < axis; ++d) outer *= size_t(shape[size_t(d)]);
+  std::vector<double> v;
+  for (size_t o = 0; o < outer; ++o)
+    for (size_t k = 0; k + 1 < in.size(); ++k) {
+      const size_t inner = in[k]->v.size() / std::max<size_t>(outer, 1);
+      v.insert(v.end(), in[k]->v.begin() + long(o * inner), in[k]->v.begin() + long((o + 1) * inner));
+    }
+  return one(constantPort(shape, std::move(v), integer));
+}
 
-  // Shape rules of the operators that stay: what later Shape nodes read.
-  if (!in.empty() && !in[0]->shapeKnown) return one(unknown);
-  const Shape x = in.empty() ? Shape{} : in[0]->shape;
-  if (op == "Conv2D" || op == "_FusedConv2D" || op == "DepthwiseConv2dNative" || op == "FusedDepthwiseConv2dNative" ||
-      op == "_FusedDepthwiseConv2dNative" || op == "MaxPool" || op == "AvgPool") {
-    const bool pool = op == "MaxPool" || op == "AvgPool";
-    const bool depthwise = op.find("Depthwise") != std::string::npos;
-    if (x.size() != 4 || (!pool && (in.size() < 2 || !in[1]->shapeKnown || in[1]->shape.size() != 4)))
-      return one(unknown);
-    const TfjsAttr* s = findAttr(node, "strides");
-    const TfjsAttr* dl = findAttr(node, "dilations");
-    const TfjsAttr* ks = findAttr(node, "ksize");
-    const TfjsAttr* p = findAttr(node, "padding");
-    const TfjsAttr* e = findAttr(node, "explicit_paddings");
-    if (!s || s->ints.size() != 4 || !p || (pool && (!ks || ks->ints.size() != 4))) return one(unknown);
-    const std::string padding = p->s;
-    std::vector<int64_t> ex(8, 0);
-    if (padding == "EXPLICIT") {
-      if (!e || e->ints.size() != 8) return one(unknown);
-      ex = e->ints;
+std::vector<Port> foldFill(const FoldCall& c) {
+  const auto dims = intsOf(c.in[0]);
+  if (!dims || !c.in[1]->constant || c.in[1]->v.size() != 1) return unknownPort();
+  const Shape shape(dims->begin(), dims->end());
+  if (std::any_of(shape.begin(), shape.end(), [](int d) { return d < 0; }) || elementCount(shape) > 4096)
+    return unknownPort();
+  return one(constantPort(shape, std::vector<double>(elementCount(shape), c.in[1]->v[0]), c.in[1]->integer));
+}
+
+// The target shape, whether or not the input's shape is known yet (so the
+// shapes of recurrent outputs can be learnt before the state inputs are
+// fixed to them).
+std::vector<Port> foldBroadcastTo(const FoldCall& c) {
+  const auto target = c.in.size() == 2 ? intsOf(c.in[1]) : std::nullopt;
+  if (!target || std::any_of(target->begin(), target->end(), [](int d) { return d < 1; })) return unknownPort();
+  const Shape shape(target->begin(), target->end());
+  if (c.in[0]->shapeKnown) {
+    const auto joint = nnBroadcastShape(c.in[0]->shape, shape);
+    if (!joint || *joint != shape) return unknownPort();
+  }
+  return one(shapePort(shape));
+}
+
+// The operators below stay in the graph; their shape rules give what later
+// Shape nodes read.
+
+// Convolutions (filter [KH, KW, I, O], depthwise [KH, KW, C, M]) and pools.
+std::vector<Port> foldWindow(const FoldCall& c) {
+  const Shape* xs = inputShape(c);
+  if (!xs) return unknownPort();
+  const Shape& x = *xs;
+  const std::vector<const Port*>& in = c.in;
+  const std::string& op = c.node.op;
+  const bool pool = op == "MaxPool" || op == "AvgPool";
+  const bool depthwise = tfjsConvolution(op).value_or(TfjsConvolution{}).depthwise;
+  if (x.size() != 4 || (!pool && (in.size() < 2 || !in[1]->shapeKnown || in[1]->shape.size() != 4)))
+    return unknownPort();
+  const TfjsAttr* s = tfjsAttr(c.node, "strides");
+  const TfjsAttr* dl = tfjsAttr(c.node, "dilations");
+  const TfjsAttr* ks = tfjsAttr(c.node, "ksize");
+  const TfjsAttr* p = tfjsAttr(c.node, "padding");
+  const TfjsAttr* e = tfjsAttr(c.node, "explicit_paddings");
+  if (!s || s->ints.size() != 4 || !p || (pool && (!ks || ks->ints.size() != 4))) return unknownPort();
+  const std::string padding = p->s;
+  std::vector<int64_t> ex(8, 0);
+  if (padding == "EXPLICIT") {
+    if (!e || e->ints.size() != 8) return unknownPort();
+    ex = e->ints;
+  }
+  const int kh = pool ? int(ks->ints[1]) : in[1]->shape[0], kw = pool ? int(ks->ints[2]) : in[1]->shape[1];
+  const int dh = dl && dl->ints.size() == 4 ? int(dl->ints[1]) : 1,
+            dw = dl && dl->ints.size() == 4 ? int(dl->ints[2]) : 1;
+  const auto oh = windowOutput(x[1], kh, int(s->ints[1]), dh, padding, int(ex[2]), int(ex[3]));
+  const auto ow = windowOutput(x[2], kw, int(s->ints[2]), dw, padding, int(ex[4]), int(ex[5]));
+  if (!oh || !ow || *oh < 1 || *ow < 1 || s->ints[1] < 1 || s->ints[2] < 1) return unknownPort();
+  const int channels = pool ? x[3] : depthwise ? in[1]->shape[2] * in[1]->shape[3] : in[1]->shape[3];
+  return one(shapePort({x[0], *oh, *ow, channels}));
+}
+
+std::vector<Port> foldReduction(const FoldCall& c) {
+  const Shape* xs = inputShape(c);
+  if (!xs) return unknownPort();
+  const Shape& x = *xs;
+  const auto axes = intsOf(c.in[1]);
+  if (!axes) return unknownPort();
+  const bool keep = tfjsAttr(c.node, "keep_dims") && tfjsAttr(c.node, "keep_dims")->b;
+  std::vector<bool> reduced(x.size(), false);
+  for (int a : *axes) {
+    const int d = a < 0 ? a + int(x.size()) : a;
+    if (d < 0 || d >= int(x.size())) return unknownPort();
+    reduced[size_t(d)] = true;
+  }
+  Shape shape;
+  for (size_t d = 0; d < x.size(); ++d)
+    if (!reduced[d]) shape.push_back(x[d]);
+    else if (keep) shape.push_back(1);
+  return one(shapePort(shape));
+}
+
+std::vector<Port> foldResize(const FoldCall& c) {
+  const Shape* xs = inputShape(c);
+  if (!xs) return unknownPort();
+  const Shape& x = *xs;
+  const auto size = intsOf(c.in[1]);
+  if (x.size() != 4 || !size || size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1) return unknownPort();
+  return one(shapePort({x[0], (*size)[0], (*size)[1], x[3]}));
+}
+
+std::vector<Port> foldPad(const FoldCall& c) {
+  const Shape* xs = inputShape(c);
+  if (!xs) return unknownPort();
+  const Shape& x = *xs;
+  const auto amounts = intsOf(c.in[1]);
+  if (!amounts || amounts->size() != 2 * x.size()) return unknownPort();
+  Shape shape = x;
+  for (size_t d = 0; d < x.size(); ++d) shape[d] += (*amounts)[2 * d] + (*amounts)[2 * d + 1];
+  return one(shapePort(shape));
+}
+
+std::vector<Port> foldSlice(const FoldCall& c) {
+  const Shape* xs = inputShape(c);
+  if (!xs) return unknownPort();
+  const Shape& x = *xs;
+  const auto begin = intsOf(c.in[1]), size = intsOf(c.in[2]);
+  if (!begin || !size || begin->size() != x.size() || size->size() != x.size()) return unknownPort();
+  Shape shape;
+  for (size_t d = 0; d < x.size(); ++d) {
+    const int b = (*begin)[d], n = (*size)[d] == -1 ? x[d] - b : (*size)[d];
+    if (b < 0 || n < 0 || b + n > x[d]) return unknownPort();
+    shape.push_back(n);
+  }
+  return one(shapePort(shape));
+}
+
+// Split(axis, value); SplitV(value, sizes, axis).
+std::vector<Port> foldSplit(const FoldCall& c) {
+  if (!inputShape(c)) return unknownPort();
+  const std::vector<const Port*>& in = c.in;
+  const bool even = c.node.op == "Split";
+  const int parts = int(attrInt(c.node, "num_split", 1));
+  const Port* value = even ? (in.size() > 1 ? in[1] : nullptr) : in[0];
+  const auto axisValue = intsOf(even ? in[0] : (in.size() > 2 ? in[2] : nullptr));
+  if (!value || !value->shapeKnown || !axisValue || axisValue->size() != 1 || parts < 1)
+    return std::vector<Port>(size_t(std::max(parts, 1)), Port{});
+  const std::vector<Port> unknownParts(size_t(parts), Port{});
+  const Shape& v = value->shape;
+  const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + int(v.size()) : (*axisValue)[0];
+  if (axis < 0 || axis >= int(v.size())) return unknownParts;
+  std::vector<int> sizes;
+  if (even) {
+    if (v[size_t(axis)] % parts) return unknownParts;
+    sizes.assign(size_t(parts), v[size_t(axis)] / parts);
+  } else {
+    const auto given = intsOf(in[1]);
+    if (!given || int(given->size()) != parts) return unknownParts;
+    sizes = *given;
+    int sum = 0, free = -1;
+    for (int k = 0; k < parts; ++k) {
+      if (sizes[size_t(k)] == -1 && free < 0) free = k;
+      else if (sizes[size_t(k)] < 0) return unknownParts;
+      else sum += sizes[size_t(k)];
     }
-    const int kh = pool ? int(ks->ints[1]) : in[1]->shape[0], kw = pool ? int(ks->ints[2]) : in[1]->shape[1];
-    const int dh = dl && dl->ints.size() == 4 ? int(dl->ints[1]) : 1,
-              dw = dl && dl->ints.size() == 4 ? int(dl->ints[2]) : 1;
-    const int oh = windowSize(x[1], kh, int(s->ints[1]), dh, padding, int(ex[2]), int(ex[3]));
-    const int ow = windowSize(x[2], kw, int(s->ints[2]), dw, padding, int(ex[4]), int(ex[5]));
-    if (oh < 1 || ow < 1 || s->ints[1] < 1 || s->ints[2] < 1) return one(unknown);
-    const int channels = pool ? x[3] : depthwise ? in[1]->shape[2] * in[1]->shape[3] : in[1]->shape[3];
-    return one(shapePort({x[0], oh, ow, channels}));
+    if (free >= 0) sizes[size_t(free)] = v[size_t(axis)] - sum;
+    if (std::accumulate(sizes.begin(), sizes.end(), 0) != v[size_t(axis)] ||
+        std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 0; }))
+      return unknownParts;
   }
-  if (op == "Mean" || op == "Sum" || op == "Max" || op == "Min" || op == "Prod") {
-    const auto axes = intsOf(in[1]);
-    if (!axes) return one(unknown);
-    const bool keep = findAttr(node, "keep_dims") && findAttr(node, "keep_dims")->b;
-    std::vector<bool> reduced(x.size(), false);
-    for (int a : *axes) {
-      const int d = a < 0 ? a + int(x.size()) : a;
-      if (d < 0 || d >= int(x.size())) return one(unknown);
-      reduced[size_t(d)] = true;
-    }
-    Shape shape;
-    for (size_t d = 0; d < x.size(); ++d)
-      if (!reduced[d]) shape.push_back(x[d]);
-      else if (keep) shape.push_back(1);
-    return one(shapePort(shape));
+  std::vector<Port> out;
+  for (int n : sizes) {
+    Shape shape = v;
+    shape[size_t(axis)] = n;
+    out.push_back(shapePort(shape));
   }
-  if (op == "ResizeBilinear" || op == "ResizeNearestNeighbor") {
-    const auto size = intsOf(in[1]);
-    if (x.size() != 4 || !size || size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1) return one(unknown);
-    return one(shapePort({x[0], (*size)[0], (*size)[1], x[3]}));
+  return out;
+}
+
+std::vector<Port> foldSpaceBatch(const FoldCall& c) {
+  const Shape* xs = inputShape(c);
+  if (!xs) return unknownPort();
+  const Shape& x = *xs;
+  const auto block = intsOf(c.in[1]), pads = intsOf(c.in[2]);
+  if (x.size() != 4 || !block || block->size() != 2 || !pads || pads->size() != 4 || (*block)[0] < 1 || (*block)[1] < 1)
+    return unknownPort();
+  const int bh = (*block)[0], bw = (*block)[1];
+  if (c.node.op == "SpaceToBatchND") {
+    const int h = x[1] + (*pads)[0] + (*pads)[1], w = x[2] + (*pads)[2] + (*pads)[3];
+    if (h % bh || w % bw) return unknownPort();
+    return one(shapePort({x[0] * bh * bw, h / bh, w / bw, x[3]}));
   }
-  if (op == "Pad" || op == "PadV2" || op == "MirrorPad") {
-    const auto amounts = intsOf(in[1]);
-    if (!amounts || amounts->size() != 2 * x.size()) return one(unknown);
-    Shape shape = x;
-    for (size_t d = 0; d < x.size(); ++d) shape[d] += (*amounts)[2 * d] + (*amounts)[2 * d + 1];
-    return one(shapePort(shape));
+  if (x[0] % (bh * bw)) return unknownPort();
+  const int h = x[1] * bh - (*pads)[0] - (*pads)[1], w = x[2] * bw - (*pads)[2] - (*pads)[3];
+  if (h < 1 || w < 1) return unknownPort();
+  return one(shapePort({x[0] / (bh * bw), h, w, x[3]}));
+}
+
+// Every operator the folder knows besides the element-wise ones (tfjs_ops.h);
+// any other gives an unknown port.
+constexpr FoldRule kFolds[] = {
+    {"Const", foldConst},
+    {"Placeholder", foldPlaceholder},
+    {"Switch", foldSwitch},
+    {"Merge", foldMerge},
+    {"Identity", foldIdentity},
+    {"StopGradient", foldIdentity},
+    {"Snapshot", foldIdentity},
+    {"Shape", foldShape},
+    {"Size", foldSize},
+    {"Rank", foldRank},
+    {"Cast", foldCast},
+    {"Squeeze", foldSqueeze},
+    {"Reshape", foldReshape},
+    {"StridedSlice", foldStridedSlice},
+    {"Pack", foldPack},
+    {"ConcatV2", foldConcat},
+    {"Fill", foldFill},
+    {"BroadcastTo", foldBroadcastTo},
+    {"Conv2D", foldWindow},
+    {"_FusedConv2D", foldWindow},
+    {"DepthwiseConv2dNative", foldWindow},
+    {"FusedDepthwiseConv2dNative", foldWindow},
+    {"_FusedDepthwiseConv2dNative", foldWindow},
+    {"MaxPool", foldWindow},
+    {"AvgPool", foldWindow},
+    {"Mean", foldReduction},
+    {"Sum", foldReduction},
+    {"Max", foldReduction},
+    {"Min", foldReduction},
+    {"Prod", foldReduction},
+    {"ResizeBilinear", foldResize},
+    {"ResizeNearestNeighbor", foldResize},
+    {"Pad", foldPad},
+    {"PadV2", foldPad},
+    {"MirrorPad", foldPad},
+    {"Slice", foldSlice},
+    {"Split", foldSplit},
+    {"SplitV", foldSplit},
+    {"SpaceToBatchND", foldSpaceBatch},
+    {"BatchToSpaceND", foldSpaceBatch},
+};
+
+std::vector<Port> Folder::evaluate(const TfjsNode& node, const std::vector<const Port*>& in) {
+  if (const TfjsElementwiseOp* e = tfjsElementwiseOp(node.op)) {
+    const FoldCall call{*this, node, in, e};
+    return e->arity == 1 ? foldUnary(call) : foldBinary(call);
   }
-  if (op == "Slice") {
-    const auto begin = intsOf(in[1]), size = intsOf(in[2]);
-    if (!begin || !size || begin->size() != x.size() || size->size() != x.size()) return one(unknown);
-    Shape shape;
-    for (size_t d = 0; d < x.size(); ++d) {
-      const int b = (*begin)[d], n = (*size)[d] == -1 ? x[d] - b : (*size)[d];
-      if (b < 0 || n < 0 || b + n > x[d]) return one(unknown);
-      shape.push_back(n);
-    }
-    return one(shapePort(shape));
-  }
-  if (op == "Split" || op == "SplitV") {
-    // Split(axis, value); SplitV(value, sizes, axis).
-    const int parts = int(attrInt(node, "num_split", 1));
-    const Port* value = op == "Split" ? (in.size() > 1 ? in[1] : nullptr) : in[0];
-    const auto axisValue = intsOf(op == "Split" ? in[0] : (in.size() > 2 ? in[2] : nullptr));
-    if (!value || !value->shapeKnown || !axisValue || axisValue->size() != 1 || parts < 1)
-      return std::vector<Port>(size_t(std::max(parts, 1)), unknown);
-    const Shape& v = value->shape;
-    const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + int(v.size()) : (*axisValue)[0];
-    if (axis < 0 || axis >= int(v.size())) return std::vector<Port>(size_t(parts), unknown);
-    std::vector<int> sizes;
-    if (op == "Split") {
-      if (v[size_t(axis)] % parts) return std::vector<Port>(size_t(parts), unknown);
-      sizes.assign(size_t(parts), v[size_t(axis)] / parts);
-    } else {
-      const auto given = intsOf(in[1]);
-      if (!given || int(given->size()) != parts) return std::vector<Port>(size_t(parts), unknown);
-      sizes = *given;
-      int sum = 0, free = -1;
-      for (int k = 0; k < parts; ++k) {
-        if (sizes[size_t(k)] == -1 && free < 0) free = k;
-        else if (sizes[size_t(k)] < 0) return std::vector<Port>(size_t(parts), unknown);
-        else sum += sizes[size_t(k)];
-      }
-      if (free >= 0) sizes[size_t(free)] = v[size_t(axis)] - sum;
-      if (std::accumulate(sizes.begin(), sizes.end(), 0) != v[size_t(axis)] ||
-          std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 0; }))
-        return std::vector<Port>(size_t(parts), unknown);
-    }
-    std::vector<Port> out;
-    for (int n : sizes) {
-      Shape shape = v;
-      shape[size_t(axis)] = n;
-      out.push_back(shapePort(shape));
-    }
-    return out;
-  }
-  if (op == "SpaceToBatchND" || op == "BatchToSpaceND") {
-    const auto block = intsOf(in[1]), pads = intsOf(in[2]);
-    if (x.size() != 4 || !block || block->size() != 2 || !pads || pads->size() != 4 || (*block)[0] < 1 ||
-        (*block)[1] < 1)
-      return one(unknown);
-    const int bh = (*block)[0], bw = (*block)[1];
-    if (op == "SpaceToBatchND") {
-      const int h = x[1] + (*pads)[0] + (*pads)[1], w = x[2] + (*pads)[2] + (*pads)[3];
-      if (h % bh || w % bw) return one(unknown);
-      return one(shapePort({x[0] * bh * bw, h / bh, w / bw, x[3]}));
-    }
-    if (x[0] % (bh * bw)) return one(unknown);
-    const int h = x[1] * bh - (*pads)[0] - (*pads)[1], w = x[2] * bw - (*pads)[2] - (*pads)[3];
-    if (h < 1 || w < 1) return one(unknown);
-    return one(shapePort({x[0] / (bh * bw), h, w, x[3]}));
-  }
-  return one(unknown);
+  for (const FoldRule& rule : kFolds)
+    if (rule.op == node.op) return rule.fold({*this, node, in, nullptr});
+  return unknownPort();
 }
 
 bool Folder::visit(size_t i) {
@@ -781,9 +852,9 @@ bool Writer::writeNode(size_t i, std::string& name) {
     const TfjsNode& conv = f.model.nodes[c];
     const bool isConv = conv.op == "Conv2D" || conv.op == "DepthwiseConv2dNative" ||
                         conv.op == "FusedDepthwiseConv2dNative" || conv.op == "_FusedConv2D";
-    const TfjsAttr* padding = findAttr(conv, "padding");
-    const TfjsAttr* strides = findAttr(conv, "strides");
-    const TfjsAttr* dilations = findAttr(conv, "dilations");
+    const TfjsAttr* padding = tfjsAttr(conv, "padding");
+    const TfjsAttr* strides = tfjsAttr(conv, "strides");
+    const TfjsAttr* dilations = tfjsAttr(conv, "dilations");
     auto ones = [](const TfjsAttr* a) {
       return !a || std::all_of(a->ints.begin(), a->ints.end(), [](int64_t v) { return v == 1; });
     };

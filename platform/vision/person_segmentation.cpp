@@ -197,7 +197,7 @@ int mattingLongSideSetting() {
   if (!text || !*text) return kMattingLongSide;
   char* end = nullptr;
   const long side = std::strtol(text, &end, 10);
-  return *end == 0 && side >= 16 && side <= 4096 ? int(side) : kMattingLongSide;
+  return *end == 0 && side >= 32 && side <= 4096 ? int(side) : kMattingLongSide;
 }
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter() {

@@ -39,7 +39,7 @@ std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing
 
 // The input's longer side of makePersonSegmenter(): kMattingLongSide, or for
 // benches that compare sizes of the whole tool the environment's
-// ZENTRO_MATTING_SIZE (16 to 4096; anything else is ignored).
+// ZENTRO_MATTING_SIZE (32 to 4096; anything else is ignored).
 int mattingLongSideSetting();
 
 }  // namespace zentro

@@ -153,6 +153,130 @@ TEST(AnalyzeImages, WorkersFromTheBudget) {
     EXPECT_EQ(photoWorkersFor(c.budget, c.images, c.lips), c.workers) << c.budget << " " << c.images << " " << c.lips;
 }
 
+// Takes that fit go at once; a take that does not fit waits, and so do the
+// takes asked after it even when they would fit (a large claim is not passed
+// over); a claim over the whole budget takes all of it once nothing is held.
+TEST(AnalyzeImages, ByteBudgetTakesInTurnAndAloneWhenLarge) {
+  ByteBudget budget;
+  budget.total = 100;
+  EXPECT_EQ(takeFromBudget(budget, 60), 60);
+  EXPECT_EQ(takeFromBudget(budget, 30), 30);
+  EXPECT_EQ(takeFromBudget(budget, -5), 0);
+  std::atomic<int> order{0}, twentyAt{0}, fiveAt{0}, wholeAt{0};
+  std::thread twenty([&] {
+    EXPECT_EQ(takeFromBudget(budget, 20), 20);
+    twentyAt = ++order;
+  });
+  auto asked = [&] {
+    std::lock_guard hold(budget.lock);
+    return budget.nextTicket;
+  };
+  while (asked() < 4) std::this_thread::yield();  // twenty is waiting
+  std::thread five([&] {
+    EXPECT_EQ(takeFromBudget(budget, 5), 5);  // fits beside 90, but twenty asked first
+    fiveAt = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(order.load(), 0);
+  giveBackToBudget(budget, 10);  // room for twenty alone: five still waits behind it
+  twenty.join();
+  EXPECT_EQ(twentyAt.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fiveAt.load(), 0);
+  giveBackToBudget(budget, 20);
+  five.join();
+  EXPECT_EQ(fiveAt.load(), 2);
+  EXPECT_EQ(budget.held, 85);
+  std::thread whole([&] {
+    EXPECT_EQ(takeFromBudget(budget, 1000), 100);  // more than the budget: all of it
+    wholeAt = ++order;
+  });
+  giveBackToBudget(budget, 60);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(wholeAt.load(), 0);  // 25 still held
+  giveBackToBudget(budget, 25);
+  whole.join();
+  EXPECT_EQ(wholeAt.load(), 3);
+  EXPECT_EQ(budget.held, 100);
+}
+
+// Eight workers under a budget of two and a half pictures: never more than
+// two analysed at once, the picture over the whole budget alone, and the
+// records those of one worker with no bound; with no bound the same workers
+// do overlap more, so the fixture can show a broken budget.
+TEST(AnalyzeImages, DecodedPicturesInFlightStayWithinTheBudget) {
+  const std::string dir = test::makeScratchDir("analyze_images_budget");
+  auto bmp = [&](const std::string& name, int w, int h) {
+    const size_t rowBytes = (size_t(w) * 3 + 3) & ~size_t(3);
+    test::writeBytes(dir + "/" + name, test::bmpFile(w, h, 24, 0, {}, test::Bytes(rowBytes * size_t(h), 90)));
+    return dir + "/" + name;
+  };
+  std::vector<std::string> files;
+  for (int i = 0; i < 24; ++i) files.push_back(bmp(std::to_string(i) + ".bmp", 200 + i, 100));
+  files.insert(files.begin() + 9, bmp("big.bmp", 1000, 500));
+  auto bytesOf = [](const std::string& path) {
+    int64_t bytes = 0;
+    decodeImageFileScaled(
+        path, [](int, int) { return 0; }, [&](const DecodeClaim& c) { bytes = photoBytesFor(c); });
+    return bytes;
+  };
+  const int64_t small = bytesOf(files[23 + 1]), big = bytesOf(dir + "/big.bmp");
+  ASSERT_GT(small, 200 * 100 * 3);
+
+  struct Counting : WidthVision {
+    std::atomic<int>* inFlight = nullptr;
+    std::atomic<int>* most = nullptr;
+    std::atomic<int>* besideBig = nullptr;
+    bool performRequests(const Image& image, ImageRequests& requests) override {
+      const int now = ++*inFlight;
+      for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+      }
+      if (image.width == 1000) *besideBig = now - 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      const bool ok = WidthVision::performRequests(image, requests);
+      --*inFlight;
+      return ok;
+    }
+  };
+  struct Run {
+    std::vector<ImageRecord> records;
+    int most = 0, besideBig = -1;
+  };
+  auto run = [&](int workers, int64_t decodeBudget) {
+    std::atomic<int> calls{0}, inFlight{0}, most{0}, besideBig{-1};
+    Run out;
+    out.records = analyzeImages(
+        files, false, workers,
+        [&] {
+          auto vision = std::make_unique<Counting>();
+          vision->calls = &calls;
+          vision->inFlight = &inFlight;
+          vision->most = &most;
+          vision->besideBig = &besideBig;
+          return vision;
+        },
+        decodeBudget);
+    out.most = most;
+    out.besideBig = besideBig;
+    return out;
+  };
+  const int64_t twoAndAHalf = small * 5 / 2;
+  ASSERT_GT(big, twoAndAHalf);
+  const Run serial = run(1, int64_t{1} << 40);
+  const Run bounded = run(8, twoAndAHalf);
+  const Run unbounded = run(8, int64_t{1} << 40);
+  EXPECT_EQ(serial.most, 1);
+  EXPECT_LE(bounded.most, 2);
+  EXPECT_EQ(bounded.besideBig, 0);
+  EXPECT_GE(unbounded.most, 3);
+  ASSERT_EQ(bounded.records.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(bounded.records[i].file, serial.records[i].file);
+    EXPECT_EQ(bounded.records[i].faces, serial.records[i].faces) << i;
+  }
+  EXPECT_DOUBLE_EQ(serial.records[9].faces.at(0)[0], 1.0);  // big.bmp in its place
+}
+
 // The real services: three workers, each with its face models, taking turns
 // with the two copies of the body detector, give the records of one service
 // on the calling thread.

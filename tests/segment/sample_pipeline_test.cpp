@@ -84,26 +84,29 @@ struct ChainedSegmenter : PersonSegmenter {
 // What the face services of one run saw.
 struct FaceCalls {
   std::atomic<int> workerSearches{0};
-  std::atomic<bool> sharedAcrossThreads{false};
+  std::atomic<int> searchesOffCaller{0};  // by the calling thread's service, on another thread
+  std::atomic<bool> usedAtOnce{false};    // a service in two calls at the same time
 };
 
 // Two faces (one under 0.55 of the other's area) on frames whose value is
 // even, placed by the value, so head tracks come and go; the detection fails
 // on values of 1 mod 5, so the search of the sample after it is made in
-// order. A worker's service takes a time that depends on its thread and on
-// its calls, so the searches end out of order. Every service notes a use
-// from a second thread.
+// order. Every call takes a time that depends on its thread and on its
+// calls, so the searches end out of order and calls of two threads would
+// overlap. Every service notes being in two calls at once.
 struct ValueFaces : VisionService {
   ValueFaces(FaceCalls& calls, bool worker) : calls_(calls), worker_(worker) {}
   bool performRequests(const Image& image, ImageRequests& requests) override {
     if (!requests.faceRectangles) return true;
-    if (owner_ == std::thread::id()) owner_ = std::this_thread::get_id();
-    if (owner_ != std::this_thread::get_id()) calls_.sharedAcrossThreads = true;
-    if (worker_) {
-      ++calls_.workerSearches;
-      const size_t salt = std::hash<std::thread::id>{}(owner_) + size_t(++made_) * 7;
-      std::this_thread::sleep_for(std::chrono::microseconds(200 * (salt % 5)));
-    }
+    if (inUse_++ > 0) calls_.usedAtOnce = true;
+    struct Leave {
+      std::atomic<int>& inUse;
+      ~Leave() { --inUse; }
+    } leave{inUse_};
+    if (worker_) ++calls_.workerSearches;
+    if (!worker_ && std::this_thread::get_id() != madeOn_) ++calls_.searchesOffCaller;
+    const size_t salt = std::hash<std::thread::id>{}(std::this_thread::get_id()) + size_t(++made_) * 7;
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (salt % 5)));
     const int value = image.rgb.empty() ? 0 : image.rgb[0];
     if (value % 5 == 1) return false;
     std::vector<FaceObservation> faces;
@@ -119,8 +122,9 @@ struct ValueFaces : VisionService {
  private:
   FaceCalls& calls_;
   bool worker_;
-  std::thread::id owner_;
-  int made_ = 0;
+  std::thread::id madeOn_ = std::this_thread::get_id();
+  std::atomic<int> inUse_{0};
+  std::atomic<int> made_{0};
 };
 
 struct Outcome {
@@ -190,7 +194,8 @@ TEST(SamplePipeline, EveryBudgetGivesTheSerialRunsOutput) {
     const Outcome piped =
         runWithBudget(budget, 200, test::makeScratchDir("pipeline-" + std::to_string(budget)), &calls);
     EXPECT_EQ(calls.workerSearches > 0, budget >= 3) << "searches made ahead on the face workers";
-    EXPECT_FALSE(calls.sharedAcrossThreads) << "a face service was used by two threads";
+    EXPECT_EQ(calls.searchesOffCaller > 0, budget == 2) << "searches made on the decode thread";
+    EXPECT_FALSE(calls.usedAtOnce) << "a face service was in two calls at once";
     EXPECT_EQ(piped.status, serial.status);
     EXPECT_EQ(piped.errorLines, serial.errorLines);
     EXPECT_EQ(piped.out, serial.out);

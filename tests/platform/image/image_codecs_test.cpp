@@ -431,6 +431,44 @@ TEST(ImageCodecs, JpegWithTooManyScansIsRefused) {
   EXPECT_FALSE(decodeDirect(withScans(3000)));
 }
 
+// The header's size of a JPEG's whole-picture coefficients is what libjpeg
+// allocates for it (each component's blocks rounded up to whole MCUs), for
+// progressive files of several sizes and samplings; a baseline file, decoded
+// a row of blocks at a time, has none.
+TEST(ImageCodecs, JpegCoefficientBytesAsLibjpegSizesThem) {
+  struct Case {
+    int w, h, type;
+    bool progressive;
+  };
+  const Case cases[] = {{64, 48, CV_8UC3, true},
+                        {37, 23, CV_8UC3, true},
+                        {1001, 3, CV_8UC3, true},
+                        {17, 250, CV_8UC1, true},
+                        {640, 480, CV_8UC3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.progressive ? " progressive" : " baseline"));
+    const Bytes file = encode(pattern(c.w, c.h, c.type), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, c.progressive});
+    std::optional<ImageHeader> header = readImageHeader(file);
+    ASSERT_TRUE(header);
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, file.data(), file.size());
+    ASSERT_EQ(jpeg_read_header(&info, TRUE), JPEG_HEADER_OK);
+    int64_t expected = 0;
+    for (int i = 0; i < info.num_components; ++i) {
+      const jpeg_component_info& comp = info.comp_info[i];
+      const int64_t wide = (comp.width_in_blocks + comp.h_samp_factor - 1) / comp.h_samp_factor * comp.h_samp_factor;
+      const int64_t high = (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor * comp.v_samp_factor;
+      expected += wide * high * int64_t(sizeof(JBLOCK));
+    }
+    EXPECT_EQ(bool(info.progressive_mode), c.progressive);
+    jpeg_destroy_decompress(&info);
+    EXPECT_EQ(header->coefficientBytes, c.progressive ? expected : 0);
+  }
+}
+
 // Only the picture's own bytes are read: data after a JPEG's end marker, a
 // PNG's IEND or a WebP's RIFF chunk (padding that made a small photo cost a
 // gigabyte) is never read, whatever it holds; a file that breaks off, and

@@ -731,6 +731,14 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
     double d = meanAbsDiff(*image, c.picture);
     EXPECT_LE(d, kHeifTolerance) << c.name;
     if (!(d <= kHeifTolerance)) saveForLooking(*image, c.name);
+    // The module tells the displayed size before it decodes.
+    std::vector<DecodeClaim> claims;
+    ASSERT_TRUE(decodeImageFileScaled(
+        scratchPath(c.name), [](int, int) { return 0; }, [&](const DecodeClaim& claim) { claims.push_back(claim); }));
+    ASSERT_EQ(claims.size(), 1u) << c.name;
+    EXPECT_EQ(claims[0].width, c.picture.width) << c.name;
+    EXPECT_EQ(claims[0].height, c.picture.height) << c.name;
+    EXPECT_GE(claims[0].peakBytes, int64_t(fs::file_size(scratchPath(c.name))) + 2 * int64_t(image->rgb.size()));
   }
 
   // With alpha: the colour comes back, the alpha is dropped.
@@ -1071,6 +1079,72 @@ TEST(ImageDecodeScaled, OtherFormatsAndLevelZeroDecodeInFull) {
   EXPECT_EQ(jpeg->level, 0);
   EXPECT_TRUE(jpeg->image.rgb == decodeOrFail(scratchPath("p.jpg")).rgb);
   EXPECT_FALSE(decodeImageFileScaled(scratchPath("missing.jpg"), [](int, int) { return 2; }));
+}
+
+// The claim a decode makes before it takes its pixel buffers: once, with the
+// size of the picture it returns (upright, at its level), and at least the
+// file, the picture and what the decoder holds beside it; nothing for a file
+// refused before its decode.
+TEST(ImageDecodeScaled, DecodeClaimsWhatItWillHold) {
+  const Image picture = testPicture(64, 48);
+  struct Case {
+    std::string name;
+    Bytes file;
+    int level;           // asked of chooseLevel
+    int64_t besidesRgb;  // bytes the claim holds beyond the file and the returned picture, at least
+  };
+  const int64_t rgb = 64 * 48 * 3;
+  const Bytes progressive = encode(picture, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  const std::vector<Case> cases = {
+      {"p.png", encode(picture, ".png"), 0, 0},
+      {"p.bmp", tinyBmp(picture, false), 0, 0},
+      {"p.tif", tinyTiff(picture, true), 0, 0},
+      {"p.webp", losslessWebp(picture), 0, 64 * 48 * 4},
+      {"p.jpg", encode(picture, ".jpg"), 0, 0},
+      {"turned.jpg", jpegWithOrientation(picture, 6), 0, 0},  // and the turn's copy, checked below
+      {"progressive.jpg", progressive, 0, readImageHeader(progressive)->coefficientBytes},
+      {"half.jpg", jpegWithOrientation(picture, 6), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(scratchPath(c.name), c.file);
+    std::vector<DecodeClaim> claims;
+    std::optional<ScaledImage> image = decodeImageFileScaled(
+        scratchPath(c.name), [&](int, int) { return c.level; },
+        [&](const DecodeClaim& claim) { claims.push_back(claim); });
+    ASSERT_TRUE(image);
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].width, image->image.width);
+    EXPECT_EQ(claims[0].height, image->image.height);
+    const int64_t returned = int64_t(image->image.rgb.size());
+    EXPECT_GE(claims[0].peakBytes, int64_t(c.file.size()) + returned + c.besidesRgb);
+    if (c.name == "turned.jpg") EXPECT_GE(claims[0].peakBytes, 2 * rgb);
+  }
+  EXPECT_GT(readImageHeader(progressive)->coefficientBytes, 0);
+
+  // BMP and TIFF, read whole, claim before their bytes are read: a file
+  // rewritten by the claim's callback decodes as rewritten.
+  Image other = picture;
+  for (uint8_t& v : other.rgb) v = uint8_t(255 - v);
+  for (bool tiff : {false, true}) {
+    SCOPED_TRACE(tiff ? "TIFF" : "BMP");
+    const std::string path = scratchPath(tiff ? "rewritten.tif" : "rewritten.bmp");
+    auto make = [&](const Image& i) { return tiff ? tinyTiff(i, true) : tinyBmp(i, false); };
+    writeBytes(path, make(picture));
+    std::optional<ScaledImage> image = decodeImageFileScaled(
+        path, [](int, int) { return 0; }, [&](const DecodeClaim&) { writeBytes(path, make(other)); });
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->image.rgb == other.rgb);
+  }
+
+  writeBytes(scratchPath("huge.png"), pngHeader(20000, 20000));  // over the pixel limit
+  writeBytes(scratchPath("text.jpg"), Bytes{'n', 'o', 't'});
+  for (const char* refused : {"missing.png", "huge.png", "text.jpg"}) {
+    int calls = 0;
+    EXPECT_FALSE(decodeImageFileScaled(
+        scratchPath(refused), [](int, int) { return 0; }, [&](const DecodeClaim&) { ++calls; }));
+    EXPECT_EQ(calls, 0) << refused;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A graph cut at its state inputs: which operators land in the state-free
 // part on small graphs built by hand, and the two parts run by the engine
-// giving the whole graph's bytes.
+// giving the whole graph's bytes. Then the multiply-adds counted per operator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,30 +8,12 @@
 
 #include "platform/nn/nn_graph.h"
 #include "platform/nn/nn_runner.h"
+#include "tests/support/nn_graph_builder.h"
 
 namespace zentro {
 namespace {
 
-struct Builder {
-  NnGraph graph;
-  int tensor(std::vector<int> shape, std::vector<float> data = {}) {
-    graph.tensors.push_back({"t" + std::to_string(graph.tensors.size()), std::move(shape), std::move(data)});
-    return int(graph.tensors.size() - 1);
-  }
-  int input(std::vector<int> shape) {
-    const int t = tensor(std::move(shape));
-    graph.inputs.push_back(t);
-    return t;
-  }
-  int constant(std::vector<int> shape, float value) {
-    const size_t n = nnElementCount(shape);
-    return tensor(shape, std::vector<float>(n, value));
-  }
-  int op(NnOpKind kind, std::vector<int> operands, std::vector<int> outShape) {
-    const int out = tensor(std::move(outShape));
-    graph.ops.push_back({kind, std::move(operands), {out}, {}});
-    return out;
-  }
+struct Builder : NnGraphBuilder {
   // A 1x1 convolution from the input's channels to `channels`.
   int conv(int x, int channels) {
     std::vector<int> shape = graph.tensors[size_t(x)].shape;
@@ -211,6 +193,26 @@ TEST(NnGraphCut, ThePartsRunInTurnGiveTheWholeGraphsBytes) {
       EXPECT_EQ(std::memcmp(got, modelOutput(*whole.model, k), state.size() * sizeof(float)), 0) << "output " << k;
     }
     std::copy_n(modelOutput(*whole.model, 1), state.size(), state.begin());
+  }
+}
+
+TEST(NnMultiplyAdds, CountsTapsOfConvolutionsOnly) {
+  Builder b;
+  const int x = b.input({1, 8, 6, 4});
+  // 3x3, 4 -> 5 channels, stride 2: 4 x 3 outputs of 5 values, 36 taps each.
+  const int conv = b.op(NnOpKind::conv2d, {x, b.constant({5, 3, 3, 4}, 1), -1}, {1, 4, 3, 5});
+  // 3x3 depthwise with multiplier 2: 8 x 6 x 8 outputs, 9 taps each.
+  const int depthwise = b.op(NnOpKind::depthwiseConv2d, {x, b.constant({1, 3, 3, 8}, 1), -1}, {1, 8, 6, 8});
+  // 2x2 transposed, 4 -> 3 channels: each of the 8 x 6 x 4 inputs meets 2 x 2 x 3 taps.
+  const int transposed = b.op(NnOpKind::transposeConv2d, {x, b.constant({3, 2, 2, 4}, 1), -1}, {1, 16, 12, 3});
+  const int sum = b.op(NnOpKind::add, {x, x}, {1, 8, 6, 4});
+  const int pooled = b.op(NnOpKind::averagePool2d, {x}, {1, 4, 3, 4});
+  const std::pair<int, double> expected[] = {
+      {conv, 4 * 3 * 5 * 36.0}, {depthwise, 8 * 6 * 8 * 9.0}, {transposed, 8 * 6 * 4 * 12.0}, {sum, 0}, {pooled, 0}};
+  for (const auto& [result, count] : expected) {
+    for (const NnOp& op : b.graph.ops) {
+      if (op.outputs[0] == result) EXPECT_EQ(nnMultiplyAdds(b.graph, op), count) << nnOpKindName(op.kind);
+    }
   }
 }
 

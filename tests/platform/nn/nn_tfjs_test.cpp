@@ -433,6 +433,24 @@ Fixture binaryCase(const char* op, std::vector<int> a, std::vector<int> b, bool 
   return f;
 }
 
+// Binary operators of two constants are folded by the converter; their
+// result is added to the input. p - q, then min and max of that with q and
+// its product with p.
+Fixture constantPairCase() {
+  std::mt19937 rng(12);
+  Fixture f;
+  f.input("x", {1, 2, 3, 4});
+  f.random("p", {4}, rng);
+  f.random("q", {4}, rng);
+  f.node("d", "Sub", {"p", "q"});
+  f.node("lo", "Minimum", {"d", "q"});
+  f.node("hi", "Maximum", {"lo", "p"});
+  f.node("m", "Mul", {"hi", "d"});
+  f.node("y", "AddV2", {"x", "m"});
+  f.outputs = {"y"};
+  return f;
+}
+
 const OpCase kOpCases[] = {
     {"fused conv 3x3 same stride 2 uneven, bias relu6",
      [] {
@@ -492,6 +510,7 @@ const OpCase kOpCases[] = {
        std::swap(f.nodes.back()["input"][0], f.nodes.back()["input"][1]);  // x - c
        return f;
      }},
+    {"binary operators of two constants", constantPairCase},
     {"mul two activations broadcast",
      [] {
        return binaryCase("Mul", {1, 3, 4, 5}, {1, 1, 1, 5}, false);

@@ -233,6 +233,57 @@ TEST(TfjsFold, SpaceToBatchConvolutionBecomesADilatedConvolution) {
   }
 }
 
+// Output shapes of convolutions and pools as TensorFlow computes them; a
+// window that does not fit, or a zero stride, leaves the shape unknown.
+TEST(TfjsFold, WindowShapesFollowTensorFlow) {
+  struct Case {
+    const char* name;
+    const char* op;
+    std::vector<int> input, filter;  // filter [KH, KW, I, O] (depthwise [KH, KW, C, M]); pools: ksize [1, KH, KW, 1]
+    std::vector<int64_t> strides, dilations;
+    const char* padding;
+    std::vector<int64_t> explicitPaddings;
+    std::vector<int> want;  // empty: unknown
+  };
+  const Case cases[] = {
+      {"same stride 2", "Conv2D", {1, 7, 5, 3}, {3, 3, 3, 4}, {1, 2, 2, 1}, {}, "SAME", {}, {1, 4, 3, 4}},
+      {"valid dilation 2", "Conv2D", {1, 7, 7, 1}, {3, 3, 1, 2}, {1, 1, 1, 1}, {1, 2, 2, 1}, "VALID", {}, {1, 3, 3, 2}},
+      {"explicit",
+       "_FusedConv2D",
+       {1, 5, 5, 1},
+       {3, 3, 1, 2},
+       {1, 1, 1, 1},
+       {},
+       "EXPLICIT",
+       {0, 0, 1, 2, 0, 1, 0, 0},
+       {1, 6, 4, 2}},
+      {"depthwise", "DepthwiseConv2dNative", {1, 4, 4, 2}, {3, 3, 2, 3}, {1, 1, 1, 1}, {}, "VALID", {}, {1, 2, 2, 6}},
+      {"max pool same", "MaxPool", {1, 5, 5, 3}, {1, 2, 2, 1}, {1, 2, 2, 1}, {}, "SAME", {}, {1, 3, 3, 3}},
+      {"average pool valid", "AvgPool", {1, 7, 6, 3}, {1, 3, 3, 1}, {1, 2, 2, 1}, {}, "VALID", {}, {1, 3, 2, 3}},
+      {"window larger than the input", "Conv2D", {1, 2, 2, 1}, {3, 3, 1, 1}, {1, 1, 1, 1}, {}, "VALID", {}, {}},
+      {"zero stride", "Conv2D", {1, 4, 4, 1}, {3, 3, 1, 1}, {1, 0, 1, 1}, {}, "SAME", {}, {}},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    b.input("x");
+    const bool pool = std::string(c.op).find("Pool") != std::string::npos;
+    std::vector<std::string> inputs = {"x"};
+    if (!pool) {
+      b.floats("w", c.filter, std::vector<float>(nnElementCount(c.filter), 0.5f));
+      inputs.push_back("w");
+    }
+    TfjsNode& n = b.node("y", c.op, inputs);
+    n.attrs["strides"].ints = c.strides;
+    n.attrs["padding"].s = c.padding;
+    if (pool) n.attrs["ksize"].ints.assign(c.filter.begin(), c.filter.end());
+    if (!c.dilations.empty()) n.attrs["dilations"].ints = c.dilations;
+    if (!c.explicitPaddings.empty()) n.attrs["explicit_paddings"].ints = c.explicitPaddings;
+    const TfjsFoldResult shapes = tfjsOutputShapes(b.model, {{"x", {c.input, {}}}}, {"y"});
+    ASSERT_EQ(shapes.error, "") << c.name;
+    EXPECT_EQ(shapes.outputShapes, (std::vector<std::vector<int>>{c.want})) << c.name;
+  }
+}
+
 TEST(TfjsFold, BadRequestsFailWithAMessage) {
   const Builder b = conditional();
   EXPECT_NE(foldTfjsModel(b.model, {{"nope", {{1}, {}}}}, {"y"}).error.find("'nope' is not an input"),

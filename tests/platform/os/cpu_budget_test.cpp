@@ -10,8 +10,18 @@ namespace zentro {
 namespace {
 
 // OpenBLAS sizes its pool by the machine; once a library exporting its
-// thread setting is in the process, the budget's count reaches it.
+// thread setting is in the process, the budget's count reaches it. Where
+// Debian's libblas.so.3 is OpenBLAS (libopenblas-dev installed), OpenCV
+// has loaded it already and it takes the count; else a stand-in is loaded.
 TEST(CpuBudget, OpenBlasGetsTheCountWhenLoaded) {
+  using GetThreads = int (*)();
+  if (auto get = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"))) {
+    limitBlasThreads(3);
+    EXPECT_EQ(get(), 3);
+    runOpenCvInline();
+    EXPECT_EQ(get(), 1);
+    return;
+  }
   limitBlasThreads(3);  // nothing loaded yet: no effect, no failure
   void* blas = ::dlopen(ZENTRO_FAKE_OPENBLAS, RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(blas, nullptr) << ::dlerror();
