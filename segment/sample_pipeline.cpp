@@ -421,13 +421,17 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   how.firstCall = maker.headSearch.calls;
   how.search.full = maker.headSearch.full;
 
+  // Declared before the pipeline: the decode thread reads it until the
+  // pipeline's end joins that thread.
+  SearchJobs searches{&how, &sharedVision, nullptr, nullptr};
   Pipeline p(searchOnDecode ? 1 : static_cast<int>(workerVision.size()));
+  searches.jobs = &p.jobs;
+  searches.out = &p.searched;
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
   for (int i = 0; i < kPreparedFrames; ++i) {
     p.preparedFrames.push_back(std::make_unique<PreparedFrame>());
     p.prepared.push(p.preparedFrames.back().get());
   }
-  const SearchJobs searches{&how, &sharedVision, &p.jobs, &p.searched};
   // The network is built on a thread while the first frames decode (the
   // calling thread has nothing to do until then).
   const UprightSize upright = uprightSize(scaling.width, scaling.height, scaling.transform);
