@@ -20,14 +20,6 @@ namespace zentro {
 
 namespace {
 
-// The networks see the upright frame shrunk to a few hundred pixels (the
-// segmentation 256 on the longer side, the face detector windows of 192 over
-// tiles of 0.6 of the longer side), so frames are taken from the decoder at
-// this longer side at most, scaled and converted in one pass: a tile then
-// samples the frame with a step of two pixels, as the detector's own
-// halving would. Every result is a fraction of the picture.
-constexpr int kAnalysisLongSide = 640;
-
 // One sampled frame on its way through the run.
 struct Sample {
   FrameImage frame;    // as decoded

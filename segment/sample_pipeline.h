@@ -28,6 +28,13 @@
 
 namespace zentro {
 
+// Frames are taken from the decoder at this longer side at most, scaled and
+// converted in one pass. The segmentation shrinks them further (a few
+// hundred pixels on the longer side); the head filter's finest face search
+// needs them this large: a face of 20 pixels of a 720p frame is then 20
+// pixels of the analysed frame. Every result is a fraction of the picture.
+constexpr int kAnalysisLongSide = 1280;
+
 // How one run spreads over its thread budget.
 struct SamplePlan {
   bool decodeThread = false;   // decoding, conversion and the segmentation's first step ahead on a thread

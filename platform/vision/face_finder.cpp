@@ -511,15 +511,16 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
   const FaceWindow whole = letterboxWindow(width, height);
   if (!pass(models.fullRange, whole, false, kAny)) return std::nullopt;
   const std::vector<FaceTilePass> passes = planFaceTilePasses(width, height, models.fullRange.inputSize, settings);
-  if (!focus) {
-    if (!pass(models.shortRange, whole, false, kAny)) return std::nullopt;
+  // Tiles meeting the focus area (every tile without one).
+  auto meets = [&](const FaceWindow& tile) {
+    return !focus || (tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
+                      focus->top < tile.top + tile.side);
+  };
+  // A finer pass where a trace of a face calls for a tile the coarser passes
+  // have not settled, its own traces included (a face its tile cut calls
+  // for the neighbour), until no trace calls for more.
+  auto finerPasses = [&] {
     LevelDetails details;
-    for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
-      if (!pass(models.fullRange, tile, true, kAny)) return std::nullopt;
-    }
-    // A finer pass where a trace of a face calls for a tile the coarser passes
-    // have not settled, its own traces included (a face its tile cut calls
-    // for the neighbour), until no trace calls for more.
     for (size_t p = 1; p < passes.size(); ++p) {
       std::vector<bool> done(passes[p].tiles.size(), false);
       for (size_t seen = 0; seen < traces.size();) {
@@ -531,25 +532,32 @@ std::optional<std::vector<FaceDetection>> detectFaceCandidates(FaceModels& model
           if (done[i] || !traced[i]) continue;
           done[i] = true;
           const FaceWindow& tile = passes[p].tiles[i];
-          if (faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
-          if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return std::nullopt;
+          if (!meets(tile) || faceTileSettled(image, tile, passes[p].step, all, settings, details)) continue;
+          if (!pass(models.fullRange, tile, true, passes[p].maxBoxSide)) return false;
         }
       }
     }
+    return true;
+  };
+  if (!focus) {
+    if (!pass(models.shortRange, whole, false, kAny)) return std::nullopt;
+    for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
+      if (!pass(models.fullRange, tile, true, kAny)) return std::nullopt;
+    }
+    if (!finerPasses()) return std::nullopt;
     return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
   }
   // The further passes only where they can find a face that matters: the
   // short-range model (faces close to the camera, larger than one found)
-  // once the whole-image pass found a face, and the first pass's tiles
-  // meeting the area.
+  // once the whole-image pass found a face, and the tiles of the first pass
+  // and of any finer ones (settings.smallestFace) meeting the area.
   const bool anywhere = focus->right > focus->left && focus->bottom > focus->top;
   if (!anywhere) return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
   if (!all.empty() && !pass(models.shortRange, whole, false, kAny)) return std::nullopt;
   for (const FaceWindow& tile : passes.empty() ? std::vector<FaceWindow>{} : passes[0].tiles) {
-    const bool meets = tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
-                       focus->top < tile.top + tile.side;
-    if (meets && !pass(models.fullRange, tile, true, kAny)) return std::nullopt;
+    if (meets(tile) && !pass(models.fullRange, tile, true, kAny)) return std::nullopt;
   }
+  if (!finerPasses()) return std::nullopt;
   return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
 }
 
