@@ -63,9 +63,9 @@ TEST(PersonSegmentationMedia, InputFollowsTheFrameShapeAndFindsThePerson) {
     double cx, cy;  // where the person stands, fractions of the picture (looked up by eye)
   };
   const Case cases[] = {
-      {"photos/pose.jpg", 512, 342, 0.5, 0.6},         // 1000x667
-      {"photos/biden.jpg", 225, 512, 0.5, 0.5},        // 970x2204
-      {"orientation/hopper.jpg", 512, 512, 0.5, 0.6},  // 128x128 head and shoulders
+      {"photos/pose.jpg", 256, 171, 0.5, 0.6},         // 1000x667
+      {"photos/biden.jpg", 113, 256, 0.5, 0.5},        // 970x2204
+      {"orientation/hopper.jpg", 256, 256, 0.5, 0.6},  // 128x128 head and shoulders
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.photo);
