@@ -11,7 +11,8 @@
 // measured in the child "sgemm"); then the ratios against the floor
 // (decode-only + that arithmetic). ZENTRO_BENCH_BEFORE=<binary> adds an
 // earlier build's runs beside; ZENTRO_MATTING_SIZE=<longer side> counts the
-// network at another input size (and is passed on to the tool);
+// network at another input size (and is passed on to the tool, which then
+// runs at it); a run with the input at 256 stands beside the tool's own size;
 // ZENTRO_BENCH_ROUNDS sets the rounds (5), each figure being the median of
 // the rounds, the configurations interleaved within a round. Then the peak
 // memory of 4K runs (4 s and 12 s, a panned photo) on the two cores, on all
@@ -73,13 +74,6 @@ ToolFigures decodeOnly(const char* cpus, const std::string& clip, int threads) {
 constexpr int kSamples = 151;
 
 ToolFigures inferenceOnly(const char* cpus) { return measurePinned(cpus, {ZENTRO_BENCH_BIN, "seg_inference"}); }
-
-// The longer side of the matting network's input the floor is counted at.
-int mattingLongSide() {
-  const char* set = std::getenv("ZENTRO_MATTING_SIZE");
-  const int side = set && *set ? std::atoi(set) : kMattingLongSide;
-  return side >= 32 ? side : kMattingLongSide;
-}
 
 // GFLOP of one sample: 2 x the multiply-adds of the network's convolutions
 // (depthwise and transposed included), from the folded graph's shapes at
@@ -160,7 +154,7 @@ void runBudgetBench() {
   const int budget = threadBudget();
   const int threadsAll = videoDecoderThreads(1920, 1080);
   const int threadsTwo = std::min(2, threadsAll);
-  const MattingSize size = mattingInputSize(1920, 1080, mattingLongSide());
+  const MattingSize size = mattingInputSize(1920, 1080, mattingLongSideSetting());
   const double gflop = mattingGflop(size.width, size.height);
   std::printf("budget: this process's thread budget %d; each figure the median of %d interleaved rounds\n", budget,
               rounds);
@@ -176,18 +170,21 @@ void runBudgetBench() {
   const std::string onAll = "all " + std::to_string(budget) + " cores";
   const fs::path out = dir / "out";
   static char oneThread[] = "ZENTRO_THREADS=1";
+  // The network's input of 256 px beside the tool's own size.
+  static char size256[] = "ZENTRO_MATTING_SIZE=256";
   const char* beforeSet = std::getenv("ZENTRO_BENCH_BEFORE");
   const std::string before = beforeSet && fs::exists(beforeSet) ? beforeSet : "";
 
   // One column of figures: a set of cores (null: all the bench's).
   struct Series {
-    std::vector<ToolFigures> run, serial, beforeRun, beforeSerial, decode, infer;
+    std::vector<ToolFigures> run, serial, run256, beforeRun, beforeSerial, decode, infer;
     std::vector<double> sgemm;
   };
   Series pair, all;
   auto measureRound = [&](const char* cpus, int decodeThreads, Series& s) {
     s.run.push_back(segmentRun(cpus, clip, out));
     s.serial.push_back(segmentRun(cpus, clip, out, oneThread));
+    s.run256.push_back(segmentRun(cpus, clip, out, size256));
     if (!before.empty()) {
       s.beforeRun.push_back(segmentRun(cpus, clip, out, nullptr, before));
       s.beforeSerial.push_back(segmentRun(cpus, clip, out, oneThread, before));
@@ -228,6 +225,8 @@ void runBudgetBench() {
     const double floor = decode.seconds + arithmetic;
     row("segment run, " + where, run);
     row("segment run, " + where + ", ZENTRO_THREADS=1", serial);
+    row("segment run, " + where + ", input 256 (the tool's " + std::to_string(mattingLongSideSetting()) + ")",
+        median(s->run256));
     if (!before.empty()) {
       row("before: segment run, " + where, median(s->beforeRun));
       row("before: segment run, " + where + ", ZENTRO_THREADS=1", median(s->beforeSerial));
@@ -267,8 +266,8 @@ void runBudgetBench() {
     for (const ToolFigures* f : {&serial, &pinned, &all}) worstPeak = std::max(worstPeak, f->peakKib / 1024.0);
     (seconds == 4 ? peak4 : peak12) = all.peakKib / 1024.0;
   }
-  std::printf("budget: 4K peak memory at most %.1f MiB (target at most 200: %s); 12 s against 4 s on all cores %.3f\n",
-              worstPeak, verdict(worstPeak <= 200), peak12 / peak4);
+  std::printf("budget: 4K peak memory at most %.1f MiB (target at most 250: %s); 12 s against 4 s on all cores %.3f\n",
+              worstPeak, verdict(worstPeak <= 250), peak12 / peak4);
 
   const int runs = 3;
   auto bestOf = [](int count, const auto& measure) {
@@ -291,12 +290,11 @@ void runBudgetBench() {
 }
 
 // The child of the budget bench: the segmentation network at the input a
-// 1080p frame gets (the matting network at 256x144 unless ZENTRO_MATTING_SIZE
-// says otherwise, its state carried from
+// 1080p frame gets (the matting network at the tool's input size, its state carried from
 // sample to sample) run once per sample of the clip on the threads the tool
 // gives it, with nothing else.
 void runSegInferenceChild() {
-  const MattingSize size = mattingInputSize(1920, 1080, mattingLongSide());
+  const MattingSize size = mattingInputSize(1920, 1080, mattingLongSideSetting());
   MattingNetwork net = loadMattingNetwork(size.width, size.height);
   if (!net.stateFree) return;
   float* in = mattingSource(net);

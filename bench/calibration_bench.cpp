@@ -16,20 +16,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/calibration_composites.h"
 #include "bench/calibration_metrics.h"
 #include "bench/calibration_samples.h"
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "platform/image/image.h"
 #include "platform/os/posix_handles.h"
 #include "platform/vision/person_segmentation.h"
 #include "platform/vision/person_segmentation_smoothing.h"
-#include "platform/video/render.h"
+#include "platform/image/render.h"
 #include "platform/vision/vision.h"
 #include "segment/person_mask.h"
+#include "segment/sample_pipeline.h"
 #include "segment/segment.h"
 #include "segment/segment_geometry.h"
 
@@ -44,10 +51,12 @@ const char* const kClips[] = {"breakdance", "dance-twirl", "parkour"};
 // The network input's longer side the command line chooses (--size); 0
 // leaves the service's default. Set once before the sets run.
 int chosenLongSide = 0;
+int chosenWarmRuns = -1;  // -1: the service's default (--warm)
 
 std::unique_ptr<PersonSegmenter> makeChosenSegmenter(bool smooth) {
   SegmentationSmoothing settings{smooth};
   if (chosenLongSide) settings.longSide = chosenLongSide;
+  if (chosenWarmRuns >= 0) settings.warmRuns = chosenWarmRuns;
   return makePersonSegmenter(settings);
 }
 
@@ -133,14 +142,19 @@ struct SetFigures {
   int failed = 0;        // no mask from the service (scored as all zeros)
   int otherSize = 0;     // truth of another size than its image (scaled)
   int below = 0;         // IoU below 0.5
-  double iou = 0, worstIou = 1, mad = 0, covered = 0;
+  double iou = 0, worstIou = 1, mad = 0, covered = 0, boundary = 0;
+  // The first second of a clip (composites): mean IoU and masks without a
+  // person pixel where the truth has one.
+  int firstScored = 0, firstEmpty = 0;
+  double firstIou = NAN;
   FlickerFigures flicker;
   LagFigures lag;
   double msPerFrame = NAN;
 };
 
-void addScore(SetFigures& f, const Mask8& mask, const Alpha& truth) {
+void addScore(SetFigures& f, const Mask8& mask, const Alpha& truth, int w, int h) {
   double iou = maskIou(mask, truth);
+  f.boundary += boundaryF(mask, truth, w, h);
   f.iou += iou;
   f.worstIou = std::min(f.worstIou, iou);
   f.below += iou < 0.5;
@@ -151,9 +165,10 @@ void addScore(SetFigures& f, const Mask8& mask, const Alpha& truth) {
 
 void finishScores(SetFigures& f) {
   if (f.scored == 0) {
-    f.iou = f.mad = f.worstIou = f.covered = NAN;
+    f.iou = f.mad = f.worstIou = f.covered = f.boundary = NAN;
     return;
   }
+  f.boundary /= f.scored;
   f.iou /= f.scored;
   f.mad /= f.scored;
   f.covered /= f.scored;
@@ -170,7 +185,8 @@ struct ClipData {
   std::vector<FrameImage> frames;
   std::vector<std::optional<Alpha>> truth;
   int tw = 0, th = 0, otherSize = 0;
-  bool dump = true;  // its masks go to ZENTRO_CALIBRATION_DUMP
+  bool dump = true;     // its masks go to ZENTRO_CALIBRATION_DUMP
+  int firstSecond = 0;  // frames in its first second, when that is figured apart
 };
 
 // Decodes a clip's frames and truth once; empty when no frame decodes.
@@ -244,13 +260,23 @@ void scoreFrame(ClipRun& run, const ClipData& clip, size_t i, Mask8 mask) {
     ++run.figures.withoutTruth;
     return;
   }
-  addScore(run.figures, mask, *clip.truth[i]);
+  addScore(run.figures, mask, *clip.truth[i], clip.tw, clip.th);
   run.truths.push_back(*clip.truth[i]);
   run.masks.push_back(std::move(mask));
 }
 
 void finishClip(ClipRun& run, const ClipData& clip, double seconds) {
   finishScores(run.figures);
+  if (clip.firstSecond > 0) {
+    SetFigures& f = run.figures;
+    double sum = 0;
+    for (size_t i = 0; i < run.masks.size() && i < size_t(clip.firstSecond); ++i) {
+      sum += maskIou(run.masks[i], run.truths[i]);
+      f.firstEmpty += isEmptyMask(run.masks[i]) && !isEmptyMask(run.truths[i]);
+      ++f.firstScored;
+    }
+    f.firstIou = f.firstScored ? sum / f.firstScored : NAN;
+  }
   run.figures.flicker = flickerOf(run.masks, run.truths);
   run.figures.msPerFrame = clip.frames.empty() ? NAN : 1000 * seconds / double(clip.frames.size());
 }
@@ -331,7 +357,7 @@ SetFigures runPhotos(const std::vector<Sample>& samples, const Variant& v) {
     Mask8 mask = source.next(bgraOf(*image), failed, seconds);
     ++fed;
     f.failed += failed;
-    addScore(f, mask, *truth);
+    addScore(f, mask, *truth, g->tw, g->th);
     if (!v.filters) dumpPair("photo_" + s.image.stem().string(), 0, mask, *truth, g->tw, g->th);
   }
   finishScores(f);
@@ -344,7 +370,7 @@ SetFigures combineClips(const std::vector<SetFigures>& clips, const std::string&
   SetFigures all;
   all.name = "clips, all";
   all.variant = variant;
-  double pairs = 0, changes = 0, truthChanges = 0, flicker = 0, lag = 0, late = 0, ms = 0;
+  double pairs = 0, changes = 0, truthChanges = 0, flicker = 0, lag = 0, late = 0, ms = 0, first = 0;
   int lagFrames = 0, latePairs = 0, frames = 0;
   all.lag.worstIou = all.lag.lateWorstIou = 1;
   for (const SetFigures& c : clips) {
@@ -356,6 +382,12 @@ SetFigures combineClips(const std::vector<SetFigures>& clips, const std::string&
     all.iou += c.iou * c.scored;
     all.mad += c.mad * c.scored;
     all.covered += c.covered * c.scored;
+    all.boundary += c.boundary * c.scored;
+    if (c.firstScored) {
+      first += c.firstIou * c.firstScored;
+      all.firstScored += c.firstScored;
+      all.firstEmpty += c.firstEmpty;
+    }
     all.worstIou = std::min(all.worstIou, c.worstIou);
     const double p = c.scored > 1 ? c.scored - 1 : 0;
     if (p > 0) {
@@ -378,6 +410,7 @@ SetFigures combineClips(const std::vector<SetFigures>& clips, const std::string&
     frames += c.scored + c.withoutTruth;
   }
   finishScores(all);
+  all.firstIou = all.firstScored ? first / all.firstScored : NAN;
   if (pairs > 0) all.flicker = {changes / pairs, truthChanges / pairs, flicker / pairs};
   all.lag.meanIou = lagFrames ? lag / lagFrames : NAN;
   if (!lagFrames) all.lag.worstIou = NAN;
@@ -403,6 +436,7 @@ void printRow(const SetFigures& f) {
   std::printf(" | %d", f.below);
   printNumber(f.covered, "%.3f");
   printNumber(f.mad, "%.4f");
+  printNumber(f.boundary, "%.3f");
   printNumber(f.flicker.flicker, "%.5f");
   printNumber(f.flicker.changes, "%.4f");
   printNumber(f.flicker.truthChanges, "%.4f");
@@ -417,6 +451,12 @@ void printRow(const SetFigures& f) {
     std::printf(" | %.4f / %.4f", f.lag.lateMeanIou, f.lag.lateWorstIou);
   }
   printNumber(f.msPerFrame, "%.1f");
+  printNumber(f.firstIou, "%.3f");
+  if (f.firstScored) {
+    std::printf(" | %d / %d", f.firstEmpty, f.firstScored);
+  } else {
+    std::printf(" | -");
+  }
   std::printf(" |\n");
 }
 
@@ -523,33 +563,173 @@ void addSetRows(const ClipSet& set, const std::string& name, std::vector<SetFigu
   }
 }
 
+// The still photos of opencv-doc the composites are pasted over.
+const char* const kBackgrounds = "/usr/share/doc/opencv-doc/examples/data";
+
+// A composite clip as the segment run sees it at fps 15: every second frame
+// of the 30 fps clip, at the size the decoder hands over (kAnalysisLongSide
+// at most), and its alpha at the cell.
+ClipData compositeClip(const CompositeSource& source, const CompositePlan& plan) {
+  ClipData clip;
+  std::optional<SegmentGeometry> g = computeGeometry(kCompositeWidth, kCompositeHeight, AffineTransform{});
+  if (!g) return clip;
+  clip.tw = g->tw;
+  clip.th = g->th;
+  clip.dump = false;
+  clip.firstSecond = kCompositeFps / 2;
+  cv::Mat bgr, alpha, small, bgra;
+  for (int f = 0; f < plan.frames; f += 2) {
+    renderComposite(source, plan, f, bgr, alpha);
+    const double scale = std::min(1.0, double(kAnalysisLongSide) / kCompositeWidth);
+    if (scale < 1) {
+      cv::resize(bgr, small,
+                 cv::Size(int(std::lround(kCompositeWidth * scale)), int(std::lround(kCompositeHeight * scale))), 0, 0,
+                 cv::INTER_AREA);
+    } else {
+      small = bgr;
+    }
+    cv::cvtColor(small, bgra, cv::COLOR_BGR2BGRA);
+    FrameImage frame;
+    frame.width = bgra.cols;
+    frame.height = bgra.rows;
+    frame.bgra.assign(bgra.data, bgra.data + bgra.total() * 4);
+    clip.frames.push_back(std::move(frame));
+    Alpha truth(alpha.ptr<float>(), alpha.ptr<float>() + alpha.total());
+    clip.truth.push_back(resampleArea(truth, kCompositeWidth, kCompositeHeight, clip.tw, clip.th));
+    const char* dir = std::getenv("ZENTRO_CALIBRATION_DUMP");
+    if (dir && *dir && f == 0) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      cv::imwrite((fs::path(dir) / ("composite_" + plan.name + ".jpg")).string(), bgr);
+    }
+  }
+  return clip;
+}
+
+struct Wanted {
+  bool clips = true, photos = true, panned = true, composites = true, filters = true;
+};
+
+// Every set wanted at the network input size chosenLongSide, rows appended.
+void runSets(const fs::path& root, const Wanted& want, std::vector<SetFigures>& rows,
+             std::vector<SetFigures>& replayRows) {
+  ClipSet clips;
+  for (const char* name : kClips) {
+    if (!want.clips) break;
+    const fs::path images = root / "DAVIS" / "JPEGImages" / "480p" / name;
+    const fs::path truths = root / "DAVIS" / "Annotations" / "480p" / name;
+    if (!fs::is_directory(images) || !fs::is_directory(truths)) {
+      std::printf("calibration: clip %s is absent (%s), skipped\n", name, images.c_str());
+      continue;
+    }
+    ClipData clip = loadClip(pairSamples(images, truths));
+    if (clip.frames.empty()) {
+      std::printf("calibration: clip %s has no readable frames, skipped\n", name);
+      continue;
+    }
+    measureClip(clip, name, want.filters, clips, &rows);
+  }
+  addSetRows(clips, "clips, all", rows, replayRows);
+
+  const fs::path photoImages = root / "photos" / "Training_Images";
+  const fs::path photoTruths = root / "photos" / "Ground_Truth";
+  if (!want.photos && !want.panned) {
+  } else if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
+    std::vector<Sample> photos = pairSamples(photoImages, photoTruths);
+    if (want.photos) rows.push_back(runPhotos(photos, Variant{true, false}));
+    if (want.photos && want.filters) rows.push_back(runPhotos(photos, Variant{true, true}));
+    ClipSet panned;
+    for (const Sample& s : photos) {
+      if (!want.panned) break;
+      std::optional<Image> image = s.truth.empty() ? std::nullopt : decodeImageFile(s.image.string());
+      bool otherSize = false;
+      std::optional<Alpha> truth = image ? loadTruth(s.truth, TruthKind::graded, image->width, image->height, otherSize,
+                                                     image->width, image->height)
+                                         : std::nullopt;
+      if (!truth) continue;
+      ClipData clip = panPhoto(*image, *truth);
+      if (!clip.frames.empty()) measureClip(clip, "photos, panned", false, panned, nullptr);
+    }
+    addSetRows(panned, "photos, panned", rows, replayRows);
+  } else {
+    std::printf("calibration: the photo set is absent (%s), skipped\n", photoImages.c_str());
+  }
+
+  if (!want.composites) return;
+  const CompositeSource source = loadCompositeSource(root / "photos", kBackgrounds);
+  const std::vector<CompositePlan> plans = compositePlans(source);
+  if (plans.empty()) {
+    std::printf("calibration: no composites (%zu whole bodies in the photo set, %zu stills in %s), skipped\n",
+                source.standing.size(), source.backgrounds.size(), kBackgrounds);
+    return;
+  }
+  // Rows per group of clips (per standing height), then the small standing
+  // people (160-250 px) and all standing people together.
+  std::vector<std::pair<std::string, ClipSet>> groups;
+  ClipSet small, standing;
+  std::vector<SetFigures> noReplays;
+  for (const CompositePlan& plan : plans) {
+    ClipData clip = compositeClip(source, plan);
+    if (clip.frames.empty()) continue;
+    if (groups.empty() || groups.back().first != plan.group) groups.push_back({plan.group, ClipSet{}});
+    ClipSet one;
+    measureClip(clip, plan.name, want.filters, one, nullptr);
+    for (ClipSet* set : {&groups.back().second, plan.standingHeight ? &standing : nullptr,
+                         plan.standingHeight >= 160 && plan.standingHeight <= 250 ? &small : nullptr}) {
+      if (!set) continue;
+      for (size_t k = 0; k < kVariantCount; ++k)
+        set->perVariant[k].insert(set->perVariant[k].end(), one.perVariant[k].begin(), one.perVariant[k].end());
+    }
+  }
+  for (const auto& [name, set] : groups) addSetRows(set, "composites, " + name, rows, noReplays);
+  addSetRows(small, "composites, standing 160-250 px", rows, noReplays);
+  addSetRows(standing, "composites, standing, all heights", rows, noReplays);
+  std::set<std::string> photos;
+  for (const CompositePlan& plan : plans)
+    for (const PersonPath& p : plan.people) photos.insert(source.standing[p.cutout].photo);
+  std::printf("calibration: composites from %zu whole bodies of the photo set (used:", source.standing.size());
+  for (const std::string& name : photos) std::printf(" %s", name.c_str());
+  std::printf(")\n");
+}
+
 }  // namespace
 
 void runCalibrationBench(const std::vector<std::string>& args) {
   const char* folder = nullptr;
-  chosenLongSide = 0;
-  bool wantClips = true, wantPhotos = true, wantPanned = true, wantFilters = true;
+  chosenWarmRuns = -1;
+  std::vector<int> sizes;
+  Wanted want;
   for (size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "--size" || args[i] == "--sets") && i + 1 < args.size()) {
-      if (args[i] == "--sets") {
-        const std::string list = "," + args[++i] + ",";
-        wantClips = list.find(",clips,") != std::string::npos;
-        wantPhotos = list.find(",photos,") != std::string::npos;
-        wantPanned = list.find(",panned,") != std::string::npos;
-        wantFilters = list.find(",nofilters,") == std::string::npos;
-      } else {
-        chosenLongSide = std::atoi(args[++i].c_str());
-        if (chosenLongSide < 16 || chosenLongSide > 4096) {
-          nothingMeasured("calibration: --size wants a longer side of 16 to 4096 pixels, nothing measured");
+    if (args[i] == "--warm" && i + 1 < args.size()) {
+      chosenWarmRuns = std::atoi(args[++i].c_str());
+      if (chosenWarmRuns < 0 || chosenWarmRuns > 64) {
+        nothingMeasured("calibration: --warm wants 0 to 64 runs, nothing measured");
+        return;
+      }
+    } else if ((args[i] == "--size" || args[i] == "--sets") && i + 1 < args.size()) {
+      const std::string list = "," + args[++i] + ",";
+      if (args[i - 1] == "--sets") {
+        want.clips = list.find(",clips,") != std::string::npos;
+        want.photos = list.find(",photos,") != std::string::npos;
+        want.panned = list.find(",panned,") != std::string::npos;
+        want.composites = list.find(",composites,") != std::string::npos;
+        want.filters = list.find(",nofilters,") == std::string::npos;
+        continue;
+      }
+      for (size_t at = 1; at < list.size(); at = list.find(',', at) + 1) {
+        const int size = std::atoi(list.c_str() + at);
+        if (size < 16 || size > 4096) {
+          nothingMeasured("calibration: --size wants longer sides of 16 to 4096 pixels (256,384), nothing measured");
           return;
         }
+        sizes.push_back(size);
       }
     } else if (!folder && args[i].rfind("--", 0) != 0) {
       folder = args[i].c_str();
     } else {
       nothingMeasured(
           "calibration: unknown argument %s (calibration <folder> "
-          "[--size N] [--sets clips,photos,panned,nofilters]), nothing measured",
+          "[--size N[,N...]] [--warm N] [--sets clips,photos,panned,composites,nofilters]), nothing measured",
           args[i].c_str());
       return;
     }
@@ -568,72 +748,51 @@ void runCalibrationBench(const std::vector<std::string>& args) {
         folder);
     return;
   }
+  if (sizes.empty()) sizes.push_back(0);
   auto wallStart = std::chrono::steady_clock::now();
   std::vector<SetFigures> rows, replayRows;
-
-  ClipSet clips;
-  for (const char* name : kClips) {
-    if (!wantClips) break;
-    const fs::path images = root / "DAVIS" / "JPEGImages" / "480p" / name;
-    const fs::path truths = root / "DAVIS" / "Annotations" / "480p" / name;
-    if (!fs::is_directory(images) || !fs::is_directory(truths)) {
-      std::printf("calibration: clip %s is absent (%s), skipped\n", name, images.c_str());
-      continue;
-    }
-    ClipData clip = loadClip(pairSamples(images, truths));
-    if (clip.frames.empty()) {
-      std::printf("calibration: clip %s has no readable frames, skipped\n", name);
-      continue;
-    }
-    measureClip(clip, name, wantFilters, clips, &rows);
-  }
-  addSetRows(clips, "clips, all", rows, replayRows);
-
-  const fs::path photoImages = root / "photos" / "Training_Images";
-  const fs::path photoTruths = root / "photos" / "Ground_Truth";
-  if (!wantPhotos && !wantPanned) {
-  } else if (fs::is_directory(photoImages) && fs::is_directory(photoTruths)) {
-    std::vector<Sample> photos = pairSamples(photoImages, photoTruths);
-    if (wantPhotos) rows.push_back(runPhotos(photos, Variant{true, false}));
-    if (wantPhotos && wantFilters) rows.push_back(runPhotos(photos, Variant{true, true}));
-    ClipSet panned;
-    for (const Sample& s : photos) {
-      if (!wantPanned) break;
-      std::optional<Image> image = s.truth.empty() ? std::nullopt : decodeImageFile(s.image.string());
-      bool otherSize = false;
-      std::optional<Alpha> truth = image ? loadTruth(s.truth, TruthKind::graded, image->width, image->height, otherSize,
-                                                     image->width, image->height)
-                                         : std::nullopt;
-      if (!truth) continue;
-      ClipData clip = panPhoto(*image, *truth);
-      if (!clip.frames.empty()) measureClip(clip, "photos, panned", false, panned, nullptr);
-    }
-    addSetRows(panned, "photos, panned", rows, replayRows);
-  } else {
-    std::printf("calibration: the photo set is absent (%s), skipped\n", photoImages.c_str());
+  for (int size : sizes) {
+    chosenLongSide = size;
+    const size_t before = rows.size(), replaysBefore = replayRows.size();
+    runSets(root, want, rows, replayRows);
+    // Rows of several sizes side by side: each says its size.
+    const std::string tag = (size ? std::to_string(size) : std::to_string(kMattingLongSide)) + " px: ";
+    for (size_t i = before; i < rows.size() && sizes.size() > 1; ++i) rows[i].variant = tag + rows[i].variant;
+    for (size_t i = replaysBefore; i < replayRows.size() && sizes.size() > 1; ++i)
+      replayRows[i].variant = tag + replayRows[i].variant;
   }
   if (rows.empty()) {
     nothingMeasured("calibration: no set found in %s, nothing measured", folder);
     return;
   }
+  // Rows of one set at every size next to each other.
+  std::map<std::string, size_t> firstRow;
+  for (size_t i = 0; i < rows.size(); ++i) firstRow.emplace(rows[i].name, i);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const SetFigures& a, const SetFigures& b) { return firstRow[a.name] < firstRow[b.name]; });
 
-  std::printf("calibration: service as built%s%s\n", chosenLongSide ? ", input longer side " : "",
-              chosenLongSide ? std::to_string(chosenLongSide).c_str() : "");
+  std::printf("calibration: service as built, input longer side");
+  for (int size : sizes) std::printf(" %d", size ? size : kMattingLongSide);
+  std::printf(", %d warm-up runs of the first frame\n", chosenWarmRuns >= 0 ? chosenWarmRuns : kMattingWarmRuns);
   std::printf(
       "calibration: masks at the cell size (longer side 256); IoU of mask >= 0.5 against truth >= 0.5; truth covered = "
-      "share of the truth's person pixels in the mask; "
+      "share of the truth's person pixels in the mask; boundary F = F-measure of the two outlines matched within 2 "
+      "cell pixels; "
       "flicker = mean share of pixels changing by > 64 between frames where the truth does not; "
       "lag = IoU of these masks with the unsmoothed ones (mean / worst), next to a mask one frame "
       "late; service = its mask scaled to the cell, segment mode = after the main-people filter and the other-head "
-      "suppression; ms/frame = the service's call (segment mode: with the filters); replay = the service's unsmoothed "
+      "suppression; ms/frame = the service's call (segment mode: with the filters); first s = the composites' first "
+      "second: mean IoU and empty masks of a person in view; replay = the service's unsmoothed "
       "masks smoothed again in the bench "
       "with other settings (pull towards the last value, fading to none at a difference of fade; mean: "
       "a plain running mean), the first replaying the present setting as a check against \"service, "
-      "smoothed\"\n");
+      "smoothed\"; composites: 1280x720 30 fps clips made from the photo set's whole bodies over opencv-doc's "
+      "stills, every second frame at the size a segment run at fps 15 takes it from the decoder\n");
   std::printf(
-      "| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | flicker | "
-      "mask changes | truth changes | lag IoU | one frame late | ms/frame |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| set | masks | frames | mean IoU | worst IoU | IoU < 0.5 | truth covered | mean abs diff | boundary F | "
+      "flicker | "
+      "mask changes | truth changes | lag IoU | one frame late | ms/frame | first s IoU | first s empty |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const SetFigures& f : rows) printRow(f);
   for (const SetFigures& f : replayRows) printRow(f);
   for (const SetFigures& f : rows) printNotes(f);

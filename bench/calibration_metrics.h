@@ -55,6 +55,61 @@ inline double meanAbsDifference(const Mask8& mask, const Alpha& truth) {
   return n ? sum / double(n) : 0.0;
 }
 
+// Boundary F-measure of a w x h mask against the truth: the boundary pixels
+// of each (person pixels with a 4-neighbour that is not; the picture's outer
+// rows and columns never count, so a person cut by the frame has no boundary
+// there) are matched when the other has a boundary pixel
+// within `tolerance` pixels (a square window); precision is the share of the
+// mask's boundary matched, recall the truth's, F their harmonic mean. 1 when
+// neither has a boundary, 0 when only one has.
+template <typename A>
+std::vector<uint8_t> boundaryOf(const std::vector<A>& m, int w, int h) {
+  std::vector<uint8_t> edge(size_t(w) * h, 0);
+  if (m.size() < size_t(w) * h) return edge;
+  auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && isPerson(m[size_t(y) * w + x]); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      edge[size_t(y) * w + x] = at(x, y) && !(at(x - 1, y) && at(x + 1, y) && at(x, y - 1) && at(x, y + 1)) && x > 0 &&
+                                y > 0 && x < w - 1 && y < h - 1;
+    }
+  }
+  return edge;
+}
+
+inline double boundaryF(const Mask8& mask, const Alpha& truth, int w, int h, int tolerance = 2) {
+  const std::vector<uint8_t> a = boundaryOf(mask, w, h), b = boundaryOf(truth, w, h);
+  // Share of the boundary pixels of `from` with one of `to` in reach.
+  auto matched = [&](const std::vector<uint8_t>& from, const std::vector<uint8_t>& to, size_t& count) {
+    size_t hit = 0;
+    count = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (!from[size_t(y) * w + x]) continue;
+        ++count;
+        bool found = false;
+        for (int v = std::max(0, y - tolerance); v <= std::min(h - 1, y + tolerance) && !found; ++v) {
+          for (int u = std::max(0, x - tolerance); u <= std::min(w - 1, x + tolerance) && !found; ++u) {
+            found = to[size_t(v) * w + u] != 0;
+          }
+        }
+        hit += found;
+      }
+    }
+    return count ? double(hit) / double(count) : 0.0;
+  };
+  size_t na = 0, nb = 0;
+  const double precision = matched(a, b, na), recall = matched(b, a, nb);
+  if (na == 0 && nb == 0) return 1.0;
+  if (na == 0 || nb == 0 || precision + recall == 0) return 0.0;
+  return 2 * precision * recall / (precision + recall);
+}
+
+// Whether a mask (or truth) has no person pixel.
+template <typename A>
+bool isEmptyMask(const std::vector<A>& mask) {
+  return std::none_of(mask.begin(), mask.end(), [](A m) { return isPerson(m); });
+}
+
 // Temporal figures of a mask sequence against the truth of the same frames.
 // A change is a step of more than 64 (of 255) between consecutive masks; the
 // truth steps when it moves by more than 64 / 255.

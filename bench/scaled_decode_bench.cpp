@@ -42,8 +42,8 @@ Differences compare(const std::vector<FaceEntry>& full, const std::vector<FaceEn
     } else {
       double nearest = 0.05;
       for (const FaceEntry& e : reduced) {
-        const double dist =
-            std::hypot(e[0] + e[2] / 2 - full[i][0] - full[i][2] / 2, e[1] + e[3] / 2 - full[i][1] - full[i][3] / 2);
+        const double dist = std::hypot(e.left + e.width / 2 - full[i].left - full[i].width / 2,
+                                       e.top + e.height / 2 - full[i].top - full[i].height / 2);
         if (dist < nearest) nearest = dist, best = &e;
       }
     }
@@ -53,11 +53,13 @@ Differences compare(const std::vector<FaceEntry>& full, const std::vector<FaceEn
     }
     const FaceEntry& a = full[i];
     const FaceEntry& b = *best;
-    for (int k = 0; k < 4; ++k) d.box = std::max(d.box, std::fabs(a[k] - b[k]));
-    for (int k = 4; k < 6; ++k) {
-      if (a[k] != kNoAngle || b[k] != kNoAngle) d.angle = std::max(d.angle, std::fabs(a[k] - b[k]));
+    for (double FaceEntry::*k : {&FaceEntry::left, &FaceEntry::top, &FaceEntry::width, &FaceEntry::height}) {
+      d.box = std::max(d.box, std::fabs(a.*k - b.*k));
     }
-    if (a.size() > 6 && (a[6] >= 0 || b[6] >= 0)) d.lips = std::max(d.lips, std::fabs(a[6] - b[6]));
+    for (double FaceEntry::*k : {&FaceEntry::yaw, &FaceEntry::pitch}) {
+      if (a.*k != kNoAngle || b.*k != kNoAngle) d.angle = std::max(d.angle, std::fabs(a.*k - b.*k));
+    }
+    if (a.lips && b.lips && (*a.lips >= 0 || *b.lips >= 0)) d.lips = std::max(d.lips, std::fabs(*a.lips - *b.lips));
   }
   return d;
 }

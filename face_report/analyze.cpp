@@ -20,8 +20,8 @@ double degrees1(const std::optional<double>& radians) {
 // Does a listed entry's center lie in the upper half of the body box
 // (top-left coordinates), allowing the center slightly above the box top?
 bool coversBody(const FaceEntry& entry, double left, double top, double width, double height) {
-  double cx = entry[0] + entry[2] * 0.5;
-  double cy = entry[1] + entry[3] * 0.5;
+  double cx = entry.left + entry.width * 0.5;
+  double cy = entry.top + entry.height * 0.5;
   return left < cx && cx < left + width && top - 0.02 < cy && cy < top + height * 0.5;
 }
 
@@ -38,8 +38,9 @@ FaceEntry estimatedHead(double left, double top, double width, double height) {
 // box cut by the picture's bottom edge can have its middle above the face's
 // centre, so the centre test alone would put a second head on that person.
 bool headMeetsFace(const FaceEntry& head, const FaceEntry& face) {
-  const double top = face[1] - face[3] * 0.5, bottom = face[1] + face[3];
-  return head[0] < face[0] + face[2] && face[0] < head[0] + head[2] && head[1] < bottom && top < head[1] + head[3];
+  const double top = face.top - face.height * 0.5, bottom = face.top + face.height;
+  return head.left < face.left + face.width && face.left < head.left + head.width && head.top < bottom &&
+         top < head.top + head.height;
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
       FaceEntry entry{round3(box.x),      round3((1 - box.y) - box.height),
                       round3(box.width),  round3(box.height),
                       degrees1(face.yaw), degrees1(face.pitch)};
-      if (lips) entry.push_back(lipValue(face));
+      if (lips) entry.lips = lipValue(face);
       entries.push_back(std::move(entry));
     }
   }
@@ -114,7 +115,7 @@ std::vector<FaceEntry> entriesOf(const ImageRequests& requests, bool lips) {
       FaceEntry head = estimatedHead(left, top, width, height);
       bool covered = false;
       for (const FaceEntry& entry : entries) {
-        const bool listedFace = entry[6] != kEstimatedHead;
+        const bool listedFace = entry.lips != kEstimatedHead;
         if (coversBody(entry, left, top, width, height) || (listedFace && headMeetsFace(head, entry))) {
           covered = true;
           break;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,19 +18,36 @@
 
 namespace zentro {
 
-// left, top, width, height (3 decimals), yaw, pitch (degrees, 1 decimal, -999
-// when absent) and, with lips, the inner-lip opening (3 decimals; -1 when it
-// cannot be measured, -2 on a head estimated from a body).
-using FaceEntry = std::vector<double>;
+constexpr double kNoAngle = -999;
+constexpr double kNoLipMeasure = -1;
+constexpr double kEstimatedHead = -2;
+
+// One face of the report, a detected face or a head estimated from a body.
+// The values are the report's own, already rounded.
+struct FaceEntry {
+  double left = 0, top = 0, width = 0, height = 0;  // 3 decimals
+  double yaw = kNoAngle, pitch = kNoAngle;          // degrees, 1 decimal; kNoAngle when absent
+  // With lips only: the inner-lip opening (3 decimals), kNoLipMeasure when it
+  // cannot be measured, kEstimatedHead on a head estimated from a body.
+  std::optional<double> lips = std::nullopt;
+  bool operator==(const FaceEntry&) const = default;
+};
+
+// The order of a face's numbers in the report's array: these fields, then
+// lips when the run has it (6 or 7 numbers).
+inline constexpr double FaceEntry::*kFaceEntryOrder[] = {&FaceEntry::left,   &FaceEntry::top, &FaceEntry::width,
+                                                         &FaceEntry::height, &FaceEntry::yaw, &FaceEntry::pitch};
+
+// The report's array of a face, in kFaceEntryOrder.
+std::vector<double> faceEntryNumbers(const FaceEntry& entry);
+
+// The face of a report's array; none unless it has 6 or 7 numbers.
+std::optional<FaceEntry> faceEntryOfNumbers(std::span<const double> numbers);
 
 struct ImageRecord {
   std::string file;  // last path component of the gathered path
   std::vector<FaceEntry> faces;
 };
-
-constexpr double kNoAngle = -999;
-constexpr double kNoLipMeasure = -1;
-constexpr double kEstimatedHead = -2;
 
 // Decodes the image at path and analyses it; an unreadable path gives no
 // entries. Never fails, prints nothing. beforeDecode, when set, is told what

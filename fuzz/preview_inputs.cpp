@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<FaceEntry> faces;
     if (facesOfRecord(*report, "a.jpg", faces, error)) {
       for (const FaceEntry& f : faces) {
-        FUZZ_CHECK(f.size() == 6 || f.size() == 7);
-        for (double v : f) FUZZ_CHECK(std::isfinite(v));
+        for (double v : faceEntryNumbers(f)) FUZZ_CHECK(std::isfinite(v));
       }
     } else {
       FUZZ_CHECK(!error.empty());

@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_check.h"
 #include "segment/segment_geometry.h"
 #include "segment/sheet_writer.h"
+#include "segment/time_axis.h"
 
 namespace {
 

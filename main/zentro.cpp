@@ -9,7 +9,7 @@
 #include "platform/os/malloc_tuning.h"
 #include "platform/os/opencv_threads.h"
 #include "platform/os/stdio.h"
-#include "platform/video/render.h"
+#include "platform/image/render.h"
 #include "segment/segment.h"
 
 int main(int argc, char** argv) {

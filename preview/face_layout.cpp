@@ -21,9 +21,9 @@ std::string number(double v, int decimals) {
 
 // "Y <yaw>", "P <pitch>" and, with lips, "L <lips>".
 std::vector<std::string> labelParts(const FaceEntry& e) {
-  std::vector<std::string> parts = {"Y " + (isKnown(e[4]) ? number(e[4], 1) : std::string("?")),
-                                    "P " + (isKnown(e[5]) ? number(e[5], 1) : std::string("?"))};
-  if (e.size() >= 7) parts.push_back("L " + (e[6] >= 0 ? number(e[6], 3) : std::string("?")));
+  std::vector<std::string> parts = {"Y " + (isKnown(e.yaw) ? number(e.yaw, 1) : std::string("?")),
+                                    "P " + (isKnown(e.pitch) ? number(e.pitch, 1) : std::string("?"))};
+  if (e.lips) parts.push_back("L " + (*e.lips >= 0 ? number(*e.lips, 3) : std::string("?")));
   return parts;
 }
 
@@ -138,11 +138,11 @@ std::vector<FaceLayout> layoutFaces(int width, int height, const std::vector<Fac
   for (size_t i = 0; i < faces.size(); ++i) {
     const FaceEntry& e = faces[i];
     FaceLayout& f = layouts[i];
-    if (e.size() < 6) continue;
-    const double x0 = e[0] * width, y0 = e[1] * height, x1 = (e[0] + e[2]) * width, y1 = (e[1] + e[3]) * height;
+    const double x0 = e.left * width, y0 = e.top * height, x1 = (e.left + e.width) * width,
+                 y1 = (e.top + e.height) * height;
     if (!(std::fabs(x0) < 1e7 && std::fabs(y0) < 1e7 && std::fabs(x1) < 1e7 && std::fabs(y1) < 1e7)) continue;
     f.drawn = true;
-    f.estimated = e.size() >= 7 && e[6] == kEstimatedHead;
+    f.estimated = e.lips == kEstimatedHead;
     f.box = {int(std::lround(x0)), int(std::lround(y0)), int(std::lround(x1)) - 1, int(std::lround(y1)) - 1};
     const int side = std::max(1, std::min(f.box.x1 - f.box.x0, f.box.y1 - f.box.y0) + 1);
     f.thickness = std::clamp(int(std::lround(side / 60.0)), 1, 16);
@@ -165,8 +165,8 @@ std::vector<FaceLayout> layoutFaces(int width, int height, const std::vector<Fac
   for (size_t i = 0; i < faces.size(); ++i) {
     const FaceEntry& e = faces[i];
     FaceLayout& f = layouts[i];
-    if (!f.drawn || f.estimated || !isKnown(e[4]) || !isKnown(e[5])) continue;
-    const double yaw = e[4] * kPi / 180, pitch = e[5] * kPi / 180;
+    if (!f.drawn || f.estimated || !isKnown(e.yaw) || !isKnown(e.pitch)) continue;
+    const double yaw = e.yaw * kPi / 180, pitch = e.pitch * kPi / 180;
     f.reach = std::max(16.0, 0.8 * (f.box.x1 - f.box.x0 + 1));
     const double dx = std::sin(yaw) * std::cos(pitch) * f.reach, dy = -std::sin(pitch) * f.reach;
     f.arrow = true;

@@ -38,19 +38,21 @@ bool facesOfRecord(const JsonValue& report, const std::string& name, std::vector
     }
     for (const JsonValue& entry : *entries) {
       const JsonArray* numbers = std::get_if<JsonArray>(&entry.value);
-      FaceEntry face;
+      std::vector<double> values;
       if (numbers) {
         for (const JsonValue& v : *numbers) {
           std::optional<double> d = jsonNumber(&v);
           if (!d || !std::isfinite(*d)) break;
-          face.push_back(*d);
+          values.push_back(*d);
         }
       }
-      if (!numbers || face.size() != numbers->size() || (face.size() != 6 && face.size() != 7)) {
+      std::optional<FaceEntry> face;
+      if (numbers && values.size() == numbers->size()) face = faceEntryOfNumbers(values);
+      if (!face) {
         error = "bản ghi của " + name + ": một mặt không phải 6 hoặc 7 số";
         return false;
       }
-      faces.push_back(std::move(face));
+      faces.push_back(*face);
     }
     return true;
   }

@@ -10,6 +10,7 @@
 #include "preview/preview.h"
 #include "segment/person_mask.h"
 #include "segment/sheet_writer.h"
+#include "segment/time_axis.h"
 
 namespace zentro {
 

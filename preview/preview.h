@@ -16,7 +16,7 @@
 #include "face_report/face_report.h"
 #include "platform/image/image.h"
 #include "platform/os/json.h"
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 #include "segment/segment_geometry.h"
 
 namespace zentro {

@@ -192,17 +192,25 @@ def _number(v):
     return None if v is None else float(v)
 
 
+# The order of a face's numbers in the report's array: these fields, each with
+# the number that stands for None (no such number: never None), then the lip
+# value when the report was made with --lips.
+_ENTRY_ORDER = (("left", None), ("top", None), ("width", None), ("height", None),
+                ("yaw", NO_ANGLE), ("pitch", NO_ANGLE))
+
+
 def _face(numbers):
-    if len(numbers) not in (6, 7):
-        raise ValueError("a face entry has 6 or 7 numbers, not %d" % len(numbers))
-    left, top, width, height, yaw, pitch = (float(v) for v in numbers[:6])
-    lips = float(numbers[6]) if len(numbers) == 7 else None
-    estimated = lips == ESTIMATED_HEAD
-    return Face(left, top, width, height,
-                None if yaw == NO_ANGLE else yaw,
-                None if pitch == NO_ANGLE else pitch,
-                None if lips in (None, NO_LIP_MEASURE, ESTIMATED_HEAD) else lips,
-                estimated)
+    fields = len(_ENTRY_ORDER)
+    if len(numbers) not in (fields, fields + 1):
+        raise ValueError("a face entry has %d or %d numbers, not %d" % (fields, fields + 1, len(numbers)))
+    values = {}
+    for (name, absent), v in zip(_ENTRY_ORDER, numbers):
+        v = float(v)
+        values[name] = None if v == absent else v
+    lips = float(numbers[fields]) if len(numbers) > fields else None
+    values["estimated"] = lips == ESTIMATED_HEAD
+    values["lips"] = None if lips in (None, NO_LIP_MEASURE, ESTIMATED_HEAD) else lips
+    return Face(**values)
 
 
 def read_report(source):
@@ -223,7 +231,7 @@ def read_report(source):
     for item in document:
         entries = item["faces"]
         for numbers in entries:
-            has_lips = len(numbers) == 7
+            has_lips = len(numbers) == len(_ENTRY_ORDER) + 1
             if report.lips is None:
                 report.lips = has_lips
             elif report.lips != has_lips:
@@ -259,9 +267,10 @@ def _shortest(v):
 
 
 def _entry(face, lips):
-    numbers = [face.left, face.top, face.width, face.height,
-               NO_ANGLE if face.yaw is None else face.yaw,
-               NO_ANGLE if face.pitch is None else face.pitch]
+    numbers = []
+    for name, absent in _ENTRY_ORDER:
+        v = getattr(face, name)
+        numbers.append(absent if v is None else v)
     if lips:
         if face.estimated:
             numbers.append(ESTIMATED_HEAD)

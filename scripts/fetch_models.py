@@ -69,13 +69,13 @@ def readSources(path):
             if not line or line.startswith("#"):
                 continue
             where = f"{path}:{lineNumber}"
-            cols = line.split()
-            if len(cols) == 4 and cols[3] == "tests-only":
-                cols = cols[:3]  # embedded into the test and bench programs only (cmake/models.cmake)
-            if len(cols) != 3:
-                fail(f"{where}: expected 3 columns (package@version, file, kept-as name) "
+            cols = line.split("#", 1)[0].split()  # a note after "#" is for the generated list only
+            if len(cols) == 5 and cols[4] == "tests-only":
+                cols = cols[:4]  # embedded into the test and bench programs only (cmake/models.cmake)
+            if len(cols) != 4:
+                fail(f"{where}: expected 4 columns (package@version, file, kept-as name, id) "
                      f"and optionally tests-only, got {len(cols)}")
-            pkg, member, name = cols
+            pkg, member, name, _ = cols  # the id is the code's (cmake/models.cmake)
             if not EXACT_PACKAGE.match(pkg):
                 fail(f"{where}: {pkg} is not NAME@EXACT_VERSION")
             if not SAFE_NAME.match(name):

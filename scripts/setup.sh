@@ -19,7 +19,7 @@ packages=(
   libjpeg62-turbo-dev libtiff-dev libjpeg-turbo-progs
   libxnnpack-dev libpthreadpool-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libgtest-dev nlohmann-json3-dev
   libopenblas-dev  # the budget bench's sgemm rate
   clang libclang-rt-14-dev llvm clang-format clang-tidy
   python3 python3-numpy python3-pil
@@ -63,8 +63,14 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -q --no-install-recommends npm || { echo "setup: could not install package npm" >&2; exit 1; }
 fi
 
+# ZENTRO_WERROR=ON (scripts/test.sh sets it) makes every compiler warning in
+# the project's own code an error, in a new build folder or an existing one.
+configure=()
+[ -n "${ZENTRO_WERROR:-}" ] && configure+=(-DZENTRO_WERROR="$ZENTRO_WERROR")
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}"
+elif [ ${#configure[@]} -gt 0 ]; then
+  cmake -S . -B build "${configure[@]}"
 fi
 targets=()
 [ $# -eq 0 ] || targets=(--target "$@")

@@ -39,6 +39,9 @@ testLog=$(mktemp)
 trap 'rm -f "$timesFile" "$testLog"' EXIT
 runTests() { ctest "$@" 2>&1 | tee -a "$testLog"; }
 
+# Both builds (gcc in build/, clang in build-san/) fail on any warning in the
+# project's own code.
+export ZENTRO_WERROR=ON
 step "set-up and build" scripts/setup.sh
 step "test media" scripts/fetch_test_media.sh
 step "tests (unit and media)" runTests --test-dir build --output-on-failure -j"$jobs"
@@ -46,7 +49,9 @@ step "tests (unit and media)" runTests --test-dir build --output-on-failure -j"$
 configureSan() {
   if [ ! -f "$san/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZENTRO_SANITIZE=ON -DZENTRO_FUZZ=ON
+      -DZENTRO_SANITIZE=ON -DZENTRO_FUZZ=ON -DZENTRO_WERROR=ON
+  else
+    cmake -S . -B "$san" -DZENTRO_WERROR=ON
   fi
   # The one clang build: everything is built there (the tool, the tests, the
   # benches and the fuzz targets), so clang keeps building all of it; the

@@ -110,6 +110,11 @@ void eraseHead(const Rect& box0, uint8_t* mask, int64_t width, int64_t height) {
 // and the faces only the further passes find are under a tenth of the side.
 constexpr double kSearchAreaMargin = 0.1;
 
+// Faces of this many frame pixels are searched for within that area (finer
+// tile passes where a coarser pass left a trace of a face): the heads of
+// small people beside the main ones.
+constexpr double kSmallestOtherFace = 20;
+
 }  // namespace
 
 Rect maskSearchArea(const uint8_t* mask, int64_t w, int64_t h) {
@@ -138,7 +143,10 @@ FaceSearchResult searchFaces(const FrameImage& image, const uint8_t* mask, int64
   requests.faceRectangles = FaceRectanglesRequest{};
   requests.faceRectangles->revision = kDetectorRevision;
   requests.faceRectangles->boxesOnly = true;  // no face mesh: only boxes are used here
-  if (focused) requests.faceRectangles->focus = maskSearchArea(mask, width, height);
+  if (focused) {
+    requests.faceRectangles->focus = maskSearchArea(mask, width, height);
+    requests.faceRectangles->smallestFace = kSmallestOtherFace;
+  }
   Image bitmap;
   if (!renderFrameToImage(faceCtx, image, bitmap)) return result;
   result.rendered = true;

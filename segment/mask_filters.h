@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/video/frame.h"
-#include "platform/video/render.h"
+#include "platform/image/frame.h"
+#include "platform/image/render.h"
 #include "platform/vision/vision.h"
 #include "segment/segment.h"
 

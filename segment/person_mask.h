@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 #include "platform/vision/person_segmentation.h"
-#include "platform/video/render.h"
+#include "platform/image/render.h"
 #include "platform/vision/vision.h"
 #include "segment/mask_filters.h"
 #include "segment/segment.h"

@@ -21,6 +21,7 @@
 #include "segment/sample_pipeline.h"
 #include "segment/segment.h"
 #include "segment/segment_geometry.h"
+#include "segment/time_axis.h"
 #include "segment/segment_run.h"
 #include "segment/sheet_writer.h"
 

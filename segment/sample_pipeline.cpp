@@ -20,14 +20,6 @@ namespace zentro {
 
 namespace {
 
-// The networks see the upright frame shrunk to a few hundred pixels (the
-// segmentation 256 on the longer side, the face detector windows of 192 over
-// tiles of 0.6 of the longer side), so frames are taken from the decoder at
-// this longer side at most, scaled and converted in one pass: a tile then
-// samples the frame with a step of two pixels, as the detector's own
-// halving would. Every result is a fraction of the picture.
-constexpr int kAnalysisLongSide = 640;
-
 // One sampled frame on its way through the run.
 struct Sample {
   FrameImage frame;    // as decoded
@@ -67,22 +59,19 @@ class ItemQueue {
     signal_.ready.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
     return takeFront();
   }
-  // As pop, but gives a job of `jobs` instead (in job, null returned) as soon
-  // as one waits there: before any item of this queue when jobFirst, else
-  // only while this queue has none. jobs must share this queue's signal; a
-  // stopped jobs queue stops the wait too.
+  // As pop, but while this queue has no item, gives a job of `jobs` instead
+  // (in job, null returned) as soon as one waits there. jobs must share this
+  // queue's signal; a stopped jobs queue stops the wait too.
   template <class Job>
-  Item* popOrJob(ItemQueue<Job>& jobs, Job*& job, bool jobFirst) {
+  Item* popOrJob(ItemQueue<Job>& jobs, Job*& job) {
     std::unique_lock<std::mutex> lock(signal_.mutex);
     signal_.ready.wait(lock,
                        [&] { return stopped_ || jobs.stopped_ || closed_ || !items_.empty() || !jobs.items_.empty(); });
     job = nullptr;
     if (jobs.stopped_) return nullptr;
-    if (!jobFirst) {
-      if (Item* item = takeFront()) return item;
-    }
+    if (Item* item = takeFront()) return item;
     job = jobs.takeFront();
-    return job ? nullptr : takeFront();
+    return nullptr;
   }
   // An item when one waits, else null at once; with `wanted`, only an item
   // it accepts, and only the first.
@@ -120,9 +109,12 @@ class ItemQueue {
 using SampleQueue = ItemQueue<Sample>;
 
 // The segmentation's first step of a sample holds values for its second
-// (1.4 MB at the network's 256 x 144): two of them, one being made for a
-// sample while the one before is finished, however many samples wait.
-constexpr int kPreparedFrames = 2;
+// (1.4 MB at the network's 256 x 144): three of them, one being made for a
+// sample, one waiting and one being finished, however many samples wait. The
+// one waiting lets the decode thread run ahead across the uneven face
+// searches (a 10 s 1080p run on 2 cores took 4% less in-process time than
+// with two).
+constexpr int kPreparedFrames = 3;
 using PreparedQueue = ItemQueue<PreparedFrame>;
 
 // Samples back from the face workers, handed on in sample order. A push
@@ -215,9 +207,9 @@ void searchJob(const SearchJobs& searches, RenderContext& faceCtx, Sample& s) {
 // Decodes ahead: every sampled frame, converted and upright, through the
 // segmentation's first step (into a free prepared frame), into a free
 // sample and on to `ready`, which is closed at the end of the video. With
-// searches, it makes the face searches waiting there first, whenever it
-// would otherwise wait, and before each frame; after the video, until the
-// jobs are closed.
+// searches, it makes the face searches waiting there before each frame and
+// while it waits for a free sample or prepared frame; after the video, until
+// the jobs are closed.
 void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePlan& plan, PersonMaskMaker& maker,
                  SampleQueue& free, PreparedQueue& prepared, SampleQueue& ready, const SearchJobs* searches) {
   RenderContext faceCtx;
@@ -225,7 +217,7 @@ void decodeAhead(VideoReader& reader, FrameSampler& sampler, const ScaledFramePl
     for (;;) {
       if (!searches) return queue.pop();
       Sample* job = nullptr;
-      auto* item = queue.popOrJob(*searches->jobs, job, false);
+      auto* item = queue.popOrJob(*searches->jobs, job);
       if (!job) return item;
       searchJob(*searches, faceCtx, *job);
     }
@@ -369,21 +361,6 @@ SamplePlan samplePlanFor(int budget) {
   return plan;
 }
 
-FrameSampler::FrameSampler(double fps, double duration) : fps_(fps), halfStep_(0.5 / fps) {
-  clock_.duration = duration;
-}
-
-bool FrameSampler::wants(double& t) {
-  if (!alignToStream(clock_, t)) return false;
-  if (!isSampled(halfStep_, t, nextTime_)) return false;
-  return slotOfTime(fps_, t, pending_);  // no finite time, or beyond the 64-bit slot range
-}
-
-void FrameSampler::taken() {
-  slotCount_ = std::max(slotCount_, pending_) + 1;
-  nextTime_ = static_cast<double>(slotCount_) / fps_;
-}
-
 bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineTransform& transform, double fps,
                       double duration, const SamplePlan& plan, const MakeVision& makeWorkerVision,
                       const PlaceSample& place) {
@@ -397,10 +374,10 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   // decode thread makes the face searches between its own steps.
   const bool searchOnDecode = !plan.segmentThread;
   // One sample being decoded, one at each later step (the search included)
-  // and two waiting: the head search runs on every second sample only, so
-  // its work comes in uneven steps; and one for each face worker. Samples
-  // are a fraction of a megabyte.
-  const size_t inFlight = 5 + static_cast<size_t>(faceWorkers);
+  // and three waiting, one with its prepared frame: the head search runs on
+  // every second sample only, so its work comes in uneven steps; and one for
+  // each face worker. Samples are a fraction of a megabyte.
+  const size_t inFlight = 6 + static_cast<size_t>(faceWorkers);
   std::vector<std::unique_ptr<Sample>> samples;
   for (size_t i = 0; i < (plan.decodeThread ? inFlight : 1); ++i) {
     samples.push_back(std::make_unique<Sample>());
@@ -429,13 +406,17 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   how.firstCall = maker.headSearch.calls;
   how.search.full = maker.headSearch.full;
 
+  // Declared before the pipeline: the decode thread reads it until the
+  // pipeline's end joins that thread.
+  SearchJobs searches{&how, &sharedVision, nullptr, nullptr};
   Pipeline p(searchOnDecode ? 1 : static_cast<int>(workerVision.size()));
+  searches.jobs = &p.jobs;
+  searches.out = &p.searched;
   for (const std::unique_ptr<Sample>& s : samples) p.free.push(s.get());
   for (int i = 0; i < kPreparedFrames; ++i) {
     p.preparedFrames.push_back(std::make_unique<PreparedFrame>());
     p.prepared.push(p.preparedFrames.back().get());
   }
-  const SearchJobs searches{&how, &sharedVision, &p.jobs, &p.searched};
   // The network is built on a thread while the first frames decode (the
   // calling thread has nothing to do until then).
   const UprightSize upright = uprightSize(scaling.width, scaling.height, scaling.transform);
@@ -466,7 +447,7 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
     auto nextReady = [&] {
       for (;;) {
         Sample* job = nullptr;
-        Sample* s = p.ready.popOrJob(p.jobs, job, false);
+        Sample* s = p.ready.popOrJob(p.jobs, job);
         if (!job) return s;
         searchJob(searches, faceCtx, *job);
       }
@@ -485,10 +466,10 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
         if (Sample* job = p.jobs.tryPop([&](const Sample& j) { return j.index == done; })) {
           searchJob(searches, faceCtx, *job);
         }
-        Sample* searched = p.searched.pop(done);
-        if (!searched) return true;
+        Sample* due = p.searched.pop(done);
+        if (!due) return true;
         ++done;
-        if (!placeSample(*searched)) return false;
+        if (!placeSample(*due)) return false;
       }
     }
     return true;

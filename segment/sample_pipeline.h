@@ -24,8 +24,16 @@
 #include "platform/video/video.h"
 #include "segment/person_mask.h"
 #include "segment/segment_geometry.h"
+#include "segment/time_axis.h"
 
 namespace zentro {
+
+// Frames are taken from the decoder at this longer side at most, scaled and
+// converted in one pass. The segmentation shrinks them further (a few
+// hundred pixels on the longer side); the head filter's finest face search
+// needs them this large: a face of 20 pixels of a 720p frame is then 20
+// pixels of the analysed frame. Every result is a fraction of the picture.
+constexpr int kAnalysisLongSide = 1280;
 
 // How one run spreads over its thread budget.
 struct SamplePlan {
@@ -47,28 +55,6 @@ constexpr int kFaceWorkers = 1;
 // the masks. 4 and more: the same, and what the network pool and the face
 // worker leave of the budget for the decoder.
 SamplePlan samplePlanFor(int budget);
-
-// Which frames are sampled, from their times alone: the first frame with a
-// finite time fixes the time origin (0, or that time when it lies more than
-// 10 s outside the video's span) and later leaps of the clock are taken out
-// (alignToStream), then a frame is taken when the sampling
-// test passes against the first unfilled slot and its time has a slot. The
-// slot count it keeps is the sheet writer's: max(slots, k) + 1 per frame taken.
-class FrameSampler {
- public:
-  FrameSampler(double fps, double duration);
-  // t: the frame's time, moved to the origin in place. True when the frame
-  // is to be sampled; it counts only once taken() is called for it.
-  bool wants(double& t);
-  void taken();
-
- private:
-  double fps_, halfStep_;
-  double nextTime_ = 0;
-  int64_t slotCount_ = 0;
-  int64_t pending_ = 0;
-  StreamClock clock_;
-};
 
 // Called once per sample, in sample order, with its finished mask (tw * th
 // bytes, valid during the call) and its time; false stops the run.

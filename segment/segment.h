@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/video/render.h"
+#include "platform/image/render.h"
 #include "platform/vision/vision.h"
 
 namespace zentro {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/vision/person_segmentation.h"
-#include "platform/video/render.h"
+#include "platform/image/render.h"
 #include "platform/video/video.h"
 #include "platform/vision/vision.h"
 #include "segment/segment.h"

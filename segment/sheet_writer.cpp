@@ -7,6 +7,7 @@
 #include "platform/os/file_write.h"
 #include "platform/os/files.h"
 #include "platform/image/png.h"
+#include "segment/time_axis.h"
 
 namespace zentro {
 namespace {
@@ -73,19 +74,11 @@ MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, i
   return w;
 }
 
-bool slotOfTime(double fps, double t, int64_t& slot) {
-  // std::round rounds halves away from zero. The bounds are -2^63 (exact)
-  // and 2^63 (exclusive), so the conversion below is always defined.
-  const double k = std::round(fps * t);
-  if (!(k >= -9223372036854775808.0 && k < 9223372036854775808.0)) return false;
-  slot = static_cast<int64_t>(k);
-  return true;
-}
-
 bool placeMask(MaskSheetWriter& w, const uint8_t* mask, double t) {
   w.error.clear();
   int64_t k = 0;
   if (!slotOfTime(w.fps, t, k)) return false;
+  // Up to and including last, so that slotCount ends at slotCountAfter(slotCount, k).
   const int64_t last = k > w.slotCount ? k : w.slotCount;
   const int64_t cells = int64_t{w.cols} * w.rows;
   while (w.slotCount <= last) {

@@ -35,12 +35,8 @@ struct MaskSheetWriter {
 // tw, th, cols, rows: all at least 1. The sheet starts as alpha 0.
 MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, int cols, int rows, double fps);
 
-// The slot of a frame at time t: fps * t rounded, halves away from zero.
-// False when it is not finite or does not fit a signed 64-bit integer.
-bool slotOfTime(double fps, double t, int64_t& slot);
-
 // Copies the mask (tw * th bytes) into every slot from slotCount up to the
-// frame's own slot (at least one), writing each sheet that fills. Mask values
+// frame's own slot (at least one: slotCountAfter in segment/time_axis.h), writing each sheet that fills. Mask values
 // below 14 are stored as 0 and values above 240 as 255. Two kinds of false:
 // - error empty: t has no slot (see slotOfTime); nothing was changed and the
 //   caller skips the frame;

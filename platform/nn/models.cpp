@@ -5,25 +5,14 @@
 // cmake/models.cmake embeds each file listed in models/sources.txt as the
 // symbol zentro_model_<name>, its byte count in zentro_model_<name>_size;
 // every character of the name that is not a letter or digit becomes '_'.
-#define ZENTRO_MODEL_SYMBOLS(id)                                                      \
-  extern "C" __attribute__((visibility("hidden"))) const uint8_t zentro_model_##id[]; \
-  extern "C" __attribute__((visibility("hidden"))) const uint64_t zentro_model_##id##_size;
-
-ZENTRO_MODEL_SYMBOLS(face_detection_full_range_tflite)
-ZENTRO_MODEL_SYMBOLS(face_detection_short_range_tflite)
-ZENTRO_MODEL_SYMBOLS(face_landmark_tflite)
-ZENTRO_MODEL_SYMBOLS(geometry_pipeline_metadata_landmarks_binarypb)
-// tests-only rows: defined in the test and bench programs alone; null in the tool.
-#define ZENTRO_TEST_MODEL_SYMBOLS(id)                                                       \
-  extern "C" __attribute__((weak, visibility("hidden"))) const uint8_t zentro_model_##id[]; \
-  extern "C" __attribute__((weak, visibility("hidden"))) const uint64_t zentro_model_##id##_size;
-
-ZENTRO_TEST_MODEL_SYMBOLS(selfie_segmentation_tflite)
-ZENTRO_TEST_MODEL_SYMBOLS(selfie_segmentation_landscape_tflite)
-ZENTRO_MODEL_SYMBOLS(centernet_json)
-ZENTRO_MODEL_SYMBOLS(centernet_bin)
-ZENTRO_MODEL_SYMBOLS(rvm_json)
-ZENTRO_MODEL_SYMBOLS(rvm_bin)
+// Files of tests-only rows are defined in the test and bench programs alone,
+// so they are weak here: null in the tool.
+#define ZENTRO_MODEL_LINKAGE_embedded visibility("hidden")
+#define ZENTRO_MODEL_LINKAGE_testsOnly weak, visibility("hidden")
+#define ZENTRO_MODEL_SYMBOLS(id, symbol, name, kind)                              \
+  extern "C" __attribute__((ZENTRO_MODEL_LINKAGE_##kind)) const uint8_t symbol[]; \
+  extern "C" __attribute__((ZENTRO_MODEL_LINKAGE_##kind)) const uint64_t symbol##_size;
+ZENTRO_MODEL_FILES(ZENTRO_MODEL_SYMBOLS)
 
 namespace zentro {
 namespace {
@@ -34,21 +23,11 @@ struct EmbeddedModel {
   const uint64_t* size;
 };
 
-#define ZENTRO_MODEL(id, fileName) \
-  { fileName, zentro_model_##id, &zentro_model_##id##_size }
-
 // Indexed by ModelFile.
 const EmbeddedModel kEmbeddedModels[] = {
-    ZENTRO_MODEL(face_detection_full_range_tflite, "face_detection_full_range.tflite"),
-    ZENTRO_MODEL(face_detection_short_range_tflite, "face_detection_short_range.tflite"),
-    ZENTRO_MODEL(face_landmark_tflite, "face_landmark.tflite"),
-    ZENTRO_MODEL(geometry_pipeline_metadata_landmarks_binarypb, "geometry_pipeline_metadata_landmarks.binarypb"),
-    ZENTRO_MODEL(selfie_segmentation_tflite, "selfie_segmentation.tflite"),
-    ZENTRO_MODEL(selfie_segmentation_landscape_tflite, "selfie_segmentation_landscape.tflite"),
-    ZENTRO_MODEL(centernet_json, "centernet.json"),
-    ZENTRO_MODEL(centernet_bin, "centernet.bin"),
-    ZENTRO_MODEL(rvm_json, "rvm.json"),
-    ZENTRO_MODEL(rvm_bin, "rvm.bin"),
+#define ZENTRO_MODEL_ENTRY(id, symbol, name, kind) {name, symbol, &symbol##_size},
+    ZENTRO_MODEL_FILES(ZENTRO_MODEL_ENTRY)
+#undef ZENTRO_MODEL_ENTRY
 };
 
 static_assert(std::size(kEmbeddedModels) == std::size(kAllModelFiles));

@@ -2,7 +2,7 @@
 // Built into the tool and into the video module, which reads the matrix.
 #include <cmath>
 
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 
 namespace zentro {
 

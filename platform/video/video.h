@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 
 namespace zentro {
 

@@ -639,15 +639,18 @@ std::optional<std::vector<FaceDetection>> searchFaceWindows(FaceImage& image, co
   const std::vector<FaceTilePass> passes = planFaceTilePasses(width, height, runs.fullRangeInput, settings);
   const std::vector<FaceWindow> noTiles;
   const std::vector<FaceWindow>& firstTiles = passes.empty() ? noTiles : passes[0].tiles;
-  if (!focus) {
-    if (!whole(true, wholeImage)) return std::nullopt;
+  // Tiles meeting the focus area (every tile without one).
+  auto meets = [&](const FaceWindow& tile) {
+    return !focus || (tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
+                      focus->top < tile.top + tile.side);
+  };
+  // A finer pass where a trace of a face calls for a tile the coarser passes
+  // have not settled, its own traces included (a face its tile cut calls
+  // for the neighbour), until no trace calls for more. With runs.batch a
+  // round's tiles run together; one that turns out settled by a face an
+  // earlier tile of the round found is dropped, as if it had not run.
+  auto finerPasses = [&] {
     LevelDetails details;
-    if (!tiles(firstTiles, kAny)) return std::nullopt;
-    // A finer pass where a trace of a face calls for a tile the coarser passes
-    // have not settled, its own traces included (a face its tile cut calls
-    // for the neighbour), until no trace calls for more. With runs.batch a
-    // round's tiles run together; one that turns out settled by a face an
-    // earlier tile of the round found is dropped, as if it had not run.
     for (size_t p = 1; p < passes.size(); ++p) {
       const FaceTilePass& pass = passes[p];
       std::vector<bool> done(pass.tiles.size(), false);
@@ -660,15 +663,17 @@ std::optional<std::vector<FaceDetection>> searchFaceWindows(FaceImage& image, co
         for (size_t i = 0; i < done.size(); ++i) {
           if (done[i] || !traced[i]) continue;
           done[i] = true;
-          if (faceTileSettled(image, pass.tiles[i], pass.step, all, settings, details)) continue;
+          if (!meets(pass.tiles[i]) || faceTileSettled(image, pass.tiles[i], pass.step, all, settings, details)) {
+            continue;
+          }
           if (!runs.batch) {
-            if (!tile(pass.tiles[i], pass.maxBoxSide)) return std::nullopt;
+            if (!tile(pass.tiles[i], pass.maxBoxSide)) return false;
           } else {
             round.push_back(pass.tiles[i]);
           }
         }
         if (round.empty()) continue;
-        if (!runs.batch(round, detectScore, results) || results.size() != round.size()) return std::nullopt;
+        if (!runs.batch(round, detectScore, results) || results.size() != round.size()) return false;
         const size_t before = all.size();
         for (size_t i = 0; i < round.size(); ++i) {
           if (all.size() != before && faceTileSettled(image, round[i], pass.step, all, settings, details)) continue;
@@ -676,23 +681,25 @@ std::optional<std::vector<FaceDetection>> searchFaceWindows(FaceImage& image, co
         }
       }
     }
+    return true;
+  };
+  if (!focus) {
+    if (!whole(true, wholeImage)) return std::nullopt;
+    if (!tiles(firstTiles, kAny) || !finerPasses()) return std::nullopt;
     return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
   }
   // The further passes only where they can find a face that matters: the
   // short-range model (faces close to the camera, larger than one found)
-  // once the whole-image pass found a face, and the first pass's tiles
-  // meeting the area.
+  // once the whole-image pass found a face, and the tiles of the first pass
+  // and of any finer ones (settings.smallestFace) meeting the area.
   const bool anywhere = focus->right > focus->left && focus->bottom > focus->top;
   if (!anywhere) return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
   if (!all.empty() && !whole(true, wholeImage)) return std::nullopt;
   std::vector<FaceWindow> meeting;
   for (const FaceWindow& tile : firstTiles) {
-    if (tile.left < focus->right && focus->left < tile.left + tile.side && tile.top < focus->bottom &&
-        focus->top < tile.top + tile.side) {
-      meeting.push_back(tile);
-    }
+    if (meets(tile)) meeting.push_back(tile);
   }
-  if (!tiles(meeting, kAny)) return std::nullopt;
+  if (!tiles(meeting, kAny) || !finerPasses()) return std::nullopt;
   return suppressFaceOverlaps(std::move(all), settings.iouThreshold);
 }
 

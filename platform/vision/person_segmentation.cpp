@@ -15,6 +15,7 @@
 // passes at once.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
@@ -102,7 +103,8 @@ void writeRgb(const cv::Mat& small, float* in) {
 
 class MattingSegmenter : public PersonSegmenter {
  public:
-  MattingSegmenter(bool smooth, int longSide) : smooth_(smooth), longSide_(longSide) {}
+  MattingSegmenter(bool smooth, int longSide, int warmRuns)
+      : smooth_(smooth), longSide_(longSide), warmRuns_(std::max(0, warmRuns)) {}
   ~MattingSegmenter() override {
     if (loader_.joinable()) loader_.join();
   }
@@ -128,6 +130,13 @@ class MattingSegmenter : public PersonSegmenter {
     if (!prepared.ok || !runMattingRecurrent(net_, prepared.values)) {
       request.results.reset();
       return false;
+    }
+    // The first frame settles the zero state on itself before its mask counts.
+    for (; warmRuns_ > 0; --warmRuns_) {
+      if (!runMattingRecurrent(net_, prepared.values)) {
+        request.results.reset();
+        return false;
+      }
     }
     publishMask(mattingAlpha(net_), net_.width, net_.height, smooth_, previous_, previousWidth_, request);
     return true;
@@ -164,6 +173,7 @@ class MattingSegmenter : public PersonSegmenter {
 
   bool smooth_;
   int longSide_;
+  int warmRuns_;  // left to run on the first frame that gets through
   bool loaded_ = false;
   MattingNetwork net_;
   std::thread loader_;
@@ -179,9 +189,21 @@ class MattingSegmenter : public PersonSegmenter {
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing) {
   limitOpenCvThreads();
-  return std::make_unique<MattingSegmenter>(smoothing.enabled, smoothing.longSide);
+  return std::make_unique<MattingSegmenter>(smoothing.enabled, smoothing.longSide, smoothing.warmRuns);
 }
 
-std::unique_ptr<PersonSegmenter> makePersonSegmenter() { return makePersonSegmenter(SegmentationSmoothing{}); }
+int mattingLongSideSetting() {
+  const char* text = std::getenv("ZENTRO_MATTING_SIZE");
+  if (!text || !*text) return kMattingLongSide;
+  char* end = nullptr;
+  const long side = std::strtol(text, &end, 10);
+  return *end == 0 && side >= 32 && side <= 4096 ? int(side) : kMattingLongSide;
+}
+
+std::unique_ptr<PersonSegmenter> makePersonSegmenter() {
+  SegmentationSmoothing settings;
+  settings.longSide = mattingLongSideSetting();
+  return makePersonSegmenter(settings);
+}
 
 }  // namespace zentro

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 
 namespace zentro {
 

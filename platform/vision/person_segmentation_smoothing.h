@@ -16,14 +16,32 @@
 
 namespace zentro {
 
-// The longer side of the matting network's input.
+// The longer side of the matting network's input. Larger inputs find small
+// people (bench/calibration/figures-input-size.md: people of 160-250 px at
+// 720p score IoU 0.39 at 256, 0.60 at 384, 0.74 at 448, 0.89 at 512), but
+// they cost 2.3x (384) to 4x (512) the arithmetic a sample and grow the
+// runtime's buffers with the input (a 4K run: about 345 MiB at 512), more
+// than a segment run can spend today; ZENTRO_MATTING_SIZE runs other sizes.
 constexpr int kMattingLongSide = 256;
+
+// Extra runs of the recurrent part on the first frame of a sequence before
+// its mask is kept, so that it does not start from the zero state. At 512
+// (figures-input-size.md) they raise the photo set from 0.912 to 0.917 and
+// the small people of the composites from 0.888 to 0.904 (one clip of
+// 160 px from 0.75 to 0.80); the clips move by 0.001.
+constexpr int kMattingWarmRuns = 3;
 
 struct SegmentationSmoothing {
   bool enabled = true;
   int longSide = kMattingLongSide;  // of the network input; benches compare others
+  int warmRuns = kMattingWarmRuns;  // on the first frame; benches compare others
 };
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter(const SegmentationSmoothing& smoothing);
+
+// The input's longer side of makePersonSegmenter(): kMattingLongSide, or for
+// benches that compare sizes of the whole tool the environment's
+// ZENTRO_MATTING_SIZE (32 to 4096; anything else is ignored).
+int mattingLongSideSetting();
 
 }  // namespace zentro

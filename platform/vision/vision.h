@@ -57,6 +57,10 @@ struct FaceRectanglesRequest {
   // only once that found a face and the area is not empty, and the tiles
   // only where they meet the area. Unset: every pass.
   std::optional<Rect> focus;
+  // With focus and boxesOnly: within the area, faces down to this many
+  // picture pixels on their short side are searched too (finer tile passes
+  // where a trace of a face calls for them); 0: the first tile pass only.
+  double smallestFace = 0;
   std::optional<std::vector<FaceObservation>> results;
 };
 

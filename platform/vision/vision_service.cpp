@@ -89,6 +89,10 @@ FaceObservation makeObservation(const FoundFace& face, int width, int height, bo
 // boxes-only searches (segment mode's head filter) keep the plain tiling, as
 // their detector score alone would let the many more windows of the finer
 // passes through as more false faces.
+// Detector score of a trace of a face that calls for the finer tiles of a
+// focused boxes-only search (the unfocused search's is FaceSearchSettings').
+constexpr float kFocusedTraceScore = 0.3f;
+
 FaceSearchSettings faceSearchSettingsFor(bool withMesh) {
   FaceSearchSettings settings;
   if (!withMesh) settings.smallestFace = 0;
@@ -172,7 +176,16 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
     const Rect& r = *requests.faceRectangles->focus;
     focus = FocusedSearch{r.x * width, (1 - r.y - r.height) * height, (r.x + r.width) * width, (1 - r.y) * height};
   }
-  const FaceSearchSettings settings = faceSearchSettingsFor(withMesh);
+  FaceSearchSettings settings = faceSearchSettingsFor(withMesh);
+  if (focus && !withMesh) {
+    // The head filter's finer passes, on every second sample of a video:
+    // traces of 0.1 call for tiles all over the people in view (a 10 s
+    // 1080p run on two cores took 11.4 s against 6.0 s without finer
+    // passes); 0.3 costs 0.2 s there and still finds the 23 px head of the
+    // small-person test.
+    settings.smallestFace = std::max(0.0, requests.faceRectangles->smallestFace);
+    settings.traceScore = kFocusedTraceScore;
+  }
   std::optional<std::vector<FaceDetection>> candidates =
       detectFaceCandidates(*faceModels, faceImage, candidateScoreFor(withMesh, settings), settings,
                            focus ? &*focus : nullptr, nullptr, withMesh ? spread : nullptr);

@@ -37,6 +37,43 @@ TEST(CalibrationMetrics, IouCoverageAndMeanAbsDifference) {
   }
 }
 
+// A 4 x 4 square on a 16 x 12 picture, placed at x0, y0.
+Mask8 squareMask(int x0, int y0, int w = 16, int h = 12) {
+  Mask8 m(size_t(w) * h, 0);
+  for (int y = y0; y < y0 + 4 && y < h; ++y)
+    for (int x = x0; x < x0 + 4 && x < w; ++x) m[size_t(y) * w + x] = 255;
+  return m;
+}
+
+Alpha alphaOf(const Mask8& m) {
+  Alpha a(m.size());
+  for (size_t i = 0; i < m.size(); ++i) a[i] = m[i] / 255.0f;
+  return a;
+}
+
+TEST(CalibrationMetrics, BoundaryFMatchesEdgesWithinTheTolerance) {
+  struct Case {
+    const char* what;
+    Mask8 mask, truth;
+    double f;
+  };
+  const Case cases[] = {
+      {"identical", squareMask(4, 4), squareMask(4, 4), 1.0},
+      {"both empty", Mask8(16 * 12, 0), Mask8(16 * 12, 0), 1.0},
+      {"mask empty", Mask8(16 * 12, 0), squareMask(4, 4), 0.0},
+      {"shifted by the tolerance", squareMask(6, 4), squareMask(4, 4), 1.0},
+      {"far apart", squareMask(11, 6), squareMask(1, 1), 0.0},
+      // Shifted by 3: of each square's 12 boundary pixels, the far column (4)
+      // is out of reach: 8 of 12 matched both ways.
+      {"shifted past the tolerance", squareMask(7, 4), squareMask(4, 4), 8.0 / 12},
+      // Cut by the picture's left edge: no boundary along it.
+      {"cut by the edge", squareMask(0, 4), squareMask(0, 4), 1.0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(boundaryF(c.mask, alphaOf(c.truth), 16, 12, 2), c.f, 1e-9) << c.what;
+  EXPECT_EQ(boundaryOf(squareMask(0, 4), 16, 12)[size_t(4) * 16 + 0], 0);  // the edge column
+  EXPECT_EQ(boundaryOf(squareMask(0, 4), 16, 12)[size_t(4) * 16 + 3], 1);  // its right side
+}
+
 TEST(CalibrationMetrics, FlickerCountsChangesTheTruthDoesNotHave) {
   struct Case {
     const char* what;

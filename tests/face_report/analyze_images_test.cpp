@@ -68,7 +68,7 @@ TEST(AnalyzeImages, RecordsFollowTheArgumentsWhateverTheWorkers) {
     for (size_t i = 0; i < 40; ++i) {
       EXPECT_EQ(records[i].file, std::to_string(i) + ".bmp");
       ASSERT_EQ(records[i].faces.size(), 1u) << i;
-      EXPECT_DOUBLE_EQ(records[i].faces[0][0], (1 + i) / 1000.0) << i;
+      EXPECT_DOUBLE_EQ(records[i].faces[0].left, (1 + i) / 1000.0) << i;
     }
     EXPECT_EQ(records[40].file, "missing.jpg");
     EXPECT_TRUE(records[40].faces.empty());
@@ -274,7 +274,7 @@ TEST(AnalyzeImages, DecodedPicturesInFlightStayWithinTheBudget) {
     EXPECT_EQ(bounded.records[i].file, serial.records[i].file);
     EXPECT_EQ(bounded.records[i].faces, serial.records[i].faces) << i;
   }
-  EXPECT_DOUBLE_EQ(serial.records[9].faces.at(0)[0], 1.0);  // big.bmp in its place
+  EXPECT_DOUBLE_EQ(serial.records[9].faces.at(0).left, 1.0);  // big.bmp in its place
 }
 
 // The real services: three workers, each with its face models, taking turns
@@ -292,7 +292,7 @@ TEST(AnalyzeImagesMedia, WorkersSharingTheBodyDetectorGiveTheSerialRecords) {
   for (size_t i = 0; i < serial.size(); ++i) {
     EXPECT_EQ(parallel[i].file, serial[i].file);
     EXPECT_EQ(parallel[i].faces, serial[i].faces) << serial[i].file;
-    for (const FaceEntry& face : serial[i].faces) heads += face.back() == kEstimatedHead;
+    for (const FaceEntry& face : serial[i].faces) heads += face.lips == kEstimatedHead;
   }
   EXPECT_GT(heads, 0u);  // the body detector found people whose faces are not listed
 }

@@ -289,11 +289,17 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
       EXPECT_FALSE(expected.empty());
       ASSERT_EQ(reduced.size(), expected.size());
       for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(reduced[i].size(), expected[i].size());
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(reduced[i][k], expected[i][k], 0.005) << i << " " << k;
-        for (int k = 4; k < 6; ++k) EXPECT_NEAR(reduced[i][k], expected[i][k], 1.0) << i << " " << k;
+        const FaceEntry &r = reduced[i], &e = expected[i];
+        EXPECT_NEAR(r.left, e.left, 0.005) << i;
+        EXPECT_NEAR(r.top, e.top, 0.005) << i;
+        EXPECT_NEAR(r.width, e.width, 0.005) << i;
+        EXPECT_NEAR(r.height, e.height, 0.005) << i;
+        EXPECT_NEAR(r.yaw, e.yaw, 1.0) << i;
+        EXPECT_NEAR(r.pitch, e.pitch, 1.0) << i;
+        ASSERT_EQ(r.lips.has_value(), lips);
+        ASSERT_EQ(e.lips.has_value(), lips);
         if (lips) {
-          EXPECT_NEAR(reduced[i][6], expected[i][6], 0.02) << i;
+          EXPECT_NEAR(*r.lips, *e.lips, 0.02) << i;
         }
       }
     }
@@ -319,7 +325,7 @@ TEST(AnalyzeImageMedia, CloseUpCutByTheBottomEdgeGetsNoSecondHead) {
     Image image{rgb.cols, rgb.rows, std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3)};
     const std::vector<FaceEntry> entries = analyzeDecodedImage(image, true, *vision);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0][6], kEstimatedHead);
+    EXPECT_NE(entries[0].lips, kEstimatedHead);
   }
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/png_read.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/tool.h"
 
 namespace zentro {

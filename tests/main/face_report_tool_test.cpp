@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "face_report/face_report.h"
 #include "tests/support/tool.h"
 
 namespace fs = std::filesystem;
@@ -137,12 +138,14 @@ TEST(FaceReportToolMedia, HiddenFacesGetEstimatedHeads) {
   auto faces = nlohmann::json::parse(run.out).at(0).at("faces");
   ASSERT_EQ(faces.size(), 2u) << run.out;
   int detected = 0, estimated = 0;
-  for (const auto& entry : faces) {
-    double centerX = entry[0].get<double>() + entry[2].get<double>() / 2;
-    if (entry[6].get<double>() == -2) {
+  for (const auto& numbers : faces) {
+    const std::optional<FaceEntry> entry = faceEntryOfNumbers(numbers.get<std::vector<double>>());
+    ASSERT_TRUE(entry && entry->lips) << run.out;
+    double centerX = entry->left + entry->width / 2;
+    if (entry->lips == kEstimatedHead) {
       ++estimated;
       EXPECT_GT(centerX, 0.6) << run.out;
-      EXPECT_EQ(entry[4].get<double>(), -999);
+      EXPECT_EQ(entry->yaw, kNoAngle);
     } else {
       ++detected;
       EXPECT_LT(centerX, 0.4) << run.out;

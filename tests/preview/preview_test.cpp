@@ -18,7 +18,7 @@
 #include "platform/video/video.h"
 #include "preview/preview.h"
 #include "segment/sheet_writer.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/png_read.h"
 #include "tests/support/tool.h"
 
@@ -460,8 +460,8 @@ TEST(PreviewMedia, TwoPeoplePhotoGetsBothFacesDrawnFromTheReportOrAFreshAnalysis
   ASSERT_TRUE(facesOfRecord(*doc, "two_people.jpg", faces, error)) << error;
   ASSERT_EQ(faces.size(), 2u);
   for (const FaceEntry& f : faces) {
-    const int left = int(std::lround(f[0] * drawn->width));
-    const int midY = int((f[1] + f[3] / 2) * drawn->height);
+    const int left = int(std::lround(f.left * drawn->width));
+    const int midY = int((f.top + f.height / 2) * drawn->height);
     EXPECT_TRUE(isColour(*drawn, left, midY, kFaceRgb)) << "left edge of the box at " << left << ", " << midY;
   }
 }

@@ -16,7 +16,7 @@
 
 #include "segment/sample_pipeline.h"
 #include "segment/segment_run.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/png_read.h"
 #include "tests/support/tool.h"
 

@@ -1,4 +1,4 @@
-// The fps argument and the cell and sheet geometry (segment/segment_geometry.h).
+// The cell and sheet geometry (segment/segment_geometry.h).
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,22 +10,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TEST(SegmentFps, ArgumentTextAndClamp) {
-  struct Case {
-    std::optional<std::string> text;
-    double fps;
-  };
-  const Case cases[] = {
-      {std::nullopt, 15}, {"abc", 15}, {" 12", 15},      {"12 ", 15},    {"12x", 15},  {"", 15},
-      {"0", 5},           {"-3", 5},   {"100", 30},      {"12.5", 12.5}, {"0x1p3", 8}, {"inf", 30},
-      {"nan", 30},        {"-inf", 5}, {"INFINITY", 30}, {"+7", 7},      {"1e1", 10},  {"4.99", 5},
-      {"30.0001", 30},    {"5", 5},    {"1,5", 15},      {".5e2", 30},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(fpsFromArgument(c.text), c.fps) << (c.text ? "\"" + *c.text + "\"" : "no argument");
-  }
-}
 
 TEST(SegmentGeometryTable, CellAndSheetFromTheOrientedSize) {
   struct Case {

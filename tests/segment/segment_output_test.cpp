@@ -22,7 +22,7 @@
 #include "platform/os/posix_handles.h"
 #include "tests/support/child_run.h"
 #include "tests/support/png_read.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/tool.h"
 
 namespace zentro {

@@ -12,7 +12,7 @@
 #include "segment/segment_geometry.h"
 #include "segment/segment_run.h"
 #include "tests/support/png_read.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/tool.h"
 
 namespace zentro {

@@ -44,34 +44,6 @@ std::vector<uint8_t> sheetAlpha(const fs::path& path, uint32_t w, uint32_t h) {
   return alphaOf(png.pixels);
 }
 
-TEST(SheetWriter, SlotOfTimeRoundsHalvesAwayAndRefusesUnplaceableTimes) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const struct {
-    double fps, t;
-    bool ok;
-    int64_t slot;
-  } cases[] = {
-      {15, 0, true, 0},
-      {5, 0.5, true, 3},  // exactly 2.5
-      {5, -0.5, true, -3},
-      {1, 0.49999999999999994, true, 0},  // floor(x + 0.5) would give 1
-      {15, 0.2, true, 3},
-      {1, -9223372036854775808.0, true, std::numeric_limits<int64_t>::min()},
-      {1, 9223372036854775808.0, false, 0},  // 2^63: one past the range
-      {30, 3.1e17, false, 0},
-      {15, nan, false, 0},
-      {15, inf, false, 0},
-      {15, -inf, false, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "fps " << c.fps << " t " << c.t);
-    int64_t slot = 777;
-    EXPECT_EQ(slotOfTime(c.fps, c.t, slot), c.ok);
-    EXPECT_EQ(slot, c.ok ? c.slot : 777);
-  }
-}
-
 // Cells of one pixel, so the sheet's alpha bytes list the cells in slot
 // order; each frame's mask is one byte that names the frame.
 TEST(SheetWriter, FramesFillTheSlotsUpToTheirOwn) {

@@ -1118,7 +1118,9 @@ TEST(ImageDecodeScaled, DecodeClaimsWhatItWillHold) {
     EXPECT_EQ(claims[0].height, image->image.height);
     const int64_t returned = int64_t(image->image.rgb.size());
     EXPECT_GE(claims[0].peakBytes, int64_t(c.file.size()) + returned + c.besidesRgb);
-    if (c.name == "turned.jpg") EXPECT_GE(claims[0].peakBytes, 2 * rgb);
+    if (c.name == "turned.jpg") {
+      EXPECT_GE(claims[0].peakBytes, 2 * rgb);
+    }
   }
   EXPECT_GT(readImageHeader(progressive)->coefficientBytes, 0);
 

@@ -211,7 +211,9 @@ TEST(NnMultiplyAdds, CountsTapsOfConvolutionsOnly) {
       {conv, 4 * 3 * 5 * 36.0}, {depthwise, 8 * 6 * 8 * 9.0}, {transposed, 8 * 6 * 4 * 12.0}, {sum, 0}, {pooled, 0}};
   for (const auto& [result, count] : expected) {
     for (const NnOp& op : b.graph.ops) {
-      if (op.outputs[0] == result) EXPECT_EQ(nnMultiplyAdds(b.graph, op), count) << nnOpKindName(op.kind);
+      if (op.outputs[0] == result) {
+        EXPECT_EQ(nnMultiplyAdds(b.graph, op), count) << nnOpKindName(op.kind);
+      }
     }
   }
 }

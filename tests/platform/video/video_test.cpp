@@ -20,7 +20,7 @@
 #include "platform/os/posix_handles.h"
 #include "platform/video/video.h"
 #include "segment/segment_geometry.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/tool.h"
 
 namespace zentro {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
-#include "tests/segment/video_fixtures.h"
+#include "tests/support/video_fixtures.h"
 #include "tests/support/tool.h"
 
 namespace zentro {

@@ -137,8 +137,8 @@ TEST(PersonSegmentationMedia, RecurrentStateGoesFromFrameToFrameAndStartsAtZero)
   std::optional<Image> image = decodeImageFile(path);
   ASSERT_TRUE(image);
   const FrameImage frame = bgraOf(*image);
-  auto sequence = [&](int n) {
-    std::unique_ptr<PersonSegmenter> s = makePersonSegmenter(SegmentationSmoothing{false});
+  auto sequence = [&](int n, int warmRuns = 0) {
+    std::unique_ptr<PersonSegmenter> s = makePersonSegmenter(SegmentationSmoothing{false, kMattingLongSide, warmRuns});
     std::vector<std::vector<uint8_t>> masks;
     for (int i = 0; i < n; ++i) {
       PersonSegmentationRequest r;
@@ -157,6 +157,13 @@ TEST(PersonSegmentationMedia, RecurrentStateGoesFromFrameToFrameAndStartsAtZero)
   EXPECT_GT(difference(masks[0], masks[1]), 0);
   EXPECT_LT(difference(masks[1], masks[2]), difference(masks[0], masks[1]));
   EXPECT_EQ(sequence(1)[0], masks[0]);  // a new run starts from zero again
+  // A warm start runs the first frame's recurrent part again before its
+  // mask counts: its first mask is the third of a cold run on the still,
+  // and the frames after it go on from that state.
+  const auto warm = sequence(2, 2);
+  const auto cold = sequence(4);
+  EXPECT_EQ(warm[0], cold[2]);
+  EXPECT_EQ(warm[1], cold[3]);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The upright frame (makeUprightFrame, platform/video/frame.h) against a plain
+// The upright frame (makeUprightFrame, platform/image/frame.h) against a plain
 // reference on small synthetic frames.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 
 namespace zentro {
 namespace {

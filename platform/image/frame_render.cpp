@@ -1,6 +1,6 @@
 #include <cstddef>
 
-#include "platform/video/frame.h"
+#include "platform/image/frame.h"
 
 namespace zentro {
 

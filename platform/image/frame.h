@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
-#include "platform/video/render.h"
+#include "platform/image/render.h"
 
 namespace zentro {
 
