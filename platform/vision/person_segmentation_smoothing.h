@@ -26,10 +26,12 @@ constexpr int kMattingLongSide = 256;
 
 // Extra runs of the recurrent part on the first frame of a sequence before
 // its mask is kept, so that it does not start from the zero state. At 512
-// (figures-input-size.md) they raise the photo set from 0.912 to 0.917 and
-// the small people of the composites from 0.888 to 0.904 (one clip of
-// 160 px from 0.75 to 0.80); the clips move by 0.001.
-constexpr int kMattingWarmRuns = 3;
+// (figures-input-size.md) three of them raise the photo set from 0.912 to
+// 0.917 and the small people of the composites from 0.888 to 0.904; at 256
+// they gain nothing (photos 0.898 -> 0.900 with one photo's mask lost,
+// composites -0.003 to +0.02): there the empty first seconds come from the
+// input size, not the state. Off at the input in use.
+constexpr int kMattingWarmRuns = 0;
 
 struct SegmentationSmoothing {
   bool enabled = true;

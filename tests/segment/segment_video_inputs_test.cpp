@@ -235,18 +235,18 @@ TEST(SegmentVideoInputsMedia, UnusualAndBrokenFiles) {
   };
 #if !ZENTRO_UNDER_ASAN
   // Frames are taken from the decoder small: a 4K run stays near the memory of a small one
-  // (325 MB measured on 9 CPUs, of it some 115 MB the matting network's runtime buffers at its
-  // 512 x 288 input; 200 MB at 256 x 144).
+  // (about 195 MB measured at budgets 1 to 4; the matting network's runtime buffers grow with its
+  // input: some 115 MB more at 512 x 288).
   cases.push_back({"3840 x 2160",
                    test::makeVideo("4k.mp4",
                                    "-f lavfi -i testsrc2=size=3840x2160:rate=5 -frames:v 4 "
                                    "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"),
-                   0, 4, 360});
+                   0, 4, 250});
   cases.push_back({"8192 x 8192",
                    test::makeVideo("8192.mp4",
                                    "-f lavfi -i color=c=gray:size=8192x8192:rate=5 -frames:v 2 -c:v "
                                    "libx264 -preset ultrafast -pix_fmt yuv420p"),
-                   0, 2, 720});  // 673 MB measured, the network at 512 x 512
+                   0, 2, 600});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
