@@ -120,6 +120,13 @@ bool makePhotos(const fs::path& dir, std::vector<std::string>& large, fs::path& 
   return true;
 }
 
+// makePhotos, or false with the note that nothing was measured.
+bool benchPhotos(const fs::path& dir, std::vector<std::string>& large, fs::path& smallDir) {
+  if (makePhotos(dir, large, smallDir)) return true;
+  nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, nothing measured");
+  return false;
+}
+
 template <typename F>
 double msOf(F&& f) {
   const auto start = Clock::now();
@@ -373,10 +380,7 @@ void runPhotoOneBench() {
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo";
   std::vector<std::string> large;
   fs::path smallDir;
-  if (!makePhotos(dir, large, smallDir)) {
-    nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, nothing measured");
-    return;
-  }
+  if (!benchPhotos(dir, large, smallDir)) return;
   std::printf("photo: medians of %d runs; other work on the machine shares its CPUs\n", rounds());
   printOneLargePhoto(dir, large[0]);
 }
@@ -388,10 +392,7 @@ void runPhotoBench() {
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo";
   std::vector<std::string> large;
   fs::path smallDir;
-  if (!makePhotos(dir, large, smallDir)) {
-    nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, nothing measured");
-    return;
-  }
+  if (!benchPhotos(dir, large, smallDir)) return;
   std::vector<std::string> small;
   for (const auto& e : fs::directory_iterator(smallDir)) small.push_back(e.path());
   std::sort(small.begin(), small.end());
@@ -495,10 +496,7 @@ void runPhotoStartBench() {
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "photo";
   std::vector<std::string> large;
   fs::path smallDir;
-  if (!makePhotos(dir, large, smallDir)) {
-    nothingMeasured("photo: the test photos (tests/media) or ffmpeg are missing, nothing measured");
-    return;
-  }
+  if (!benchPhotos(dir, large, smallDir)) return;
   const std::string first = (smallDir / "p1000.jpg").string();
   FaceModelsResult loaded = loadFaceModels(1);
   if (!loaded.models) {
