@@ -16,7 +16,7 @@ if [ ! -f "$buildDir/compile_commands.json" ]; then
   exit 2
 fi
 root=$(pwd)
-code="$root/(main|face_report|segment|platform|tests|bench|fuzz)/"
+code="$root/(main|face_report|segment|platform|preview|tests|bench|fuzz)/"
 run-clang-tidy -p "$buildDir" -j"$(nproc)" -checks='-*,google-readability-casting' \
   -header-filter="$code" -fix -quiet "$code" >/dev/null 2>&1
 run-clang-tidy -p "$buildDir" -j"$(nproc)" -checks='-*,google-readability-casting' \
