@@ -52,15 +52,15 @@ double concatenationMs(const NnGraph& graph, int runs, size_t& bytes, int& count
   for (const NnOp& op : graph.ops) {
     if (op.kind != NnOpKind::concatenation) continue;
     Join j;
-    const std::vector<int>& shape = graph.tensors[size_t(op.outputs[0])].shape;
-    for (int d = 0; d < op.attributes.axis; ++d) j.outer *= size_t(shape[size_t(d)]);
-    for (int t : op.inputs) j.parts.emplace_back(nnElementCount(graph.tensors[size_t(t)].shape), 1.0f);
+    const std::vector<int>& shape = graph.tensors[static_cast<size_t>(op.outputs[0])].shape;
+    for (int d = 0; d < op.attributes.axis; ++d) j.outer *= static_cast<size_t>(shape[static_cast<size_t>(d)]);
+    for (int t : op.inputs) j.parts.emplace_back(nnElementCount(graph.tensors[static_cast<size_t>(t)].shape), 1.0f);
     j.out.resize(nnElementCount(shape));
     j.clamp = op.attributes.activation != NnActivation::none;
     bytes += j.out.size() * sizeof(float);
     joins.push_back(std::move(j));
   }
-  count = int(joins.size());
+  count = static_cast<int>(joins.size());
   return medianMs(
       [&] {
         for (Join& j : joins) {
@@ -105,7 +105,7 @@ void runBodyBench() {
 
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> dist(0, 255);
-  std::vector<float> input(size_t(kBodyInputSize) * kBodyInputSize * 3);
+  std::vector<float> input(static_cast<size_t>(kBodyInputSize) * kBodyInputSize * 3);
   for (float& v : input) v = dist(rng);
   std::printf("median ms of %d inferences, the two graphs in turns\n", runs);
   std::printf("%-8s %12s %14s %16s\n", "threads", "build ms", "split graph", "single runtime");

@@ -298,8 +298,8 @@ void runSegInferenceChild() {
   MattingNetwork net = loadMattingNetwork(size.width, size.height);
   if (!net.stateFree) return;
   float* in = mattingSource(net);
-  const size_t count = size_t(size.width) * size_t(size.height) * 3;
-  for (size_t i = 0; i < count; ++i) in[i] = float(i % 255) / 255.0f;
+  const size_t count = static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 3;
+  for (size_t i = 0; i < count; ++i) in[i] = static_cast<float>(i % 255) / 255.0f;
   std::vector<float> handoff;
   for (int i = 0; i < kSamples; ++i) {
     runMattingStateFree(net, handoff);

@@ -64,7 +64,7 @@ FrameImage bgraOf(const Image& image) {
   FrameImage f;
   f.width = image.width;
   f.height = image.height;
-  const size_t n = size_t(image.width) * image.height;
+  const size_t n = static_cast<size_t>(image.width) * image.height;
   f.bgra.resize(4 * n);
   for (size_t i = 0; i < n; ++i) {
     f.bgra[4 * i + 0] = image.rgb[3 * i + 2];
@@ -93,12 +93,12 @@ Mask8 segmentToCell(PersonSegmenter& segmenter, const FrameImage& frame, int tw,
   auto start = std::chrono::steady_clock::now();
   bool ok = segmenter.performRequest(frame, request);
   seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Mask8 cell(size_t(tw) * th, 0);
+  Mask8 cell(static_cast<size_t>(tw) * th, 0);
   failed = true;
   if (raw) *raw = GrayMask{};
   if (!ok || !request.results || request.results->empty() || !request.results->front()) return cell;
   const GrayMask& m = *request.results->front();
-  if (m.width <= 0 || m.height <= 0 || m.pixels.size() < size_t(m.width) * m.height) return cell;
+  if (m.width <= 0 || m.height <= 0 || m.pixels.size() < static_cast<size_t>(m.width) * m.height) return cell;
   scaleMask(m.pixels.data(), m.width, m.height, cell.data(), tw, th);
   failed = false;
   if (raw) *raw = m;
@@ -121,11 +121,12 @@ void dumpPair(const std::string& set, size_t index, const Mask8& mask, const Alp
   if (!file) return;
   FILE* out = file.get();
   std::fprintf(out, "P5\n%d %d\n255\n", 2 * tw, th);
-  std::vector<uint8_t> row(size_t(2) * tw);
+  std::vector<uint8_t> row(static_cast<size_t>(2) * tw);
   for (int y = 0; y < th; ++y) {
     for (int x = 0; x < tw; ++x) {
-      row[size_t(x)] = mask[size_t(y) * tw + x];
-      row[size_t(tw + x)] = uint8_t(std::lround(255 * truth[size_t(y) * tw + x]));
+      row[static_cast<size_t>(x)] = mask[static_cast<size_t>(y) * tw + x];
+      row[static_cast<size_t>(tw + x)] =
+          static_cast<uint8_t>(std::lround(255 * truth[static_cast<size_t>(y) * tw + x]));
     }
     std::fwrite(row.data(), 1, row.size(), out);
   }
@@ -242,7 +243,7 @@ class MaskSource {
     const uint8_t* mask = makePersonMask(maker_, frame, AffineTransform{});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     failed = false;  // not told apart from an empty mask here
-    return Mask8(mask, mask + size_t(tw_) * th_);
+    return Mask8(mask, mask + static_cast<size_t>(tw_) * th_);
   }
 
  private:
@@ -270,7 +271,7 @@ void finishClip(ClipRun& run, const ClipData& clip, double seconds) {
   if (clip.firstSecond > 0) {
     SetFigures& f = run.figures;
     double sum = 0;
-    for (size_t i = 0; i < run.masks.size() && i < size_t(clip.firstSecond); ++i) {
+    for (size_t i = 0; i < run.masks.size() && i < static_cast<size_t>(clip.firstSecond); ++i) {
       sum += maskIou(run.masks[i], run.truths[i]);
       f.firstEmpty += isEmptyMask(run.masks[i]) && !isEmptyMask(run.truths[i]);
       ++f.firstScored;
@@ -278,7 +279,7 @@ void finishClip(ClipRun& run, const ClipData& clip, double seconds) {
     f.firstIou = f.firstScored ? sum / f.firstScored : NAN;
   }
   run.figures.flicker = flickerOf(run.masks, run.truths);
-  run.figures.msPerFrame = clip.frames.empty() ? NAN : 1000 * seconds / double(clip.frames.size());
+  run.figures.msPerFrame = clip.frames.empty() ? NAN : 1000 * seconds / static_cast<double>(clip.frames.size());
 }
 
 // Every frame through one mask source, in order, as a video.
@@ -315,7 +316,7 @@ ClipRun replayClip(const ClipData& clip, const std::string& name, const std::vec
   run.figures.variant = variant;
   std::vector<float> previous;
   for (size_t i = 0; i < clip.frames.size() && i < raw.size(); ++i) {
-    Mask8 cell(size_t(clip.tw) * clip.th, 0);
+    Mask8 cell(static_cast<size_t>(clip.tw) * clip.th, 0);
     if (raw[i].width > 0) {
       Mask8 smoothed = smoothStep(raw[i].pixels, pull, fade, previous);
       scaleMask(smoothed.data(), raw[i].width, raw[i].height, cell.data(), clip.tw, clip.th);
@@ -403,7 +404,7 @@ SetFigures combineClips(const std::vector<SetFigures>& clips, const std::string&
     }
     if (!std::isnan(c.lag.lateMeanIou)) {
       late += c.lag.lateMeanIou * p;
-      latePairs += int(p);
+      latePairs += static_cast<int>(p);
       all.lag.lateWorstIou = std::min(all.lag.lateWorstIou, c.lag.lateWorstIou);
     }
     ms += c.msPerFrame * (c.scored + c.withoutTruth);
@@ -486,11 +487,11 @@ ClipData panPhoto(const Image& image, const Alpha& truthAtImage) {
     FrameImage frame;
     frame.width = w;
     frame.height = h;
-    frame.bgra.resize(size_t(4) * w * h);
-    Alpha truth(size_t(w) * h);
+    frame.bgra.resize(static_cast<size_t>(4) * w * h);
+    Alpha truth(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        const size_t from = size_t(y + t) * image.width + (x + t), to = size_t(y) * w + x;
+        const size_t from = static_cast<size_t>(y + t) * image.width + (x + t), to = static_cast<size_t>(y) * w + x;
         frame.bgra[4 * to + 0] = image.rgb[3 * from + 2];
         frame.bgra[4 * to + 1] = image.rgb[3 * from + 1];
         frame.bgra[4 * to + 2] = image.rgb[3 * from + 0];
@@ -580,11 +581,12 @@ ClipData compositeClip(const CompositeSource& source, const CompositePlan& plan)
   cv::Mat bgr, alpha, small, bgra;
   for (int f = 0; f < plan.frames; f += 2) {
     renderComposite(source, plan, f, bgr, alpha);
-    const double scale = std::min(1.0, double(kAnalysisLongSide) / kCompositeWidth);
+    const double scale = std::min(1.0, static_cast<double>(kAnalysisLongSide) / kCompositeWidth);
     if (scale < 1) {
       cv::resize(bgr, small,
-                 cv::Size(int(std::lround(kCompositeWidth * scale)), int(std::lround(kCompositeHeight * scale))), 0, 0,
-                 cv::INTER_AREA);
+                 cv::Size(static_cast<int>(std::lround(kCompositeWidth * scale)),
+                          static_cast<int>(std::lround(kCompositeHeight * scale))),
+                 0, 0, cv::INTER_AREA);
     } else {
       small = bgr;
     }

@@ -32,7 +32,7 @@ std::optional<Cutout> wholeBody(const cv::Mat& bgr, const cv::Mat& alpha, const 
     int count = 0;
     for (int x = 0; x < w; ++x) count += row[x] >= 0.5f;
     if (count < 2) continue;  // stray pixels
-    area += size_t(count);
+    area += static_cast<size_t>(count);
     y0 = std::min(y0, y);
     y1 = y;
     for (int x = 0; x < w; ++x) {
@@ -43,7 +43,7 @@ std::optional<Cutout> wholeBody(const cv::Mat& bgr, const cv::Mat& alpha, const 
   }
   if (y1 < 0) return std::nullopt;
   const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
-  if (bh < 120 || bh < 2 * bw || y0 == 0 || double(area) < 0.25 * bw * bh) return std::nullopt;
+  if (bh < 120 || bh < 2 * bw || y0 == 0 || static_cast<double>(area) < 0.25 * bw * bh) return std::nullopt;
   int bottom = 0;
   for (int x = 0; x < w; ++x) bottom += alpha.at<float>(y1, x) >= 0.5f;
   if (bottom > 0.6 * bw) return std::nullopt;
@@ -64,21 +64,22 @@ double lerp(double a, double b, double t) { return a + (b - a) * t; }
 // Where a path is at frame f: 0 before its move, 1 after.
 double pathShare(const PersonPath& p, int f) {
   if (p.moveTo <= p.moveFrom) return f >= p.moveTo ? 1.0 : 0.0;
-  return std::clamp(double(f - p.moveFrom) / (p.moveTo - p.moveFrom), 0.0, 1.0);
+  return std::clamp(static_cast<double>(f - p.moveFrom) / (p.moveTo - p.moveFrom), 0.0, 1.0);
 }
 
 // Pastes the cutout with its feet at (x, y) of the frame, its person box
 // `height` tall, feathered by a pixel; alpha gathers the union.
 void pasteCutout(const Cutout& c, double x, double y, double height, cv::Mat& bgr, cv::Mat& alpha) {
   const double s = height / (c.personBottom - c.personTop);
-  const int cw = std::max(1, int(std::lround(c.bgr.cols * s))), ch = std::max(1, int(std::lround(c.bgr.rows * s)));
+  const int cw = std::max(1, static_cast<int>(std::lround(c.bgr.cols * s))),
+            ch = std::max(1, static_cast<int>(std::lround(c.bgr.rows * s)));
   const int interpolation = s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR;
   cv::Mat person, a;
   cv::resize(c.bgr, person, cv::Size(cw, ch), 0, 0, interpolation);
   cv::resize(c.alpha, a, cv::Size(cw, ch), 0, 0, interpolation);
   cv::blur(a, a, cv::Size(3, 3));
-  const int left = int(std::lround(x - c.personCentre * cw / double(c.bgr.cols)));
-  const int top = int(std::lround(y - c.personBottom * ch / double(c.bgr.rows)));
+  const int left = static_cast<int>(std::lround(x - c.personCentre * cw / static_cast<double>(c.bgr.cols)));
+  const int top = static_cast<int>(std::lround(y - c.personBottom * ch / static_cast<double>(c.bgr.rows)));
   for (int v = std::max(0, -top); v < ch && top + v < bgr.rows; ++v) {
     const uint8_t* from = person.ptr<uint8_t>(v);
     const float* share = a.ptr<float>(v);
@@ -89,7 +90,7 @@ void pasteCutout(const Cutout& c, double x, double y, double height, cv::Mat& bg
       if (k <= 0) continue;
       for (int ch3 = 0; ch3 < 3; ++ch3) {
         float p = from[3 * u + ch3] * k + to[3 * (left + u) + ch3] * (1 - k);
-        to[3 * (left + u) + ch3] = uint8_t(std::lround(std::clamp(p, 0.0f, 255.0f)));
+        to[3 * (left + u) + ch3] = static_cast<uint8_t>(std::lround(std::clamp(p, 0.0f, 255.0f)));
       }
       union_[left + u] = 1 - (1 - union_[left + u]) * (1 - k);
     }
@@ -126,7 +127,7 @@ std::vector<CompositePlan> compositePlans(const CompositeSource& source) {
   // Uniform in [lo, hi) from the raw generator (the standard distributions
   // differ between libraries).
   auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (random() / 4294967296.0); };
-  auto pick = [&](size_t n) { return size_t(random() % n); };
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   // People tall in their photo for the near, large ones (less enlarged).
   std::vector<size_t> tall(source.standing.size());
   for (size_t i = 0; i < tall.size(); ++i) tall[i] = i;
@@ -224,11 +225,12 @@ std::vector<CompositePlan> compositePlans(const CompositeSource& source) {
 
 void renderComposite(const CompositeSource& source, const CompositePlan& plan, int f, cv::Mat& bgr, cv::Mat& alpha) {
   const cv::Mat& bg = source.backgrounds[plan.background % source.backgrounds.size()];
-  const double t = plan.frames > 1 ? double(f) / (plan.frames - 1) : 0.0;
+  const double t = plan.frames > 1 ? static_cast<double>(f) / (plan.frames - 1) : 0.0;
   const double zoom = lerp(plan.zoom0, plan.zoom1, t);
   // Scene coordinates are the frame's at the clip's middle without zoom; the
   // still covers the frame with room for the pan and zoom.
-  const double fill = 1.12 * std::max(double(kCompositeWidth) / bg.cols, double(kCompositeHeight) / bg.rows);
+  const double fill =
+      1.12 * std::max(static_cast<double>(kCompositeWidth) / bg.cols, static_cast<double>(kCompositeHeight) / bg.rows);
   const double panX = plan.panX * (t - 0.5), panY = plan.panY * (t - 0.5);
   const double cx = kCompositeWidth / 2.0, cy = kCompositeHeight / 2.0;
   // Frame pixel q from still pixel b: q = c + (b - still centre) * fill * zoom - pan * zoom.

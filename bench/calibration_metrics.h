@@ -30,7 +30,7 @@ double maskIou(const std::vector<A>& a, const std::vector<B>& b) {
     both += x && y;
     either += x || y;
   }
-  return either ? double(both) / double(either) : 1.0;
+  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
 }
 
 // Share of the truth's person pixels that the mask has too (recall); 1 when
@@ -44,7 +44,7 @@ inline double truthCovered(const Mask8& mask, const Alpha& truth) {
     person += y;
     both += y && isPerson(mask[i]);
   }
-  return person ? double(both) / double(person) : 1.0;
+  return person ? static_cast<double>(both) / static_cast<double>(person) : 1.0;
 }
 
 // Mean of |mask / 255 - truth| over the pixels; 0 for empty input.
@@ -52,7 +52,7 @@ inline double meanAbsDifference(const Mask8& mask, const Alpha& truth) {
   const size_t n = std::min(mask.size(), truth.size());
   double sum = 0;
   for (size_t i = 0; i < n; ++i) sum += std::fabs(mask[i] / 255.0 - truth[i]);
-  return n ? sum / double(n) : 0.0;
+  return n ? sum / static_cast<double>(n) : 0.0;
 }
 
 // Boundary F-measure of a w x h mask against the truth: the boundary pixels
@@ -64,13 +64,16 @@ inline double meanAbsDifference(const Mask8& mask, const Alpha& truth) {
 // neither has a boundary, 0 when only one has.
 template <typename A>
 std::vector<uint8_t> boundaryOf(const std::vector<A>& m, int w, int h) {
-  std::vector<uint8_t> edge(size_t(w) * h, 0);
-  if (m.size() < size_t(w) * h) return edge;
-  auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && isPerson(m[size_t(y) * w + x]); };
+  std::vector<uint8_t> edge(static_cast<size_t>(w) * h, 0);
+  if (m.size() < static_cast<size_t>(w) * h) return edge;
+  auto at = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < w && y < h && isPerson(m[static_cast<size_t>(y) * w + x]);
+  };
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      edge[size_t(y) * w + x] = at(x, y) && !(at(x - 1, y) && at(x + 1, y) && at(x, y - 1) && at(x, y + 1)) && x > 0 &&
-                                y > 0 && x < w - 1 && y < h - 1;
+      edge[static_cast<size_t>(y) * w + x] = at(x, y) &&
+                                             !(at(x - 1, y) && at(x + 1, y) && at(x, y - 1) && at(x, y + 1)) && x > 0 &&
+                                             y > 0 && x < w - 1 && y < h - 1;
     }
   }
   return edge;
@@ -84,18 +87,18 @@ inline double boundaryF(const Mask8& mask, const Alpha& truth, int w, int h, int
     count = 0;
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        if (!from[size_t(y) * w + x]) continue;
+        if (!from[static_cast<size_t>(y) * w + x]) continue;
         ++count;
         bool found = false;
         for (int v = std::max(0, y - tolerance); v <= std::min(h - 1, y + tolerance) && !found; ++v) {
           for (int u = std::max(0, x - tolerance); u <= std::min(w - 1, x + tolerance) && !found; ++u) {
-            found = to[size_t(v) * w + u] != 0;
+            found = to[static_cast<size_t>(v) * w + u] != 0;
           }
         }
         hit += found;
       }
     }
-    return count ? double(hit) / double(count) : 0.0;
+    return count ? static_cast<double>(hit) / static_cast<double>(count) : 0.0;
   };
   size_t na = 0, nb = 0;
   const double precision = matched(a, b, na), recall = matched(b, a, nb);
@@ -130,18 +133,18 @@ inline FlickerFigures flickerOf(const std::vector<Mask8>& masks, const std::vect
     const size_t n = std::min({m0.size(), m1.size(), a0.size(), a1.size()});
     size_t c = 0, tc = 0, fc = 0;
     for (size_t i = 0; i < n; ++i) {
-      bool maskSteps = std::abs(int(m1[i]) - int(m0[i])) > 64;
+      bool maskSteps = std::abs(static_cast<int>(m1[i]) - static_cast<int>(m0[i])) > 64;
       bool truthSteps = std::fabs(a1[i] - a0[i]) > 64.0f / 255.0f;
       c += maskSteps;
       tc += truthSteps;
       fc += maskSteps && !truthSteps;
     }
-    const double px = n ? double(n) : 1.0;
+    const double px = n ? static_cast<double>(n) : 1.0;
     changes += c / px;
     truthChanges += tc / px;
     flicker += fc / px;
   }
-  const double steps = double(frames - 1);
+  const double steps = static_cast<double>(frames - 1);
   f.changes = changes / steps;
   f.truthChanges = truthChanges / steps;
   f.flicker = flicker / steps;
@@ -166,7 +169,7 @@ inline LagFigures lagOf(const std::vector<Mask8>& smoothed, const std::vector<Ma
     sum += iou;
     worst = std::min(worst, iou);
   }
-  f.meanIou = sum / double(frames);
+  f.meanIou = sum / static_cast<double>(frames);
   f.worstIou = worst;
   if (frames < 2) return f;
   sum = 0;
@@ -176,7 +179,7 @@ inline LagFigures lagOf(const std::vector<Mask8>& smoothed, const std::vector<Ma
     sum += iou;
     worst = std::min(worst, iou);
   }
-  f.lateMeanIou = sum / double(frames - 1);
+  f.lateMeanIou = sum / static_cast<double>(frames - 1);
   f.lateWorstIou = worst;
   return f;
 }
@@ -198,7 +201,7 @@ inline Mask8 smoothStep(const Mask8& raw, float pull, float fade, std::vector<fl
       p += (last - p) * k;
     }
     previous[i] = p;
-    out[i] = uint8_t(std::lround(255.0f * p));
+    out[i] = static_cast<uint8_t>(std::lround(255.0f * p));
   }
   return out;
 }
@@ -208,7 +211,7 @@ inline Mask8 smoothStep(const Mask8& raw, float pull, float fade, std::vector<fl
 // so a hard-edged truth keeps its exact coverage at the cell size. Enlarging
 // repeats values. Sizes of 0 give an empty result.
 inline Alpha resampleArea(const Alpha& src, int w, int h, int tw, int th) {
-  if (w <= 0 || h <= 0 || tw <= 0 || th <= 0 || src.size() < size_t(w) * h) return {};
+  if (w <= 0 || h <= 0 || tw <= 0 || th <= 0 || src.size() < static_cast<size_t>(w) * h) return {};
   struct Weight {
     int i;
     double w;
@@ -216,31 +219,31 @@ inline Alpha resampleArea(const Alpha& src, int w, int h, int tw, int th) {
   // Input indices and weights (summing to 1) of every output index.
   auto weights = [](int n, int m) {
     std::vector<std::vector<Weight>> out(static_cast<size_t>(m));
-    const double scale = double(n) / m;
+    const double scale = static_cast<double>(n) / m;
     for (int j = 0; j < m; ++j) {
       double lo = j * scale, hi = (j + 1) * scale;
-      for (int i = int(lo); i < n && i < hi; ++i) {
-        double part = std::min(hi, i + 1.0) - std::max(lo, double(i));
-        if (part > 1e-12) out[size_t(j)].push_back({i, part / scale});
+      for (int i = static_cast<int>(lo); i < n && i < hi; ++i) {
+        double part = std::min(hi, i + 1.0) - std::max(lo, static_cast<double>(i));
+        if (part > 1e-12) out[static_cast<size_t>(j)].push_back({i, part / scale});
       }
     }
     return out;
   };
   const auto xs = weights(w, tw), ys = weights(h, th);
-  std::vector<double> rows(size_t(tw) * h);
+  std::vector<double> rows(static_cast<size_t>(tw) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < tw; ++x) {
       double s = 0;
-      for (const Weight& k : xs[size_t(x)]) s += k.w * src[size_t(y) * w + k.i];
-      rows[size_t(y) * tw + x] = s;
+      for (const Weight& k : xs[static_cast<size_t>(x)]) s += k.w * src[static_cast<size_t>(y) * w + k.i];
+      rows[static_cast<size_t>(y) * tw + x] = s;
     }
   }
-  Alpha out(size_t(tw) * th);
+  Alpha out(static_cast<size_t>(tw) * th);
   for (int y = 0; y < th; ++y) {
     for (int x = 0; x < tw; ++x) {
       double s = 0;
-      for (const Weight& k : ys[size_t(y)]) s += k.w * rows[size_t(k.i) * tw + x];
-      out[size_t(y) * tw + x] = float(std::clamp(s, 0.0, 1.0));
+      for (const Weight& k : ys[static_cast<size_t>(y)]) s += k.w * rows[static_cast<size_t>(k.i) * tw + x];
+      out[static_cast<size_t>(y) * tw + x] = static_cast<float>(std::clamp(s, 0.0, 1.0));
     }
   }
   return out;

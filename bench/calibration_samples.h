@@ -20,7 +20,7 @@ namespace zentro::bench {
 enum class TruthKind { nonZero, graded };
 
 inline Alpha truthAlpha(const Image& mask, TruthKind kind) {
-  const size_t n = size_t(mask.width) * mask.height;
+  const size_t n = static_cast<size_t>(mask.width) * mask.height;
   Alpha alpha(n);
   for (size_t i = 0; i < n && 3 * i + 2 < mask.rgb.size(); ++i) {
     uint8_t v = std::max({mask.rgb[3 * i], mask.rgb[3 * i + 1], mask.rgb[3 * i + 2]});

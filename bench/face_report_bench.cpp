@@ -58,7 +58,8 @@ void runFaceReportBench() {
     std::printf("face_report: %3d copies of a 4000x3000 JPEG: peak %.1f MiB, %.2f s (%.1f ms/image), status %d\n",
                 counts[k], f.peakKib / 1024.0, f.seconds, 1000 * f.seconds / counts[k], f.status);
   }
-  std::printf("face_report: peak ratio 200/20 copies = %.3f\n", double(peaks[1]) / double(peaks[0]));
+  std::printf("face_report: peak ratio 200/20 copies = %.3f\n",
+              static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]));
 }
 
 }  // namespace zentro::bench

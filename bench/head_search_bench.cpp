@@ -56,7 +56,7 @@ ClipMasks masksOf(const std::string& clip, Search search) {
   std::vector<HeadTrack> heads;
   PersonMaskMaker maker = makePersonMaskMaker(g->tw, g->th, makePersonSegmenter(), *vision, faceCtx, heads);
   maker.headSearch.full = search == Search::full;
-  const size_t bytes = size_t(g->tw) * size_t(g->th);
+  const size_t bytes = static_cast<size_t>(g->tw) * static_cast<size_t>(g->th);
   const auto start = std::chrono::steady_clock::now();
   const MakeVision workerVision = [search]() -> std::unique_ptr<VisionService> {
     if (search == Search::none) return std::make_unique<NoFaces>();
@@ -118,9 +118,9 @@ void runHeadSearchBench() {
         erasedFull += before[k] != 0 && b[k] == 0;
         cellDiffer += a[k] != b[k];
       }
-      differ += double(cellDiffer);
-      total += double(a.size());
-      worst = std::max(worst, double(cellDiffer) / double(a.size()));
+      differ += static_cast<double>(cellDiffer);
+      total += static_cast<double>(a.size());
+      worst = std::max(worst, static_cast<double>(cellDiffer) / static_cast<double>(a.size()));
     }
     const bool met = differ / total <= 0.005 && worst <= 0.02;
     std::printf("%-46s %6zu %9.3f%% %9.3f%% %9.3f%% %9.3f%% %9.2f %9.2f %s\n", fs::path(clip).filename().c_str(), n,

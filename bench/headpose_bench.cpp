@@ -76,10 +76,10 @@ std::optional<PoseSample> parseName(const fs::path& path) {
   // Tilt and pan, each signed: "+0+15", "-60-90".
   const char* angles = name.c_str() + 11;
   char* end = nullptr;
-  s.tilt = int(std::strtol(angles, &end, 10));
+  s.tilt = static_cast<int>(std::strtol(angles, &end, 10));
   if (end == angles || (*end != '+' && *end != '-')) return std::nullopt;
   const char* panText = end;
-  s.pan = int(std::strtol(panText, &end, 10));
+  s.pan = static_cast<int>(std::strtol(panText, &end, 10));
   if (end == panText || *end != '\0') return std::nullopt;
   // The annotation: the file name, "Face", then centre x, centre y, width
   // and height of the face in pixels, one a line.
@@ -185,7 +185,7 @@ void printTable(const std::vector<PoseSample>& samples, int first, int last, con
       if (s.pan != 0) error += (yaw + s.pan) * (s.pan > 0 ? -1 : 1);
       maxYaw = std::max(maxYaw, std::fabs(yaw));
       ++scored;
-      pitch.push_back({double(s.tilt), p});
+      pitch.push_back({static_cast<double>(s.tilt), p});
     }
     const Line line = fitLine(pitch);
     std::printf("headpose:  %4d  %5d  %6d  %10d  %7.1f  %8.1f  %8.1f  %11.3f  %6.1f\n", bin, n, missed, missedVertical,
@@ -197,14 +197,16 @@ void printTable(const std::vector<PoseSample>& samples, int first, int last, con
 
 void runHeadPoseBench(const std::vector<std::string>& args) {
   if (args.empty()) {
-    nothingMeasured("headpose: no folder named, nothing measured (usage: headpose <folder> [--threads N] [--dump file])");
+    nothingMeasured(
+        "headpose: no folder named, nothing measured (usage: headpose <folder> [--threads N] [--dump file])");
     return;
   }
   const fs::path folder = args[0];
   int threads = 1;
   std::string dump;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--threads") threads = std::clamp(int(std::strtol(args[i + 1].c_str(), nullptr, 10)), 1, 64);
+    if (args[i] == "--threads")
+      threads = std::clamp(static_cast<int>(std::strtol(args[i + 1].c_str(), nullptr, 10)), 1, 64);
     if (args[i] == "--dump") dump = args[i + 1];
   }
   std::vector<PoseSample> samples;
@@ -227,7 +229,8 @@ void runHeadPoseBench(const std::vector<std::string>& args) {
     workers.emplace_back([&, t] {
       FaceModelsResult loaded = loadFaceModels(1);
       if (!loaded.models) return;
-      for (size_t i = size_t(t); i < samples.size(); i += size_t(threads)) scoreSample(*loaded.models, samples[i]);
+      for (size_t i = static_cast<size_t>(t); i < samples.size(); i += static_cast<size_t>(threads))
+        scoreSample(*loaded.models, samples[i]);
     });
   }
   for (std::thread& w : workers) w.join();

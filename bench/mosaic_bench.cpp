@@ -93,20 +93,21 @@ Mosaic makeMosaic(const fs::path& dir, const std::vector<cv::Mat>& photos, const
   std::vector<Placement> placements;
   for (int i = 0; i < grid * grid; ++i) {
     Placement p;
-    p.photo = i % int(photos.size());
-    p.mirrored = i >= int(photos.size());
-    const cv::Mat& photo = photos[size_t(p.photo)];
-    p.scale = std::min(double(cell) / photo.cols, double(cell) / photo.rows);
-    const int w = std::max(1, int(photo.cols * p.scale)), h = std::max(1, int(photo.rows * p.scale));
+    p.photo = i % static_cast<int>(photos.size());
+    p.mirrored = i >= static_cast<int>(photos.size());
+    const cv::Mat& photo = photos[static_cast<size_t>(p.photo)];
+    p.scale = std::min(static_cast<double>(cell) / photo.cols, static_cast<double>(cell) / photo.rows);
+    const int w = std::max(1, static_cast<int>(photo.cols * p.scale)),
+              h = std::max(1, static_cast<int>(photo.rows * p.scale));
     p.x = (i % grid) * cell + (cell - w) / 2;
     p.y = (i / grid) * cell + (cell - h) / 2;
     cv::Mat scaled;
     cv::resize(photo, scaled, cv::Size(w, h), 0, 0, cv::INTER_AREA);
     if (p.mirrored) cv::flip(scaled, scaled, 1);
-    scaled.copyTo(canvas(cv::Rect(int(p.x), int(p.y), w, h)));
+    scaled.copyTo(canvas(cv::Rect(static_cast<int>(p.x), static_cast<int>(p.y), w, h)));
     // The boxes as the scaled copy shows them.
-    const double sx = double(w) / photo.cols, sy = double(h) / photo.rows;
-    for (const Box& b : faces[size_t(p.photo)]) {
+    const double sx = static_cast<double>(w) / photo.cols, sy = static_cast<double>(h) / photo.rows;
+    for (const Box& b : faces[static_cast<size_t>(p.photo)]) {
       const double left = p.mirrored ? photo.cols - b.right : b.left;
       const double right = p.mirrored ? photo.cols - b.left : b.right;
       mosaic.reference.push_back({(p.x + left * sx) * enlarge, (p.y + b.top * sy) * enlarge,
@@ -133,7 +134,7 @@ struct Score {
 // and detections matching no reference face at all.
 Score score(const std::vector<Box>& reference, const std::vector<Box>& detected, double minSide) {
   Score s;
-  s.detections = int(detected.size());
+  s.detections = static_cast<int>(detected.size());
   for (const Box& r : reference) {
     if (std::min(r.right - r.left, r.bottom - r.top) < minSide) continue;
     ++s.reference;
@@ -177,7 +178,7 @@ void runMosaicBench() {
     return;
   }
   int total = 0;
-  for (const auto& f : alone.faces) total += int(f.size());
+  for (const auto& f : alone.faces) total += static_cast<int>(f.size());
   std::printf("mosaic: reference: %d faces in %zu photos alone (the current tool)\n", total, files.size());
   const fs::path dir = fs::path(ZENTRO_BUILD_DIR) / "bench-scratch" / "mosaic";
   fs::create_directories(dir);
@@ -199,8 +200,8 @@ void runMosaicBench() {
             "mosaic: %dx%d %5d px %-6s recall %2d/%2d faces >= %.0f px before enlarging (%.3f), %2d/%2d >= %.0f px "
             "shown | %2d detections, %d matching no reference face | %.2f s\n",
             grid, grid, mosaic.size.width, name, s.found, s.reference, kMinSide,
-            s.reference ? double(s.found) / s.reference : 1.0, shown.found, shown.reference, kMinSide, s.detections,
-            s.unmatched, run.seconds);
+            s.reference ? static_cast<double>(s.found) / s.reference : 1.0, shown.found, shown.reference, kMinSide,
+            s.detections, s.unmatched, run.seconds);
         for (const Box& m : shown.missed) {
           std::printf("mosaic:   missed %.0fx%.0f px at %.0f,%.0f\n", m.right - m.left, m.bottom - m.top, m.left,
                       m.top);

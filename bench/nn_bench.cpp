@@ -49,8 +49,8 @@ constexpr NnBenchModel kNnBenchModels[] = {
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 struct Latency {
@@ -103,7 +103,7 @@ MattingParts measureMattingParts(int width, int height, int threads, int runs) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> dist(0, 1);
   float* src = mattingSource(net);
-  for (size_t i = 0; i < size_t(width) * size_t(height) * 3; ++i) src[i] = dist(rng);
+  for (size_t i = 0; i < static_cast<size_t>(width) * static_cast<size_t>(height) * 3; ++i) src[i] = dist(rng);
   std::vector<float> handoff;
   std::vector<double> free, recurrent;
   for (int i = 0; i < runs + 5; ++i) {
@@ -119,7 +119,7 @@ MattingParts measureMattingParts(int width, int height, int threads, int runs) {
   std::sort(recurrent.begin(), recurrent.end());
   parts.stateFreeMs = free[free.size() / 2];
   parts.recurrentMs = recurrent[recurrent.size() / 2];
-  parts.handoffMiB = double(net.handoffFloats) * sizeof(float) / 1048576.0;
+  parts.handoffMiB = static_cast<double>(net.handoffFloats) * sizeof(float) / 1048576.0;
   parts.ok = true;
   return parts;
 }
@@ -161,7 +161,7 @@ void profileMatting(int width, int height) {
   if (!folded.error.empty() || !converted.error.empty()) return;
   std::vector<int> state;
   for (int t : converted.graph.inputs)
-    if (converted.graph.tensors[size_t(t)].name != "src") state.push_back(t);
+    if (converted.graph.tensors[static_cast<size_t>(t)].name != "src") state.push_back(t);
   const NnGraphCut cut = cutNnGraphAtState(std::move(converted.graph), state);
   const int pools[3] = {1, 2, 4};
   constexpr int kRunsEach = 25;
@@ -240,7 +240,7 @@ Latency measureLoaded(NnLoadResult loaded, const std::string& name, int runs, La
   }
   for (int i = 0; i < 10; ++i) runModel(model);  // warm caches and workers
   std::vector<double> times, cppTimes;
-  times.reserve(size_t(runs));
+  times.reserve(static_cast<size_t>(runs));
   const double cpuStart = cpuSeconds();
   for (int i = 0; i < runs; ++i) {
     const auto t = Clock::now();

@@ -52,7 +52,7 @@ void tallyFaces(Tally& tally, const std::vector<FaceObservation>& results) {
   }
   std::lock_guard<std::mutex> hold(tally.lock);
   ++tally.searches;
-  tally.faces += long(boxes.size());
+  tally.faces += static_cast<long>(boxes.size());
   tally.pairs += pairs;
 }
 
@@ -156,7 +156,7 @@ void runOneBoxBench() {
           cut.width = 600;
           cut.height = 450;
           for (int y = 0; y < cut.height; ++y) {
-            const auto row = pose->rgb.begin() + (ptrdiff_t(top + y) * pose->width + left) * 3;
+            const auto row = pose->rgb.begin() + (static_cast<ptrdiff_t>(top + y) * pose->width + left) * 3;
             cut.rgb.insert(cut.rgb.end(), row, row + cut.width * 3);
           }
           ImageRequests requests = requestsFor(ask);

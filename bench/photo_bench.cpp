@@ -105,7 +105,7 @@ bool makePhotos(const fs::path& dir, std::vector<std::string>& large, fs::path& 
   for (int i = 0; i < 20; ++i) {
     const std::string out = (largeDir / ("p" + std::to_string(100 + i) + ".jpg")).string();
     const std::string filter = std::string(i % 2 ? "hflip," : "") + "scale=4000:3000";
-    if (!ffmpeg(sources[size_t(i) % sources.size()], filter, out)) return false;
+    if (!ffmpeg(sources[static_cast<size_t>(i) % sources.size()], filter, out)) return false;
     large.push_back(out);
   }
   for (int i = 0; i < 200; ++i) {
@@ -115,7 +115,7 @@ bool makePhotos(const fs::path& dir, std::vector<std::string>& large, fs::path& 
     char filter[200];
     std::snprintf(filter, sizeof filter, "%scrop=iw*%d/100:ih*%d/100:(iw-ow)*%d/9:(ih-oh)*%d/9,scale=640:480",
                   i % 2 ? "hflip," : "", keep, keep, i % 10, (i / 10) % 10);
-    if (!ffmpeg(sources[size_t(i / 2) % sources.size()], filter, out)) return false;
+    if (!ffmpeg(sources[static_cast<size_t>(i / 2) % sources.size()], filter, out)) return false;
   }
   return true;
 }
@@ -154,7 +154,7 @@ RunCounts countRuns(const std::vector<std::string>& files, FaceModels& models) {
         detectFaceCandidates(models, faceImage, settings.minScore, settings, nullptr, &windows);
     counts.full += windows - 1;
     counts.shortRange += 1;
-    counts.mesh += 2 * int(candidates ? candidates->size() : 0);
+    counts.mesh += 2 * static_cast<int>(candidates ? candidates->size() : 0);
   }
   return counts;
 }
@@ -242,7 +242,7 @@ bool makePeoplePhotos(const fs::path& dir) {
   for (int i = 0; i < 256; ++i) {
     const size_t n = sources.size();
     const int keep = 70 + i * 7 % 31;
-    const int side = sides[size_t(i) / n % 4];
+    const int side = sides[static_cast<size_t>(i) / n % 4];
     char filter[240];
     std::snprintf(
         filter, sizeof filter,
@@ -250,7 +250,7 @@ bool makePeoplePhotos(const fs::path& dir) {
         i % 2 ? "hflip," : "", keep, keep, i % 5, i / 5 % 5, side, side);
     char name[32];
     std::snprintf(name, sizeof name, "p%03d.jpg", i);
-    if (!ffmpeg(sources[size_t(i) % n], filter, (dir / name).string())) return false;
+    if (!ffmpeg(sources[static_cast<size_t>(i) % n], filter, (dir / name).string())) return false;
   }
   return true;
 }

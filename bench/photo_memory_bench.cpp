@@ -36,24 +36,24 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 void putLittle(std::string& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(char(value >> (8 * i) & 0xFF));
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
 }
 
 // A 9999x9999 8-bit RLE BMP whose data is only its end-of-bitmap code: the
 // whole picture is what the codes skip (1,080 bytes with its palette).
 std::string rleBomb() {
   std::string palette;
-  for (int i = 0; i < 256; ++i) putLittle(palette, uint32_t(i * 0x010101), 4);
+  for (int i = 0; i < 256; ++i) putLittle(palette, static_cast<uint32_t>(i * 0x010101), 4);
   const std::string data = {0, 1};
-  const uint32_t offset = uint32_t(14 + 40 + palette.size());
+  const uint32_t offset = static_cast<uint32_t>(14 + 40 + palette.size());
   std::string out = "BM";
-  putLittle(out, uint32_t(offset + data.size()), 4);
+  putLittle(out, static_cast<uint32_t>(offset + data.size()), 4);
   putLittle(out, 0, 4);
   putLittle(out, offset, 4);
-  for (uint32_t v : {40u, uint32_t(kBombSide), uint32_t(kBombSide)}) putLittle(out, v, 4);
+  for (uint32_t v : {40u, static_cast<uint32_t>(kBombSide), static_cast<uint32_t>(kBombSide)}) putLittle(out, v, 4);
   putLittle(out, 1, 2);  // planes
   putLittle(out, 8, 2);  // bits
-  for (uint32_t v : {1u /* RLE8 */, uint32_t(data.size()), 2835u, 2835u, 256u, 0u}) putLittle(out, v, 4);
+  for (uint32_t v : {1u /* RLE8 */, static_cast<uint32_t>(data.size()), 2835u, 2835u, 256u, 0u}) putLittle(out, v, 4);
   return out + palette + data;
 }
 
@@ -97,7 +97,7 @@ bool makeLarge(const fs::path& folder) {
   for (int i = 0; i < 18; ++i) {
     const fs::path out = folder / ("p" + std::to_string(100 + i) + ".jpg");
     if (fs::exists(out)) continue;
-    cv::Mat photo = cv::imread(sources[size_t(i) % sources.size()], cv::IMREAD_COLOR);
+    cv::Mat photo = cv::imread(sources[static_cast<size_t>(i) % sources.size()], cv::IMREAD_COLOR);
     if (photo.empty()) return false;
     cv::Mat large;
     cv::resize(photo, large, cv::Size(4000, 3000), 0, 0, cv::INTER_CUBIC);

@@ -41,7 +41,7 @@ double ellipseDistance(double x, double y, double cx, double cy, double rx, doub
 // give it after upscaling: 255 inside, 0 outside, a ramp about 5 px wide at
 // the edge. phase moves the person and swings the arms and legs.
 std::vector<uint8_t> personMask(int w, int h, double phase, bool withStrays) {
-  std::vector<uint8_t> m(size_t(w) * h);
+  std::vector<uint8_t> m(static_cast<size_t>(w) * h);
   const double s = h / 144.0;
   const double cx = w / 2.0 + 30 * s * std::sin(phase);
   const double swing = 12 * s * std::sin(2 * phase);
@@ -59,7 +59,7 @@ std::vector<uint8_t> personMask(int w, int h, double phase, bool withStrays) {
         d = std::min(d, ellipseDistance(x, y, 0.85 * w, 0.15 * h, 3 * s, 3 * s));
       }
       const double a = std::clamp(0.5 - d / 5, 0.0, 1.0);
-      m[size_t(y) * w + x] = static_cast<uint8_t>(std::lround(255 * a));
+      m[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::lround(255 * a));
     }
   }
   return m;
@@ -75,8 +75,8 @@ void benchPngEncoding(const fs::path& dir) {
   // the full sheet.
   MaskSheetWriter taller = makeMaskSheetWriter(dir.string(), tw, th, cols, rows + 1, 15);
   for (int c = 0; c < cols * rows; ++c) {
-    placeMask(taller, masks[size_t(c)].data(), c / 15.0);
-    if (c + 1 < cols * rows) placeMask(writer, masks[size_t(c)].data(), c / 15.0);
+    placeMask(taller, masks[static_cast<size_t>(c)].data(), c / 15.0);
+    if (c + 1 < cols * rows) placeMask(writer, masks[static_cast<size_t>(c)].data(), c / 15.0);
   }
   const std::vector<uint8_t> sheet(taller.sheet.begin(), taller.sheet.begin() + 2 * (cols * tw) * (rows * th));
   std::printf("png: %dx%d sheet, %d cells of %dx%d, raw %zu bytes\n", cols * tw, rows * th, cols * rows, tw, th,

@@ -33,8 +33,8 @@ bool overBounds(const Differences& d) { return d.box > 0.005 || d.angle > 1 || d
 // each full-resolution entry to the reduced one with the nearest box centre.
 Differences compare(const std::vector<FaceEntry>& full, const std::vector<FaceEntry>& reduced) {
   Differences d;
-  d.fullFaces = int(full.size());
-  d.faces = int(reduced.size());
+  d.fullFaces = static_cast<int>(full.size());
+  d.faces = static_cast<int>(reduced.size());
   for (size_t i = 0; i < full.size(); ++i) {
     const FaceEntry* best = nullptr;
     if (full.size() == reduced.size()) {
@@ -78,7 +78,8 @@ std::vector<std::string> jpegsIn(const fs::path& dir) {
   if (!fs::is_directory(dir)) return files;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string ext = e.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".jpg" || ext == ".jpeg" || ext == ".png") files.push_back(e.path().string());
   }
   std::sort(files.begin(), files.end());

@@ -90,9 +90,9 @@ double flicker(const std::vector<std::vector<uint8_t>>& masks) {
   for (size_t i = 1; i < masks.size(); ++i) {
     size_t changed = 0;
     for (size_t k = 0; k < masks[i].size(); ++k) changed += std::abs(masks[i][k] - masks[i - 1][k]) > 64;
-    sum += double(changed) / double(masks[i].size());
+    sum += static_cast<double>(changed) / static_cast<double>(masks[i].size());
   }
-  return masks.size() > 1 ? sum / double(masks.size() - 1) : NAN;
+  return masks.size() > 1 ? sum / static_cast<double>(masks.size() - 1) : NAN;
 }
 
 // Mean and worst IoU (at 128) of two mask sequences, sample by sample.
@@ -108,11 +108,11 @@ void compareMasks(const std::vector<std::vector<uint8_t>>& a, const std::vector<
       both += x && y;
       either += x || y;
     }
-    double iou = either ? double(both) / double(either) : 1.0;
+    double iou = either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
     mean += iou;
     worst = std::min(worst, iou);
   }
-  mean = n ? mean / double(n) : NAN;
+  mean = n ? mean / static_cast<double>(n) : NAN;
 }
 
 }  // namespace
@@ -172,7 +172,8 @@ void runSegmentBench() {
   ToolFigures s60 = runSegmentTool(longClip, dir / "out60s");
   std::printf(
       "segment: 720p 10 s peak %.1f MiB (%.1f s), 60 s peak %.1f MiB (%.1f s): ratio %.3f (target within 10%%)\n",
-      s10.peakKib / 1024.0, s10.seconds, s60.peakKib / 1024.0, s60.seconds, double(s60.peakKib) / double(s10.peakKib));
+      s10.peakKib / 1024.0, s10.seconds, s60.peakKib / 1024.0, s60.seconds,
+      static_cast<double>(s60.peakKib) / static_cast<double>(s10.peakKib));
 
   // Temporal smoothing: flicker on slowly panned stills, lag on a dancer.
   struct Still {

@@ -45,8 +45,8 @@ void giveBackToBudget(ByteBudget& budget, int64_t taken) {
 }
 
 int photoWorkersFor(int budget, size_t images, bool lips) {
-  const size_t most = size_t(lips ? kMaxLipsPhotoWorkers : kMaxPhotoWorkers);
-  return int(std::max<size_t>(1, std::min({size_t(std::max(budget, 1)), images, most})));
+  const size_t most = static_cast<size_t>(lips ? kMaxLipsPhotoWorkers : kMaxPhotoWorkers);
+  return static_cast<int>(std::max<size_t>(1, std::min({static_cast<size_t>(std::max(budget, 1)), images, most})));
 }
 
 std::vector<ImageRecord> analyzeImages(const std::vector<std::string>& files, bool lips, int workers,

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (image) {
     FUZZ_CHECK(image->width > 0 && image->height > 0);
     FUZZ_CHECK(int64_t{image->width} * image->height <= kMaxImagePixels);
-    FUZZ_CHECK(image->rgb.size() == size_t(image->width) * size_t(image->height) * 3);
+    FUZZ_CHECK(image->rgb.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 3);
   }
   return 0;
 }

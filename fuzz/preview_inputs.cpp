@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(m.tw >= 1 && m.tw <= 256 && m.th >= 1 && m.th <= 256);
       FUZZ_CHECK(m.cols >= 1 && m.rows >= 1 && m.cols * m.tw <= 2048 && m.rows * m.th <= 2048);
       const int64_t perSheet = int64_t{m.cols} * m.rows;
-      FUZZ_CHECK(int64_t(m.sheets.size()) == m.n / perSheet + (m.n % perSheet != 0));
+      FUZZ_CHECK(static_cast<int64_t>(m.sheets.size()) == m.n / perSheet + (m.n % perSheet != 0));
       for (const std::string& name : m.sheets) FUZZ_CHECK(!name.empty());
     } else {
       FUZZ_CHECK(!error.empty());
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> pixels;
     const std::string_view png(reinterpret_cast<const char*>(data + 3), size - 3);
     if (decodeGrayAlphaPng(png, width, height, pixels, error)) {
-      FUZZ_CHECK(pixels.size() == size_t(width * height * 2));
+      FUZZ_CHECK(pixels.size() == static_cast<size_t>(width * height * 2));
     }
   } else {
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -24,16 +24,17 @@ struct MemoryFile {
 tmsize_t readMemory(thandle_t h, void* out, tmsize_t n) {
   auto* f = static_cast<MemoryFile*>(h);
   const uint64_t left = f->at < f->bytes.size() ? f->bytes.size() - f->at : 0;
-  const uint64_t k = std::min<uint64_t>(uint64_t(n), left);
-  std::memcpy(out, f->bytes.data() + f->at, size_t(k));
+  const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(n), left);
+  std::memcpy(out, f->bytes.data() + f->at, static_cast<size_t>(k));
   f->at += k;
-  return tmsize_t(k);
+  return static_cast<tmsize_t>(k);
 }
 tmsize_t writeMemory(thandle_t h, void* in, tmsize_t n) {
   auto* f = static_cast<MemoryFile*>(h);
-  if (f->at + uint64_t(n) > f->bytes.size()) f->bytes.resize(size_t(f->at + uint64_t(n)));
-  std::memcpy(f->bytes.data() + f->at, in, size_t(n));
-  f->at += uint64_t(n);
+  if (f->at + static_cast<uint64_t>(n) > f->bytes.size())
+    f->bytes.resize(static_cast<size_t>(f->at + static_cast<uint64_t>(n)));
+  std::memcpy(f->bytes.data() + f->at, in, static_cast<size_t>(n));
+  f->at += static_cast<uint64_t>(n);
   return n;
 }
 toff_t seekMemory(thandle_t h, toff_t offset, int whence) {
@@ -51,11 +52,11 @@ void unmapNothing(thandle_t, void*, toff_t) {}
 std::vector<uint8_t> writeTiff(int w, int h, uint16_t orientation, uint32_t tileSide, uint32_t rows,
                                const std::vector<uint8_t>& pixels) {
   MemoryFile file;
-  TIFF* t = TIFFClientOpen("fuzz", "w", &file, readMemory, writeMemory, seekMemory, closeMemory, sizeMemory,
-                           mapNothing, unmapNothing);
+  TIFF* t = TIFFClientOpen("fuzz", "w", &file, readMemory, writeMemory, seekMemory, closeMemory, sizeMemory, mapNothing,
+                           unmapNothing);
   FUZZ_CHECK(t);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h));
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -64,23 +65,24 @@ std::vector<uint8_t> writeTiff(int w, int h, uint16_t orientation, uint32_t tile
   if (tileSide > 0) {
     TIFFSetField(t, TIFFTAG_TILEWIDTH, tileSide);
     TIFFSetField(t, TIFFTAG_TILELENGTH, tileSide);
-    std::vector<uint8_t> tile(size_t(tileSide) * tileSide * 3);
-    for (uint32_t ty = 0; ty < uint32_t(h); ty += tileSide) {
-      for (uint32_t tx = 0; tx < uint32_t(w); tx += tileSide) {
+    std::vector<uint8_t> tile(static_cast<size_t>(tileSide) * tileSide * 3);
+    for (uint32_t ty = 0; ty < static_cast<uint32_t>(h); ty += tileSide) {
+      for (uint32_t tx = 0; tx < static_cast<uint32_t>(w); tx += tileSide) {
         std::fill(tile.begin(), tile.end(), 0);
-        for (uint32_t y = 0; y < tileSide && ty + y < uint32_t(h); ++y) {
-          const uint32_t n = std::min<uint32_t>(tileSide, uint32_t(w) - tx);
-          std::memcpy(&tile[size_t(y) * tileSide * 3], &pixels[(size_t(ty + y) * w + tx) * 3], size_t(n) * 3);
+        for (uint32_t y = 0; y < tileSide && ty + y < static_cast<uint32_t>(h); ++y) {
+          const uint32_t n = std::min<uint32_t>(tileSide, static_cast<uint32_t>(w) - tx);
+          std::memcpy(&tile[static_cast<size_t>(y) * tileSide * 3], &pixels[(static_cast<size_t>(ty + y) * w + tx) * 3],
+                      static_cast<size_t>(n) * 3);
         }
         FUZZ_CHECK(TIFFWriteTile(t, tile.data(), tx, ty, 0, 0) >= 0);
       }
     }
   } else {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
-    std::vector<uint8_t> row(size_t(w) * 3);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
     for (int y = 0; y < h; ++y) {
-      std::memcpy(row.data(), &pixels[size_t(y) * w * 3], row.size());
-      FUZZ_CHECK(TIFFWriteScanline(t, row.data(), uint32_t(y), 0) == 1);
+      std::memcpy(row.data(), &pixels[static_cast<size_t>(y) * w * 3], row.size());
+      FUZZ_CHECK(TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) == 1);
     }
   }
   TIFFClose(t);
@@ -102,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int w = 1 + data[0] % 96, h = 1 + data[1] % 96;
   const uint16_t orientation = uint16_t(1 + data[2] % 8);
   const uint32_t tileSide = 16 * (1 + data[3] % 4);
-  const uint32_t rows = 1 + data[4] % uint32_t(h);
-  std::vector<uint8_t> pixels(size_t(w) * h * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = data[5 + i % (size - 5)] ^ uint8_t(i * 31);
+  const uint32_t rows = 1 + data[4] % static_cast<uint32_t>(h);
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = data[5 + i % (size - 5)] ^ static_cast<uint8_t>(i * 31);
   const std::optional<zentro::Image> tiled = decode(writeTiff(w, h, orientation, tileSide, 0, pixels));
   const std::optional<zentro::Image> strips = decode(writeTiff(w, h, orientation, 0, rows, pixels));
   FUZZ_CHECK(tiled && strips);

@@ -44,7 +44,7 @@ const Glyph& glyphOf(char c) {
 
 void setPixel(Image& image, int x, int y, const uint8_t rgb[3]) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
-  uint8_t* p = image.rgb.data() + 3 * (size_t(y) * image.width + x);
+  uint8_t* p = image.rgb.data() + 3 * (static_cast<size_t>(y) * image.width + x);
   p[0] = rgb[0];
   p[1] = rgb[1];
   p[2] = rgb[2];
@@ -77,21 +77,21 @@ void drawLine(Image& image, double x0, double y0, double x1, double y1, int thic
   const int half = std::max(1, thickness) / 2;
   const int extra = std::max(1, thickness) - 1 - half;
   for (int i = 0; i <= steps; ++i) {
-    const double f = double(i) / steps;
+    const double f = static_cast<double>(i) / steps;
     const int x = static_cast<int>(std::lround(x0 + f * (x1 - x0)));
     const int y = static_cast<int>(std::lround(y0 + f * (y1 - y0)));
     fillRect(image, x - half, y - half, x + extra, y + extra, rgb);
   }
 }
 
-int textWidth(const std::string& text, int scale) { return int(text.size()) * 6 * scale + scale; }
+int textWidth(const std::string& text, int scale) { return static_cast<int>(text.size()) * 6 * scale + scale; }
 
 int drawText(Image& image, int x, int y, const std::string& text, int scale, const uint8_t rgb[3]) {
   const int width = textWidth(text, scale);
   fillRect(image, x, y, x + width - 1, y + (kGlyphHeight + 2) * scale - 1, kBackingRgb);
   for (size_t i = 0; i < text.size(); ++i) {
     const Glyph& g = glyphOf(text[i]);
-    const int gx = x + scale + int(i) * 6 * scale;
+    const int gx = x + scale + static_cast<int>(i) * 6 * scale;
     for (int row = 0; row < kGlyphHeight; ++row) {
       for (int col = 0; col < 5; ++col) {
         if (!(g.rows[row] & (0x10 >> col))) continue;

@@ -52,7 +52,7 @@ bool isFree(const PixelRect& r, int width, int height, const std::vector<FaceLay
 PixelRect labelRect(int x, int y, const std::vector<std::string>& lines, int scale) {
   int width = 0;
   for (const std::string& line : lines) width = std::max(width, textWidth(line, scale));
-  const int height = int(lines.size()) * (kGlyphHeight + 2) * scale;
+  const int height = static_cast<int>(lines.size()) * (kGlyphHeight + 2) * scale;
   return {x, y, x + width - 1, y + height - 1};
 }
 
@@ -103,13 +103,13 @@ bool arrowIsFree(const FaceLayout& f, double tipX, double tipY, int width, int h
                  const std::vector<FaceLayout>& layouts, size_t self) {
   const int half = f.arrowThickness;
   const auto pointIsFree = [&](double x, double y) {
-    const int px = int(std::lround(x)), py = int(std::lround(y));
+    const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
     return isFree({px - half, py - half, px + half, py + half}, width, height, layouts, self, {});
   };
   const auto lineIsFree = [&](double x0, double y0, double x1, double y1) {
-    const int steps = std::max(1, int(std::ceil(std::hypot(x1 - x0, y1 - y0))));
+    const int steps = std::max(1, static_cast<int>(std::ceil(std::hypot(x1 - x0, y1 - y0))));
     for (int i = 0; i <= steps; ++i) {
-      const double t = double(i) / steps;
+      const double t = static_cast<double>(i) / steps;
       if (!pointIsFree(x0 + t * (x1 - x0), y0 + t * (y1 - y0))) return false;
     }
     return true;
@@ -143,9 +143,10 @@ std::vector<FaceLayout> layoutFaces(int width, int height, const std::vector<Fac
     if (!(std::fabs(x0) < 1e7 && std::fabs(y0) < 1e7 && std::fabs(x1) < 1e7 && std::fabs(y1) < 1e7)) continue;
     f.drawn = true;
     f.estimated = e.lips == kEstimatedHead;
-    f.box = {int(std::lround(x0)), int(std::lround(y0)), int(std::lround(x1)) - 1, int(std::lround(y1)) - 1};
+    f.box = {static_cast<int>(std::lround(x0)), static_cast<int>(std::lround(y0)),
+             static_cast<int>(std::lround(x1)) - 1, static_cast<int>(std::lround(y1)) - 1};
     const int side = std::max(1, std::min(f.box.x1 - f.box.x0, f.box.y1 - f.box.y0) + 1);
-    f.thickness = std::clamp(int(std::lround(side / 60.0)), 1, 16);
+    f.thickness = std::clamp(static_cast<int>(std::lround(side / 60.0)), 1, 16);
     f.arrowThickness = f.thickness + 1;
     f.cx = (x0 + x1) / 2;
     f.cy = (y0 + y1) / 2;

@@ -69,7 +69,7 @@ void drawFaces(Image& image, const std::vector<FaceEntry>& faces) {
     for (size_t k = 0; k < f.label.size(); ++k) {
       // One backing for every line: the rectangle placed, whatever each line's width.
       if (k == 0) fillRect(image, f.labelRect.x0, f.labelRect.y0, f.labelRect.x1, f.labelRect.y1, kBackingRgb);
-      drawText(image, f.labelRect.x0, f.labelRect.y0 + int(k) * lineHeight, f.label[k], f.scale, colour);
+      drawText(image, f.labelRect.x0, f.labelRect.y0 + static_cast<int>(k) * lineHeight, f.label[k], f.scale, colour);
     }
     if (!f.arrow) continue;
     drawLine(image, f.cx, f.cy, f.tipX, f.tipY, f.arrowThickness, kArrowRgb);
@@ -79,7 +79,7 @@ void drawFaces(Image& image, const std::vector<FaceEntry>& faces) {
       for (const auto& end : heads) drawLine(image, f.tipX, f.tipY, end[0], end[1], f.arrowThickness, kArrowRgb);
     }
     // The centre, so a head looking straight on shows a dot, not nothing.
-    const int cx = int(f.cx), cy = int(f.cy), t = f.arrowThickness;
+    const int cx = static_cast<int>(f.cx), cy = static_cast<int>(f.cy), t = f.arrowThickness;
     fillRect(image, cx - t, cy - t, cx + t, cy + t, kArrowRgb);
   }
 }

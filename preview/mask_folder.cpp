@@ -55,7 +55,7 @@ bool parseMaskFolder(const std::string& text, const std::string& folder, MaskFol
   if (!sheets) return bad("thiếu \"sheets\"");
   const int64_t perSheet = int64_t{*cols} * *rows;
   const int64_t needed = *n / perSheet + (*n % perSheet != 0);  // no overflow near the 64-bit limit
-  if (int64_t(sheets->size()) != needed) {
+  if (static_cast<int64_t>(sheets->size()) != needed) {
     return bad(std::to_string(sheets->size()) + " tấm trong \"sheets\", " + std::to_string(*n) + " ô cần " +
                std::to_string(needed));
   }
@@ -96,7 +96,7 @@ bool slotMask(MaskSlots& slots, int64_t slot, std::vector<uint8_t>& mask, std::s
   const int64_t sheetW = int64_t{m.cols} * m.tw, sheetH = int64_t{m.rows} * m.th;
   if (place.sheet != slots.loadedSheet) {
     slots.loadedSheet = -1;
-    const std::string path = appendPathComponent(m.folder, m.sheets[size_t(place.sheet)]);
+    const std::string path = appendPathComponent(m.folder, m.sheets[static_cast<size_t>(place.sheet)]);
     std::string png, why;
     if (!readRegularFile(path, kMaxSheetBytes, png, error)) return false;
     if (!decodeGrayAlphaPng(png, sheetW, sheetH, slots.sheet, why)) {
@@ -105,10 +105,10 @@ bool slotMask(MaskSlots& slots, int64_t slot, std::vector<uint8_t>& mask, std::s
     }
     slots.loadedSheet = place.sheet;
   }
-  mask.resize(size_t(m.tw) * m.th);
+  mask.resize(static_cast<size_t>(m.tw) * m.th);
   for (int y = 0; y < m.th; ++y) {
     const uint8_t* row = slots.sheet.data() + 2 * ((place.y + y) * sheetW + place.x) + 1;
-    for (int x = 0; x < m.tw; ++x) mask[size_t(y) * m.tw + x] = row[2 * x];
+    for (int x = 0; x < m.tw; ++x) mask[static_cast<size_t>(y) * m.tw + x] = row[2 * x];
   }
   return true;
 }

@@ -17,7 +17,7 @@ namespace zentro {
 void tintPerson(FrameImage& frame, const uint8_t* mask) {
   // BGRA order in the frame.
   const int tint[3] = {kTintRgb[2], kTintRgb[1], kTintRgb[0]};
-  const size_t pixels = size_t(frame.width) * frame.height;
+  const size_t pixels = static_cast<size_t>(frame.width) * frame.height;
   for (size_t i = 0; i < pixels; ++i) {
     if (mask[i] == 0) continue;
     const double a = kTintOpacity * mask[i] / 255.0;
@@ -77,7 +77,7 @@ int renderOverlay(const std::string& videoPath, const std::string& folder, const
     lastSlot = slot;
     makeUprightFrame(frame, track.preferredTransform, upright);
     if (upright.width < 1 || upright.height < 1) continue;
-    mask.resize(size_t(upright.width) * upright.height);
+    mask.resize(static_cast<size_t>(upright.width) * upright.height);
     scaleMask(cell.data(), meta.tw, meta.th, mask.data(), upright.width, upright.height);
     tintPerson(upright, mask.data());
 

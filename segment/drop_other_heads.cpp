@@ -130,7 +130,7 @@ Rect maskSearchArea(const uint8_t* mask, int64_t w, int64_t h) {
     }
   }
   if (x1 < 0) return Rect{};
-  const double W = double(w), H = double(h), margin = kSearchAreaMargin * std::max(W, H);
+  const double W = static_cast<double>(w), H = static_cast<double>(h), margin = kSearchAreaMargin * std::max(W, H);
   const double left = std::max(0.0, (x0 - margin) / W), right = std::min(1.0, (x1 + 1 + margin) / W);
   const double top = std::max(0.0, (y0 - margin) / H), bottom = std::min(1.0, (y1 + 1 + margin) / H);
   return Rect{left, 1 - bottom, right - left, bottom - top};

@@ -420,7 +420,8 @@ bool runSampledFrames(VideoReader& reader, PersonMaskMaker& maker, const AffineT
   // The network is built on a thread while the first frames decode (the
   // calling thread has nothing to do until then).
   const UprightSize upright = uprightSize(scaling.width, scaling.height, scaling.transform);
-  maker.segmenter->expectFrames(int(std::lround(upright.width)), int(std::lround(upright.height)));
+  maker.segmenter->expectFrames(static_cast<int>(std::lround(upright.width)),
+                                static_cast<int>(std::lround(upright.height)));
   try {
     p.decoder = std::thread(decodeAhead, std::ref(reader), std::ref(sampler), std::cref(scaling), std::ref(maker),
                             std::ref(p.free), std::ref(p.prepared), std::ref(p.ready),

@@ -70,7 +70,7 @@ MaskSheetWriter makeMaskSheetWriter(const std::string& folder, int tw, int th, i
   w.cols = cols;
   w.rows = rows;
   w.fps = fps;
-  w.sheet.assign(size_t(sheetWidth(w) * sheetHeight(w)), 0);
+  w.sheet.assign(static_cast<size_t>(sheetWidth(w) * sheetHeight(w)), 0);
   return w;
 }
 

@@ -10,7 +10,7 @@ namespace zentro {
 // of equal-sized frames allocates nothing.
 bool renderFrameToImage(RenderContext& ctx, const FrameImage& frame, Image& out) {
   if (frame.width <= 0 || frame.height <= 0) return false;
-  const size_t pixels = size_t(frame.width) * size_t(frame.height);
+  const size_t pixels = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
   if (frame.bgra.size() < pixels * 4) return false;
   ctx.scratch.resize(pixels * 3);
   const uint8_t* src = frame.bgra.data();

@@ -17,7 +17,7 @@ constexpr uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3;
 
 uint32_t le(std::span<const uint8_t> b, size_t at, int n) {
   uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + size_t(i)];
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
   return v;
 }
 
@@ -36,19 +36,19 @@ std::optional<BmpLayout> readLayout(std::span<const uint8_t> file) {
   BmpLayout l;
   l.dataOffset = le(file, 10, 4);
   const uint32_t dibSize = le(file, 14, 4);
-  size_t paletteAt = 14 + size_t(dibSize), paletteEntry = 4, paletteCount = 0;
+  size_t paletteAt = 14 + static_cast<size_t>(dibSize), paletteEntry = 4, paletteCount = 0;
   if (dibSize == 12) {
     l.width = le(file, 18, 2);
     l.height = le(file, 20, 2);
-    l.bits = int(le(file, 24, 2));
+    l.bits = static_cast<int>(le(file, 24, 2));
     paletteEntry = 3;
   } else {
     if (dibSize < 40 || file.size() < 54) return std::nullopt;
-    l.width = int32_t(le(file, 18, 4));
-    const int32_t h = int32_t(le(file, 22, 4));
+    l.width = static_cast<int32_t>(le(file, 18, 4));
+    const int32_t h = static_cast<int32_t>(le(file, 22, 4));
     l.topDown = h < 0;
     l.height = l.topDown ? -int64_t{h} : h;
-    l.bits = int(le(file, 28, 2));
+    l.bits = static_cast<int>(le(file, 28, 2));
     l.compression = le(file, 30, 4);
     const uint32_t used = le(file, 46, 4);
     if (used > 256) return std::nullopt;
@@ -93,21 +93,21 @@ void convertRow(const BmpLayout& l, const uint8_t* in, uint8_t* out, size_t widt
     case 8: {
       const int perByte = 8 / l.bits, mask = (1 << l.bits) - 1;
       for (size_t x = 0; x < width; ++x, out += 3) {
-        const int shift = 8 - l.bits * int(x % size_t(perByte) + 1);
-        putPixel(out, l.palette[size_t((in[x / size_t(perByte)] >> shift) & mask)]);
+        const int shift = 8 - l.bits * static_cast<int>(x % static_cast<size_t>(perByte) + 1);
+        putPixel(out, l.palette[static_cast<size_t>((in[x / static_cast<size_t>(perByte)] >> shift) & mask)]);
       }
       return;
     }
     case 16:
       for (size_t x = 0; x < width; ++x, out += 3, in += 2) {
         const int v = in[0] | (in[1] << 8);
-        out[2] = uint8_t((v << 3) & 0xF8);
-        out[1] = uint8_t(l.rgb565 ? (v >> 3) & 0xFC : (v >> 2) & 0xF8);
-        out[0] = uint8_t(l.rgb565 ? (v >> 8) & 0xF8 : (v >> 7) & 0xF8);
+        out[2] = static_cast<uint8_t>((v << 3) & 0xF8);
+        out[1] = static_cast<uint8_t>(l.rgb565 ? (v >> 3) & 0xFC : (v >> 2) & 0xF8);
+        out[0] = static_cast<uint8_t>(l.rgb565 ? (v >> 8) & 0xF8 : (v >> 7) & 0xF8);
       }
       return;
     default: {
-      const size_t step = size_t(l.bits) / 8;
+      const size_t step = static_cast<size_t>(l.bits) / 8;
       for (size_t x = 0; x < width; ++x, out += 3, in += step) {
         out[0] = in[2];
         out[1] = in[1];
@@ -121,7 +121,7 @@ void convertRow(const BmpLayout& l, const uint8_t* in, uint8_t* out, size_t widt
 // lines and of the picture) take palette entry 0. False on codes that run out
 // of the data or past the picture.
 bool decodeRle(const BmpLayout& l, std::span<const uint8_t> data, uint8_t* pixels) {
-  const size_t width = size_t(l.width), height = size_t(l.height), stride = width * 3;
+  const size_t width = static_cast<size_t>(l.width), height = static_cast<size_t>(l.height), stride = width * 3;
   // Everything starts as palette entry 0.
   for (size_t i = 0; i < width * height; ++i) putPixel(pixels + i * 3, l.palette[0]);
   const bool four = l.compression == kRle4;
@@ -172,7 +172,7 @@ std::optional<Image> decodeBmp(std::span<const uint8_t> file, const ImageHeader&
     std::optional<BmpLayout> layout = readLayout(file);
     if (!layout || layout->width * layout->height > header.decodePixels) return std::nullopt;
     const BmpLayout& l = *layout;
-    const size_t width = size_t(l.width), height = size_t(l.height), stride = width * 3;
+    const size_t width = static_cast<size_t>(l.width), height = static_cast<size_t>(l.height), stride = width * 3;
     const std::span<const uint8_t> data = file.subspan(l.dataOffset);
     FreshPages pages;
     if (!pages.map(stride * height)) return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<Image> decodeBmp(std::span<const uint8_t> file, const ImageHeader&
       if (!decodeRle(l, data, pages.data())) return std::nullopt;
     } else {
       // Rows are padded to 4 bytes; every row must be in the file whole.
-      const size_t rowBytes = (width * size_t(l.bits) + 31) / 32 * 4;
+      const size_t rowBytes = (width * static_cast<size_t>(l.bits) + 31) / 32 * 4;
       if (rowBytes == 0 || data.size() / rowBytes < height) return std::nullopt;
       for (size_t y = 0; y < height; ++y) {
         const size_t shown = l.topDown ? y : height - 1 - y;
@@ -188,8 +188,8 @@ std::optional<Image> decodeBmp(std::span<const uint8_t> file, const ImageHeader&
       }
     }
     Image image;
-    image.width = int(l.width);
-    image.height = int(l.height);
+    image.width = static_cast<int>(l.width);
+    image.height = static_cast<int>(l.height);
     pages.moveInto(image.rgb, stride * height);
     return image;
   } catch (...) {

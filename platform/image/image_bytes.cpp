@@ -16,8 +16,8 @@ class GrowingRead {
   // True when the first n bytes are there (fewer only at the file's end).
   bool ensure(uint64_t n) {
     while (bytes_.size() < n && bytes_.size() < fileSize_) {
-      const size_t piece = size_t(std::min<uint64_t>(std::max<uint64_t>(n - bytes_.size(), nextPiece_),
-                                                     fileSize_ - bytes_.size()));
+      const size_t piece = static_cast<size_t>(
+          std::min<uint64_t>(std::max<uint64_t>(n - bytes_.size(), nextPiece_), fileSize_ - bytes_.size()));
       const size_t at = bytes_.size();
       bytes_.resize(at + piece);
       const size_t got = read_(at, bytes_.data() + at, piece);
@@ -28,12 +28,12 @@ class GrowingRead {
     return bytes_.size() >= n;
   }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
-  uint8_t at(uint64_t i) const { return bytes_[size_t(i)]; }
+  uint8_t at(uint64_t i) const { return bytes_[static_cast<size_t>(i)]; }
   // Everything up to end, or the whole file when end is unknown (0).
   std::vector<uint8_t> take(uint64_t end) {
     if (end == 0) end = fileSize_;
     ensure(end);
-    bytes_.resize(size_t(std::min<uint64_t>(end, bytes_.size())));
+    bytes_.resize(static_cast<size_t>(std::min<uint64_t>(end, bytes_.size())));
     bytes_.shrink_to_fit();
     return std::move(bytes_);
   }
@@ -47,7 +47,8 @@ class GrowingRead {
 };
 
 uint32_t bigEndian32(const GrowingRead& f, uint64_t i) {
-  return uint32_t(f.at(i)) << 24 | uint32_t(f.at(i + 1)) << 16 | uint32_t(f.at(i + 2)) << 8 | f.at(i + 3);
+  return static_cast<uint32_t>(f.at(i)) << 24 | static_cast<uint32_t>(f.at(i + 1)) << 16 |
+         static_cast<uint32_t>(f.at(i + 2)) << 8 | f.at(i + 3);
 }
 
 // After SOI: segments by their lengths, the entropy-coded data after each
@@ -68,20 +69,20 @@ uint64_t jpegEnd(GrowingRead& f) {
       continue;
     }
     if (!f.ensure(pos + 4)) return 0;
-    pos += 2 + (uint64_t(f.at(pos + 2)) << 8 | f.at(pos + 3));
+    pos += 2 + (static_cast<uint64_t>(f.at(pos + 2)) << 8 | f.at(pos + 3));
     if (marker != 0xDA) continue;
     // Entropy-coded data: a marker is 0xFF followed by anything but a
     // stuffed zero or a restart marker.
     for (;;) {
       if (!f.ensure(pos + 2)) return 0;
       const std::vector<uint8_t>& b = f.bytes();
-      const void* ff = std::memchr(b.data() + pos, 0xFF, b.size() - size_t(pos) - 1);
+      const void* ff = std::memchr(b.data() + pos, 0xFF, b.size() - static_cast<size_t>(pos) - 1);
       if (!ff) {
         pos = b.size() - 1;
         continue;
       }
-      pos = uint64_t(static_cast<const uint8_t*>(ff) - b.data());
-      const uint8_t next = b[size_t(pos) + 1];
+      pos = static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - b.data());
+      const uint8_t next = b[static_cast<size_t>(pos) + 1];
       if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
         pos += next == 0xFF ? 1 : 2;
         continue;
@@ -106,7 +107,8 @@ uint64_t pngEnd(GrowingRead& f) {
 // The RIFF chunk: its size field (little-endian) after "RIFF", padded even.
 uint64_t webpEnd(GrowingRead& f) {
   if (!f.ensure(12)) return 0;
-  const uint64_t size = uint64_t(f.at(4)) | uint64_t(f.at(5)) << 8 | uint64_t(f.at(6)) << 16 | uint64_t(f.at(7)) << 24;
+  const uint64_t size = static_cast<uint64_t>(f.at(4)) | static_cast<uint64_t>(f.at(5)) << 8 |
+                        static_cast<uint64_t>(f.at(6)) << 16 | static_cast<uint64_t>(f.at(7)) << 24;
   return 8 + size + (size & 1);
 }
 

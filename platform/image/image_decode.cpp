@@ -93,7 +93,8 @@ int64_t rgbBytes(int64_t width, int64_t height) { return width * height * 3; }
 
 // Tells beforeDecode, when set, what the decode will hold.
 void claimDecode(const BeforeDecode* beforeDecode, int64_t width, int64_t height, int64_t peakBytes) {
-  if (beforeDecode && *beforeDecode) (*beforeDecode)(DecodeClaim{int(width), int(height), peakBytes});
+  if (beforeDecode && *beforeDecode)
+    (*beforeDecode)(DecodeClaim{static_cast<int>(width), static_cast<int>(height), peakBytes});
 }
 
 // GIF: the header from a prefix of the file, then giflib reads the records up
@@ -174,8 +175,8 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
 
   // Only as far as the picture's data reaches: padding after it is not read.
   // Formats read whole are refused above the limit before any read.
-  const bool boundedByData =
-      *format == ImageFormat::kJpeg || *format == ImageFormat::kPng || *format == ImageFormat::kWebp;
+  const bool boundedByData = *format == ImageFormat::kJpeg || *format == ImageFormat::kPng ||
+                             *format == ImageFormat::kWebp;
   if (!boundedByData && file.size > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   const int fd = file.fd.get();
   // BMP and TIFF are read whole: their claim is made from a header found in
@@ -187,17 +188,17 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
     const std::optional<ImageHeader> early = readImageHeader(readPrefix(fd, kEarlyHeaderBytes));
     if (early && early->decodePixels <= kMaxImagePixels) {
       claimDecode(beforeDecode, early->width, early->height,
-                  int64_t(file.size) + rgbBytes(early->width, early->height));
+                  static_cast<int64_t>(file.size) + rgbBytes(early->width, early->height));
       claimed = true;
     }
   }
   std::vector<uint8_t> bytes =
       readImageBytes([fd](uint64_t offset, uint8_t* out, size_t n) { return readAt(fd, offset, out, n); },
-                     std::min<uint64_t>(file.size, uint64_t(kMaxImageFileBytes) + 1), *format);
+                     std::min<uint64_t>(file.size, static_cast<uint64_t>(kMaxImageFileBytes) + 1), *format);
   if (bytes.size() > static_cast<uint64_t>(kMaxImageFileBytes)) return std::nullopt;
   const std::span<const uint8_t> all(bytes);
   if (*format == ImageFormat::kHeif) {
-    const int64_t fileBytes = int64_t(all.size());
+    const int64_t fileBytes = static_cast<int64_t>(all.size());
     return fullScale(decodeHeifPrimary(all, kMaxImagePixels, [&](int width, int height) {
       claimDecode(beforeDecode, width, height,
                   fileBytes + (rgbBytes(width, height) + int64_t{width} * height * decoderBytesPerPixel(*format)));
@@ -212,15 +213,15 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
     case ImageFormat::kJpeg: {
       orientation = exifOrientation(exifBlockOf(all, *header));
       const bool turned = turnsSides(orientation);
-      const int uprightWidth = int(turned ? header->height : header->width);
-      const int uprightHeight = int(turned ? header->width : header->height);
+      const int uprightWidth = static_cast<int>(turned ? header->height : header->width);
+      const int uprightHeight = static_cast<int>(turned ? header->width : header->height);
       const int level = chooseLevel ? std::clamp((*chooseLevel)(uprightWidth, uprightHeight), 0, kMaxJpegScaleLevel)
                                     : 0;
       // While decoding: the file, the picture and any whole-picture
       // coefficients; then, once the file is freed (at full scale) or kept
       // (reduced), the picture and its turned copy.
       const int64_t picture = rgbBytes(sideAtLevel(uprightWidth, level), sideAtLevel(uprightHeight, level));
-      const int64_t fileBytes = int64_t(all.size());
+      const int64_t fileBytes = static_cast<int64_t>(all.size());
       claimDecode(beforeDecode, sideAtLevel(uprightWidth, level), sideAtLevel(uprightHeight, level),
                   std::max(fileBytes + picture + header->coefficientBytes,
                            (level > 0 ? fileBytes : 0) + (orientation == 1 ? 1 : 2) * picture));
@@ -250,7 +251,7 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
       orientation = webpExifOrientation(all);
       claimDecode(beforeDecode, turnsSides(orientation) ? header->height : header->width,
                   turnsSides(orientation) ? header->width : header->height,
-                  std::max(int64_t(all.size()) + rgbBytes(header->width, header->height) +
+                  std::max(static_cast<int64_t>(all.size()) + rgbBytes(header->width, header->height) +
                                header->width * header->height * decoderBytesPerPixel(*format),
                            (orientation == 1 ? 1 : 2) * rgbBytes(header->width, header->height)));
       image = isAnimatedWebp(all) ? decodeAnimatedWebpFirstFrame(all, *header) : decodeWebpStill(all, *header);
@@ -260,7 +261,7 @@ std::optional<ScaledImage> decodeScaled(const std::string& path, const std::func
     case ImageFormat::kBmp:
       if (!claimed)
         claimDecode(beforeDecode, header->width, header->height,
-                    int64_t(all.size()) + rgbBytes(header->width, header->height));
+                    static_cast<int64_t>(all.size()) + rgbBytes(header->width, header->height));
       image = header->format == ImageFormat::kPng    ? decodePng(all, *header)
               : header->format == ImageFormat::kTiff ? decodeTiff(all, *header)
                                                      : decodeBmp(all, *header);

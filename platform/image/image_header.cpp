@@ -74,13 +74,13 @@ int64_t jpegCoefficientBytes(const Bytes& b, size_t payload, int64_t width, int6
   const int components = b.u8(payload + 5).value_or(0);
   int maxH = 1, maxV = 1;
   for (int c = 0; c < components; ++c) {
-    const int factors = b.u8(payload + 6 + size_t(c) * 3 + 1).value_or(0x11);
+    const int factors = b.u8(payload + 6 + static_cast<size_t>(c) * 3 + 1).value_or(0x11);
     maxH = std::max(maxH, factors >> 4);
     maxV = std::max(maxV, factors & 15);
   }
   int64_t bytes = 0;
   for (int c = 0; c < components; ++c) {
-    const int factors = b.u8(payload + 6 + size_t(c) * 3 + 1).value_or(0x11);
+    const int factors = b.u8(payload + 6 + static_cast<size_t>(c) * 3 + 1).value_or(0x11);
     const int64_t h = std::max(1, factors >> 4), v = std::max(1, factors & 15);
     const int64_t blocksWide = (width * h + maxH * 8 - 1) / (maxH * 8);
     const int64_t blocksHigh = (height * v + maxV * 8 - 1) / (maxV * 8);

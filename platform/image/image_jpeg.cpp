@@ -31,7 +31,7 @@ void dropOutput(j_common_ptr) {}
 void cmykRowToRgb(const uint8_t* cmyk, uint8_t* rgb, size_t width) {
   for (size_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
     const int k = cmyk[3];
-    for (int c = 0; c < 3; ++c) rgb[c] = uint8_t(k - (((255 - cmyk[c]) * k) >> 8));
+    for (int c = 0; c < 3; ++c) rgb[c] = static_cast<uint8_t>(k - (((255 - cmyk[c]) * k) >> 8));
   }
 }
 
@@ -43,7 +43,7 @@ struct JpegOutput {
   bool allocate(int width, int height, size_t rowBytes) {
     image.width = width;
     image.height = height;
-    resizeOnHugePages(image.rgb, size_t(width) * size_t(height) * 3);
+    resizeOnHugePages(image.rgb, static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
     row.resize(rowBytes);
     return true;
   }
@@ -80,11 +80,12 @@ bool runDecompress(JpegDecompressHandle& jpeg, std::span<const uint8_t> file, co
                   int64_t{region.top} + region.height > info.output_height)) {
     return false;
   }
-  const int width = cropped ? region.width : int(info.output_width);
-  const int height = cropped ? region.height : int(info.output_height);
+  const int width = cropped ? region.width : static_cast<int>(info.output_width);
+  const int height = cropped ? region.height : static_cast<int>(info.output_height);
   // A cropped row starts at an iMCU boundary at or left of the region and may
   // be wider than it; the row buffer holds the whole scaled row to be safe.
-  out.allocate(width, height, cropped || cmyk ? size_t(info.output_width) * size_t(components) : 0);
+  out.allocate(width, height,
+               cropped || cmyk ? static_cast<size_t>(info.output_width) * static_cast<size_t>(components) : 0);
   jpeg_start_decompress(&info);
   // A region is decoded from a column and a row of iMCUs before it and a
   // column after it: the chroma upsampling blends neighbouring samples, and
@@ -93,25 +94,27 @@ bool runDecompress(JpegDecompressHandle& jpeg, std::span<const uint8_t> file, co
   JDIMENSION cropLeft = 0;
   int firstRow = 0;
   if (cropped) {
-    const int mcuWidth = info.max_h_samp_factor * int(info.min_DCT_scaled_size);
-    const int mcuHeight = info.max_v_samp_factor * int(info.min_DCT_scaled_size);
-    const int right = std::min(int(info.output_width), region.left + region.width + mcuWidth);
-    JDIMENSION x = JDIMENSION(std::max(0, region.left - mcuWidth));
-    JDIMENSION w = JDIMENSION(right) - x;
+    const int mcuWidth = info.max_h_samp_factor * (info.min_DCT_scaled_size);
+    const int mcuHeight = info.max_v_samp_factor * (info.min_DCT_scaled_size);
+    const int right = std::min(static_cast<int>(info.output_width), region.left + region.width + mcuWidth);
+    JDIMENSION x = static_cast<JDIMENSION>(std::max(0, region.left - mcuWidth));
+    JDIMENSION w = static_cast<JDIMENSION>(right) - x;
     jpeg_crop_scanline(&info, &x, &w);
-    cropLeft = JDIMENSION(region.left) - x;
+    cropLeft = static_cast<JDIMENSION>(region.left) - x;
     firstRow = std::max(0, (region.top / mcuHeight - 1) * mcuHeight);
-    if (firstRow > 0 && jpeg_skip_scanlines(&info, JDIMENSION(firstRow)) != JDIMENSION(firstRow)) return false;
+    if (firstRow > 0 &&
+        jpeg_skip_scanlines(&info, static_cast<JDIMENSION>(firstRow)) != static_cast<JDIMENSION>(firstRow))
+      return false;
   }
-  const size_t stride = size_t(width) * 3;
+  const size_t stride = static_cast<size_t>(width) * 3;
   for (int y = firstRow - (cropped ? region.top : 0); y < height; ++y) {
-    JSAMPROW rows[1] = {out.row.empty() ? out.image.rgb.data() + size_t(y) * stride : out.row.data()};
+    JSAMPROW rows[1] = {out.row.empty() ? out.image.rgb.data() + static_cast<size_t>(y) * stride : out.row.data()};
     if (jpeg_read_scanlines(&info, rows, 1) != 1) return false;
     if (y < 0) continue;  // above the region
-    uint8_t* row = out.image.rgb.data() + size_t(y) * stride;
-    const uint8_t* from = out.row.data() + size_t(cropLeft) * size_t(components);
+    uint8_t* row = out.image.rgb.data() + static_cast<size_t>(y) * stride;
+    const uint8_t* from = out.row.data() + static_cast<size_t>(cropLeft) * static_cast<size_t>(components);
     if (cmyk) {
-      cmykRowToRgb(from, row, size_t(width));
+      cmykRowToRgb(from, row, static_cast<size_t>(width));
     } else if (!out.row.empty()) {
       std::memcpy(row, from, stride);
     }

@@ -51,16 +51,17 @@ bool runRead(PngReadHandle& png, PngSource& source, const ImageHeader& header, P
   if ((colour & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png.png());
   png_set_interlace_handling(png.png());
   png_read_update_info(png.png(), png.info());
-  if (png_get_rowbytes(png.png(), png.info()) != size_t(width) * 3 || png_get_channels(png.png(), png.info()) != 3)
+  if (png_get_rowbytes(png.png(), png.info()) != static_cast<size_t>(width) * 3 ||
+      png_get_channels(png.png(), png.info()) != 3)
     return false;
-  const size_t bytes = size_t(width) * height * 3;
+  const size_t bytes = static_cast<size_t>(width) * height * 3;
   if (!target.pages.map(bytes)) return false;
   target.rows.resize(height);  // may throw: before any row is read
-  for (size_t y = 0; y < height; ++y) target.rows[y] = target.pages.data() + y * size_t(width) * 3;
+  for (size_t y = 0; y < height; ++y) target.rows[y] = target.pages.data() + y * static_cast<size_t>(width) * 3;
   png_read_image(png.png(), target.rows.data());
   png_read_end(png.png(), nullptr);  // a broken end (checksum, cut IDAT) fails the file
-  image.width = int(width);
-  image.height = int(height);
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
   return true;
 }
 
@@ -74,7 +75,7 @@ std::optional<Image> decodePng(std::span<const uint8_t> file, const ImageHeader&
     PngTarget target;
     Image image;
     if (!runRead(png, source, header, target, image)) return std::nullopt;
-    target.pages.moveInto(image.rgb, size_t(image.width) * size_t(image.height) * 3);
+    target.pages.moveInto(image.rgb, static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
     return image;
   } catch (...) {  // std::bad_alloc
     return std::nullopt;

@@ -22,16 +22,16 @@ struct TiffSource {
 tmsize_t readSource(thandle_t handle, void* out, tmsize_t size) {
   auto* source = static_cast<TiffSource*>(handle);
   if (size <= 0 || source->at >= source->file.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(uint64_t(size), source->file.size() - source->at);
-  std::memcpy(out, source->file.data() + source->at, size_t(n));
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), source->file.size() - source->at);
+  std::memcpy(out, source->file.data() + source->at, static_cast<size_t>(n));
   source->at += n;
-  return tmsize_t(n);
+  return static_cast<tmsize_t>(n);
 }
 tmsize_t writeNothing(thandle_t, void*, tmsize_t) { return 0; }
 toff_t seekSource(thandle_t handle, toff_t offset, int whence) {
   auto* source = static_cast<TiffSource*>(handle);
   uint64_t base = whence == SEEK_CUR ? source->at : whence == SEEK_END ? source->file.size() : 0;
-  if (offset > UINT64_MAX - base) return toff_t(-1);
+  if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
   source->at = std::min<uint64_t>(base + offset, source->file.size());
   return source->at;
 }
@@ -105,10 +105,10 @@ std::optional<Image> decodeTiff(std::span<const uint8_t> file, const ImageHeader
     // The reader's buffer in fresh pages too: a strip that claims far more
     // rows than its data holds touches only what it decodes.
     FreshPages rasterPages;
-    if (!rasterPages.map(size_t(tileWidth) * tileHeight * 4)) return std::nullopt;
+    if (!rasterPages.map(static_cast<size_t>(tileWidth) * tileHeight * 4)) return std::nullopt;
     uint32_t* const raster = reinterpret_cast<uint32_t*>(rasterPages.data());
     FreshPages pages;
-    const size_t stride = size_t(width) * 3;
+    const size_t stride = static_cast<size_t>(width) * 3;
     if (!pages.map(stride * height)) return std::nullopt;
     for (uint32_t y = 0; y < height; y += tileHeight) {
       const uint32_t rows = std::min(tileHeight, height - y);
@@ -119,25 +119,26 @@ std::optional<Image> decodeTiff(std::span<const uint8_t> file, const ImageHeader
         const uint32_t* start = raster;
         if (tiled) {
           if (!TIFFReadRGBATile(t, x, y, raster)) return std::nullopt;
-          start += size_t(tileHeight - rows) * tileWidth;  // a cut tile fills the buffer from the bottom
+          start += static_cast<size_t>(tileHeight - rows) * tileWidth;  // a cut tile fills the buffer from the bottom
         } else if (!TIFFReadRGBAStrip(t, y, raster)) {
           return std::nullopt;
         }
         // Raster rows run bottom to top.
         for (uint32_t i = 0; i < rows; ++i) {
-          const uint32_t* in = start + size_t(i) * tileWidth;
-          uint8_t* out = pages.data() + size_t(top + rows - 1 - i) * stride + size_t(left) * 3;
+          const uint32_t* in = start + static_cast<size_t>(i) * tileWidth;
+          uint8_t* out =
+              pages.data() + static_cast<size_t>(top + rows - 1 - i) * stride + static_cast<size_t>(left) * 3;
           for (uint32_t c = 0; c < columns; ++c, out += 3) {
-            out[0] = uint8_t(TIFFGetR(in[c]));
-            out[1] = uint8_t(TIFFGetG(in[c]));
-            out[2] = uint8_t(TIFFGetB(in[c]));
+            out[0] = static_cast<uint8_t>(TIFFGetR(in[c]));
+            out[1] = static_cast<uint8_t>(TIFFGetG(in[c]));
+            out[2] = static_cast<uint8_t>(TIFFGetB(in[c]));
           }
         }
       }
     }
     Image image;
-    image.width = int(width);
-    image.height = int(height);
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
     pages.moveInto(image.rgb, stride * height);
     // The RGBA reader flips but never turns: pictures stored with their
     // columns as rows are transposed here (after the reader's flips, the

@@ -41,7 +41,7 @@ std::optional<Image> decodeWebpStill(std::span<const uint8_t> file, const ImageH
       return std::nullopt;
     // Straight into fresh pages: a file cut short fails having touched only
     // the rows it reached. Alpha is dropped without blending.
-    const size_t stride = size_t(width) * 3, bytes = stride * size_t(height);
+    const size_t stride = static_cast<size_t>(width) * 3, bytes = stride * static_cast<size_t>(height);
     FreshPages pages;
     if (!pages.map(bytes)) return std::nullopt;
     if (!WebPDecodeRGBInto(file.data(), file.size(), pages.data(), bytes, static_cast<int>(stride)))
@@ -67,7 +67,8 @@ std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file,
     if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return std::nullopt;
     const WebPIteratorRelease release(&frame);
     if (frame.width <= 0 || frame.height <= 0 || frame.x_offset < 0 || frame.y_offset < 0 ||
-        uint32_t(frame.x_offset + frame.width) > cw || uint32_t(frame.y_offset + frame.height) > ch)
+        static_cast<uint32_t>(frame.x_offset + frame.width) > cw ||
+        static_cast<uint32_t>(frame.y_offset + frame.height) > ch)
       return std::nullopt;
     Image image;
     image.width = static_cast<int>(cw);
@@ -79,8 +80,9 @@ std::optional<Image> decodeAnimatedWebpFirstFrame(std::span<const uint8_t> file,
     FreshPages canvas;
     if (!canvas.map(canvasBytes)) return std::nullopt;
     const size_t stride = size_t{cw} * 3;
-    uint8_t* at = canvas.data() + size_t(frame.y_offset) * stride + size_t(frame.x_offset) * 3;
-    const size_t room = size_t(frame.height - 1) * stride + size_t(frame.width) * 3;
+    uint8_t* at =
+        canvas.data() + static_cast<size_t>(frame.y_offset) * stride + static_cast<size_t>(frame.x_offset) * 3;
+    const size_t room = static_cast<size_t>(frame.height - 1) * stride + static_cast<size_t>(frame.width) * 3;
     if (!WebPDecodeRGBInto(frame.fragment.bytes, frame.fragment.size, at, room, static_cast<int>(stride)))
       return std::nullopt;
     canvas.moveInto(image.rgb, canvasBytes);

@@ -93,7 +93,7 @@ bool encodePng(const uint8_t* pixels, int64_t width, int64_t height, int colorTy
     return false;
   }
   std::vector<uint8_t> whiteRow;
-  if (alphaOnly) whiteRow.assign(size_t(2 * width), 255);
+  if (alphaOnly) whiteRow.assign(static_cast<size_t>(2 * width), 255);
   PngSink sink;
   sink.out = &png;
   PngWriteHandle handle(&sink, errorFn, warningFn);

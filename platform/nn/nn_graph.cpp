@@ -23,7 +23,7 @@ void nnHalvesToFloats(const uint8_t* halves, size_t count, float* out) {
   for (size_t k = 0; k < count; ++k) {
     uint16_t h;
     std::memcpy(&h, halves + 2 * k, 2);
-    const uint32_t shifted = uint32_t(h & 0x7fff) << 13;
+    const uint32_t shifted = static_cast<uint32_t>(h & 0x7fff) << 13;
     const uint32_t exponent = shifted & kTop;
     uint32_t bits = shifted + (112u << 23);
     if (exponent == kTop) bits += 112u << 23;
@@ -34,7 +34,7 @@ void nnHalvesToFloats(const uint8_t* halves, size_t count, float* out) {
     uint32_t subnormalBits;
     std::memcpy(&subnormalBits, &subnormal, 4);
     if (exponent == 0) bits = subnormalBits;
-    bits |= uint32_t(h & 0x8000) << 16;
+    bits |= static_cast<uint32_t>(h & 0x8000) << 16;
     std::memcpy(out + k, &bits, 4);
   }
 }
@@ -49,25 +49,25 @@ std::string_view nnOpKindName(NnOpKind kind) { return nnOpInfo(kind).name; }
 
 size_t nnElementCount(const std::vector<int>& shape) {
   size_t count = 1;
-  for (int d : shape) count *= size_t(d > 0 ? d : 0);
+  for (int d : shape) count *= static_cast<size_t>(d > 0 ? d : 0);
   return count;
 }
 
 double nnMultiplyAdds(const NnGraph& graph, const NnOp& op) {
-  const std::vector<int>& out = graph.tensors[size_t(op.outputs[0])].shape;
-  const std::vector<int>& in = graph.tensors[size_t(op.inputs[0])].shape;
+  const std::vector<int>& out = graph.tensors[static_cast<size_t>(op.outputs[0])].shape;
+  const std::vector<int>& in = graph.tensors[static_cast<size_t>(op.inputs[0])].shape;
   switch (op.kind) {
     case NnOpKind::conv2d: {
-      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
-      return double(nnElementCount(out)) * w[1] * w[2] * w[3];
+      const std::vector<int>& w = graph.tensors[static_cast<size_t>(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return static_cast<double>(nnElementCount(out)) * w[1] * w[2] * w[3];
     }
     case NnOpKind::depthwiseConv2d: {
-      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [1, KH, KW, C * M]
-      return double(nnElementCount(out)) * w[1] * w[2];
+      const std::vector<int>& w = graph.tensors[static_cast<size_t>(op.inputs[1])].shape;  // [1, KH, KW, C * M]
+      return static_cast<double>(nnElementCount(out)) * w[1] * w[2];
     }
     case NnOpKind::transposeConv2d: {
-      const std::vector<int>& w = graph.tensors[size_t(op.inputs[1])].shape;  // [O, KH, KW, I]
-      return double(nnElementCount(in)) * w[0] * w[1] * w[2];
+      const std::vector<int>& w = graph.tensors[static_cast<size_t>(op.inputs[1])].shape;  // [O, KH, KW, I]
+      return static_cast<double>(nnElementCount(in)) * w[0] * w[1] * w[2];
     }
     default: return 0;
   }
@@ -79,7 +79,7 @@ std::string checkNnGraph(const NnGraph& graph) {
     size_t count = 1;
     for (int d : t.shape) {
       if (d < 1) return "tensor '" + t.name + "' has shape " + nnShapeText(t.shape);
-      count *= size_t(d);
+      count *= static_cast<size_t>(d);
       if (count > kNnMaxTensorElements) return "tensor '" + t.name + "' is too large: " + nnShapeText(t.shape);
     }
     if (t.shape.size() > 6) return "tensor '" + t.name + "' has more than 6 dimensions";
@@ -93,23 +93,24 @@ std::string checkNnGraph(const NnGraph& graph) {
   for (size_t t = 0; t < n; ++t) available[t] = !graph.tensors[t].data.empty();
   if (graph.inputs.empty() || graph.outputs.empty()) return "the graph has no inputs or no outputs";
   for (int t : graph.inputs) {
-    if (t < 0 || size_t(t) >= n) return "graph input index out of range";
-    if (available[size_t(t)]) return "graph input '" + graph.tensors[size_t(t)].name + "' is a constant or repeated";
-    available[size_t(t)] = true;
+    if (t < 0 || static_cast<size_t>(t) >= n) return "graph input index out of range";
+    if (available[static_cast<size_t>(t)])
+      return "graph input '" + graph.tensors[static_cast<size_t>(t)].name + "' is a constant or repeated";
+    available[static_cast<size_t>(t)] = true;
   }
 
   for (size_t i = 0; i < graph.ops.size(); ++i) {
     const NnOp& op = graph.ops[i];
     const std::string where = "operator " + std::to_string(i) + " (" + std::string(nnOpKindName(op.kind)) + ")";
     for (int t : op.inputs) {
-      if (t < -1 || t >= int(n)) return where + ": input index out of range";
-      if (t >= 0 && !available[size_t(t)])
-        return where + ": input '" + graph.tensors[size_t(t)].name + "' is not computed before it is used";
+      if (t < -1 || t >= static_cast<int>(n)) return where + ": input index out of range";
+      if (t >= 0 && !available[static_cast<size_t>(t)])
+        return where + ": input '" + graph.tensors[static_cast<size_t>(t)].name + "' is not computed before it is used";
     }
-    if (op.outputs.size() != 1 || op.outputs[0] < 0 || size_t(op.outputs[0]) >= n)
+    if (op.outputs.size() != 1 || op.outputs[0] < 0 || static_cast<size_t>(op.outputs[0]) >= n)
       return where + ": needs exactly one output";
-    const NnTensor& out = graph.tensors[size_t(op.outputs[0])];
-    if (available[size_t(op.outputs[0])])
+    const NnTensor& out = graph.tensors[static_cast<size_t>(op.outputs[0])];
+    if (available[static_cast<size_t>(op.outputs[0])])
       return where + ": output '" + out.name + "' is already computed or a constant";
 
     std::string problem;
@@ -118,14 +119,14 @@ std::string checkNnGraph(const NnGraph& graph) {
     if (*expected != out.shape)
       return where + ": output '" + out.name + "' has shape " + nnShapeText(out.shape) + ", expected " +
              nnShapeText(*expected);
-    available[size_t(op.outputs[0])] = true;
+    available[static_cast<size_t>(op.outputs[0])] = true;
   }
 
   for (int t : graph.outputs) {
-    if (t < 0 || size_t(t) >= n) return "graph output index out of range";
-    const NnTensor& out = graph.tensors[size_t(t)];
+    if (t < 0 || static_cast<size_t>(t) >= n) return "graph output index out of range";
+    const NnTensor& out = graph.tensors[static_cast<size_t>(t)];
     if (!out.data.empty()) return "graph output '" + out.name + "' is a constant";
-    if (!available[size_t(t)]) return "graph output '" + out.name + "' is never computed";
+    if (!available[static_cast<size_t>(t)]) return "graph output '" + out.name + "' is never computed";
   }
   return "";
 }
@@ -135,11 +136,11 @@ NnGraph compactGraph(NnGraph graph) {
   NnGraph out;
   auto use = [&](int& index) {
     if (index < 0) return;
-    if (remap[size_t(index)] < 0) {
-      remap[size_t(index)] = int(out.tensors.size());
-      out.tensors.push_back(std::move(graph.tensors[size_t(index)]));
+    if (remap[static_cast<size_t>(index)] < 0) {
+      remap[static_cast<size_t>(index)] = static_cast<int>(out.tensors.size());
+      out.tensors.push_back(std::move(graph.tensors[static_cast<size_t>(index)]));
     }
-    index = remap[size_t(index)];
+    index = remap[static_cast<size_t>(index)];
   };
   for (int& t : graph.inputs) use(t);
   for (NnOp& op : graph.ops) {
@@ -162,7 +163,7 @@ NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state) {
       cut.error = "state tensor " + std::to_string(t) + " is not a graph input";
       return cut;
     }
-    isState[size_t(t)] = true;
+    isState[static_cast<size_t>(t)] = true;
   }
   // A tensor depends on the state when it is a state input or an operator
   // with such an operand computes it.
@@ -170,8 +171,8 @@ NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state) {
   std::vector<bool> opDependent(graph.ops.size(), false);
   for (size_t i = 0; i < graph.ops.size(); ++i) {
     const NnOp& op = graph.ops[i];
-    for (int t : op.inputs) opDependent[i] = opDependent[i] || (t >= 0 && dependsOnState[size_t(t)]);
-    if (opDependent[i]) dependsOnState[size_t(op.outputs[0])] = true;
+    for (int t : op.inputs) opDependent[i] = opDependent[i] || (t >= 0 && dependsOnState[static_cast<size_t>(t)]);
+    if (opDependent[i]) dependsOnState[static_cast<size_t>(op.outputs[0])] = true;
   }
   // Operators at the border whose result is larger than the operands it
   // would take across instead move to the dependent part (last first, so a
@@ -181,31 +182,33 @@ NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state) {
   std::vector<bool> readByDependent(tensorCount, false);
   for (size_t i = 0; i < graph.ops.size(); ++i)
     for (int t : graph.ops[i].inputs)
-      if (t >= 0) opDependent[i] ? void(readByDependent[size_t(t)] = true) : void(++freeReaders[size_t(t)]);
+      if (t >= 0)
+        opDependent[i] ? void(readByDependent[static_cast<size_t>(t)] = true)
+                       : void(++freeReaders[static_cast<size_t>(t)]);
   std::vector<bool> isOutput(tensorCount, false);
-  for (int t : graph.outputs) isOutput[size_t(t)] = true;
+  for (int t : graph.outputs) isOutput[static_cast<size_t>(t)] = true;
   for (size_t i = graph.ops.size(); i-- > 0;) {
     const NnOp& op = graph.ops[i];
-    const size_t result = size_t(op.outputs[0]);
+    const size_t result = static_cast<size_t>(op.outputs[0]);
     if (opDependent[i] || isOutput[result] || freeReaders[result] > 0 || !readByDependent[result]) continue;
     size_t across = 0;
     std::vector<int> operands;
     for (int t : op.inputs)
-      if (t >= 0 && graph.tensors[size_t(t)].data.empty() && !readByDependent[size_t(t)] &&
+      if (t >= 0 && graph.tensors[static_cast<size_t>(t)].data.empty() && !readByDependent[static_cast<size_t>(t)] &&
           std::find(operands.begin(), operands.end(), t) == operands.end()) {
         operands.push_back(t);
-        across += nnElementCount(graph.tensors[size_t(t)].shape);
+        across += nnElementCount(graph.tensors[static_cast<size_t>(t)].shape);
       }
     if (across >= nnElementCount(graph.tensors[result].shape)) continue;
     opDependent[i] = true;
     for (int t : op.inputs)
-      if (t >= 0) --freeReaders[size_t(t)], readByDependent[size_t(t)] = true;
+      if (t >= 0) --freeReaders[static_cast<size_t>(t)], readByDependent[static_cast<size_t>(t)] = true;
   }
   std::vector<bool> readByFree(tensorCount, false);
   std::fill(readByDependent.begin(), readByDependent.end(), false);
   for (size_t i = 0; i < graph.ops.size(); ++i)
     for (int t : graph.ops[i].inputs)
-      if (t >= 0) (opDependent[i] ? readByDependent : readByFree)[size_t(t)] = true;
+      if (t >= 0) (opDependent[i] ? readByDependent : readByFree)[static_cast<size_t>(t)] = true;
 
   NnGraph& free = cut.stateFree;
   NnGraph& dependent = cut.dependent;
@@ -224,35 +227,35 @@ NnGraphCut cutNnGraphAtState(NnGraph graph, const std::vector<int>& state) {
   }
 
   for (size_t i = 0; i < graph.inputs.size(); ++i)
-    if (!isState[size_t(graph.inputs[i])]) free.inputs.push_back(graph.inputs[i]);
+    if (!isState[static_cast<size_t>(graph.inputs[i])]) free.inputs.push_back(graph.inputs[i]);
   for (size_t i = 0; i < graph.inputs.size(); ++i)
-    if (isState[size_t(graph.inputs[i])]) {
+    if (isState[static_cast<size_t>(graph.inputs[i])]) {
       dependent.inputs.push_back(graph.inputs[i]);
-      cut.sources.push_back({int(i), -1});
+      cut.sources.push_back({static_cast<int>(i), -1});
     }
   for (size_t i = 0; i < graph.inputs.size(); ++i)
-    if (!isState[size_t(graph.inputs[i])] && readByDependent[size_t(graph.inputs[i])]) {
+    if (!isState[static_cast<size_t>(graph.inputs[i])] && readByDependent[static_cast<size_t>(graph.inputs[i])]) {
       dependent.inputs.push_back(graph.inputs[i]);
-      cut.sources.push_back({int(i), -1});
+      cut.sources.push_back({static_cast<int>(i), -1});
     }
   for (size_t i = 0; i < graph.ops.size(); ++i) {
     NnOp& op = graph.ops[i];
     const int result = op.outputs[0];
     (opDependent[i] ? dependent : free).ops.push_back(std::move(op));
-    if (!opDependent[i] && readByDependent[size_t(result)]) {
-      cut.sources.push_back({-1, int(free.outputs.size())});
+    if (!opDependent[i] && readByDependent[static_cast<size_t>(result)]) {
+      cut.sources.push_back({-1, static_cast<int>(free.outputs.size())});
       dependent.inputs.push_back(result);
       free.outputs.push_back(result);
     }
   }
   for (int t : graph.outputs) {
-    if (dependsOnState[size_t(t)]) {  // outputs never move
-      cut.outputs.push_back({false, int(dependent.outputs.size())});
+    if (dependsOnState[static_cast<size_t>(t)]) {  // outputs never move
+      cut.outputs.push_back({false, static_cast<int>(dependent.outputs.size())});
       dependent.outputs.push_back(t);
       continue;
     }
     auto at = std::find(free.outputs.begin(), free.outputs.end(), t);
-    cut.outputs.push_back({true, int(at - free.outputs.begin())});
+    cut.outputs.push_back({true, static_cast<int>(at - free.outputs.begin())});
     if (at == free.outputs.end()) free.outputs.push_back(t);
   }
   free = compactGraph(std::move(free));

@@ -108,7 +108,7 @@ double nnMultiplyAdds(const NnGraph& graph, const NnOp& op);
 
 // The largest element count accepted for one tensor, so a corrupt shape cannot
 // make the engine reserve gigabytes.
-constexpr size_t kNnMaxTensorElements = size_t(1) << 26;
+constexpr size_t kNnMaxTensorElements = static_cast<size_t>(1) << 26;
 
 // Checks the graph's structure and that every operator's output shape follows
 // from its inputs and attributes. Returns an empty string when the graph is

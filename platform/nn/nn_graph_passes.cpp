@@ -21,12 +21,12 @@ void fuseNnActivations(NnGraph& g) {
   std::vector<int> producer(g.tensors.size(), -1);
   for (size_t i = 0; i < g.ops.size(); ++i) {
     for (int t : g.ops[i].inputs)
-      if (t >= 0) ++readers[size_t(t)];
-    producer[size_t(g.ops[i].outputs[0])] = int(i);
+      if (t >= 0) ++readers[static_cast<size_t>(t)];
+    producer[static_cast<size_t>(g.ops[i].outputs[0])] = static_cast<int>(i);
   }
-  for (int t : g.outputs) ++readers[size_t(t)];
+  for (int t : g.outputs) ++readers[static_cast<size_t>(t)];
   auto takesActivation = [&](int p) {
-    const NnOp& op = g.ops[size_t(p)];
+    const NnOp& op = g.ops[static_cast<size_t>(p)];
     return (op.kind == NnOpKind::conv2d || op.kind == NnOpKind::depthwiseConv2d || op.kind == NnOpKind::add ||
             op.kind == NnOpKind::mul) &&
            op.attributes.activation == NnActivation::none;
@@ -39,24 +39,25 @@ void fuseNnActivations(NnGraph& g) {
     if (op.kind != NnOpKind::relu && op.kind != NnOpKind::relu6) continue;
     const NnActivation activation = op.kind == NnOpKind::relu ? NnActivation::relu : NnActivation::relu6;
     const int in = op.inputs[0];
-    const int p = producer[size_t(in)];
-    if (p < 0 || readers[size_t(in)] != 1) continue;
-    NnOp& source = g.ops[size_t(p)];
+    const int p = producer[static_cast<size_t>(in)];
+    if (p < 0 || readers[static_cast<size_t>(in)] != 1) continue;
+    NnOp& source = g.ops[static_cast<size_t>(p)];
     if (source.kind == NnOpKind::concatenation && source.attributes.activation == NnActivation::none) {
       bool partsFree = true;  // each part read by this concatenation only, and computed
-      for (int part : source.inputs) partsFree = partsFree && readers[size_t(part)] == 1 && producer[size_t(part)] >= 0;
+      for (int part : source.inputs)
+        partsFree = partsFree && readers[static_cast<size_t>(part)] == 1 && producer[static_cast<size_t>(part)] >= 0;
       if (!partsFree) continue;
       for (int& part : source.inputs) {
-        const int pp = producer[size_t(part)];
+        const int pp = producer[static_cast<size_t>(part)];
         if (takesActivation(pp)) {
-          g.ops[size_t(pp)].attributes.activation = activation;
+          g.ops[static_cast<size_t>(pp)].attributes.activation = activation;
           continue;
         }
-        NnTensor clamped = g.tensors[size_t(part)];
+        NnTensor clamped = g.tensors[static_cast<size_t>(part)];
         clamped.name += op.kind == NnOpKind::relu ? "/relu" : "/relu6";
         g.tensors.push_back(std::move(clamped));
-        const int t = int(g.tensors.size() - 1);
-        before[size_t(p)].push_back({op.kind, {part}, {t}, {}});
+        const int t = static_cast<int>(g.tensors.size() - 1);
+        before[static_cast<size_t>(p)].push_back({op.kind, {part}, {t}, {}});
         part = t;
       }
     } else if (takesActivation(p)) {
@@ -65,7 +66,7 @@ void fuseNnActivations(NnGraph& g) {
       continue;
     }
     source.outputs = op.outputs;
-    producer[size_t(op.outputs[0])] = p;
+    producer[static_cast<size_t>(op.outputs[0])] = p;
     removed[i] = true;
   }
   std::vector<NnOp> kept;
@@ -87,12 +88,12 @@ void fuseNnHardSwish(NnGraph& g) {
   std::vector<int> producer(g.tensors.size(), -1);
   for (size_t i = 0; i < g.ops.size(); ++i) {
     for (int t : g.ops[i].inputs)
-      if (t >= 0) ++readers[size_t(t)];
-    producer[size_t(g.ops[i].outputs[0])] = int(i);
+      if (t >= 0) ++readers[static_cast<size_t>(t)];
+    producer[static_cast<size_t>(g.ops[i].outputs[0])] = static_cast<int>(i);
   }
-  for (int t : g.outputs) readers[size_t(t)] += 1 << 20;  // never folded into
+  for (int t : g.outputs) readers[static_cast<size_t>(t)] += 1 << 20;  // never folded into
   auto oneValue = [&](int t, float& value) {
-    const NnTensor& c = g.tensors[size_t(t)];
+    const NnTensor& c = g.tensors[static_cast<size_t>(t)];
     if (c.data.size() != 1) return false;
     value = c.data[0];
     return true;
@@ -103,17 +104,17 @@ void fuseNnHardSwish(NnGraph& g) {
   for (size_t i = 0; i < g.ops.size(); ++i) {
     NnOp& op = g.ops[i];
     if (op.kind != NnOpKind::mul || op.attributes.activation != NnActivation::none) continue;
-    int scaledAt = producer[size_t(op.inputs[0])], shiftedAt = producer[size_t(op.inputs[1])];
+    int scaledAt = producer[static_cast<size_t>(op.inputs[0])], shiftedAt = producer[static_cast<size_t>(op.inputs[1])];
     if (scaledAt < 0 || shiftedAt < 0) continue;
-    if (g.ops[size_t(scaledAt)].kind == NnOpKind::add) std::swap(scaledAt, shiftedAt);
-    const NnOp& scaled = g.ops[size_t(scaledAt)];
-    const NnOp& shifted = g.ops[size_t(shiftedAt)];
+    if (g.ops[static_cast<size_t>(scaledAt)].kind == NnOpKind::add) std::swap(scaledAt, shiftedAt);
+    const NnOp& scaled = g.ops[static_cast<size_t>(scaledAt)];
+    const NnOp& shifted = g.ops[static_cast<size_t>(shiftedAt)];
     float c = 0, three = 0;
     if (scaled.kind != NnOpKind::mul || scaled.attributes.activation != NnActivation::none ||
         shifted.kind != NnOpKind::add || shifted.attributes.activation != NnActivation::relu6 ||
         scaled.inputs[0] != shifted.inputs[0] || !oneValue(scaled.inputs[1], c) ||
-        !oneValue(shifted.inputs[1], three) || three != 3.0f || readers[size_t(scaled.outputs[0])] != 1 ||
-        readers[size_t(shifted.outputs[0])] != 1)
+        !oneValue(shifted.inputs[1], three) || three != 3.0f || readers[static_cast<size_t>(scaled.outputs[0])] != 1 ||
+        readers[static_cast<size_t>(shifted.outputs[0])] != 1)
       continue;
     const int x = scaled.inputs[0];
     const int out = op.outputs[0];
@@ -126,24 +127,24 @@ void fuseNnHardSwish(NnGraph& g) {
       for (size_t k = 0; k < reader.inputs.size(); ++k) {
         if (reader.inputs[k] != out) continue;
         const bool conv = k == 0 && (reader.kind == NnOpKind::conv2d || reader.kind == NnOpKind::depthwiseConv2d) &&
-                          readers[size_t(reader.inputs[1])] == 1;
+                          readers[static_cast<size_t>(reader.inputs[1])] == 1;
         if (conv) {
           filters.push_back(reader.inputs[1]);
           ++convReaders;
         }
       }
     }
-    removed[size_t(scaledAt)] = removed[size_t(shiftedAt)] = true;
-    if (factor == 1.0f || convReaders == readers[size_t(out)]) {
+    removed[static_cast<size_t>(scaledAt)] = removed[static_cast<size_t>(shiftedAt)] = true;
+    if (factor == 1.0f || convReaders == readers[static_cast<size_t>(out)]) {
       for (int f : filters)
-        for (float& w : g.tensors[size_t(f)].data) w *= factor;
+        for (float& w : g.tensors[static_cast<size_t>(f)].data) w *= factor;
       op = {NnOpKind::hardSwish, {x}, {out}, {}};
     } else {
-      NnTensor swished = g.tensors[size_t(out)];
+      NnTensor swished = g.tensors[static_cast<size_t>(out)];
       swished.name += "/hard_swish";
       g.tensors.push_back(std::move(swished));
-      g.tensors.push_back({g.tensors[size_t(out)].name + "/factor", {1}, {factor}});
-      const int h = int(g.tensors.size() - 2), f = int(g.tensors.size() - 1);
+      g.tensors.push_back({g.tensors[static_cast<size_t>(out)].name + "/factor", {1}, {factor}});
+      const int h = static_cast<int>(g.tensors.size() - 2), f = static_cast<int>(g.tensors.size() - 1);
       before[i].push_back({NnOpKind::hardSwish, {x}, {h}, {}});
       op = {NnOpKind::mul, {h, f}, {out}, {}};
     }
@@ -184,27 +185,27 @@ struct ConcatSplitter {
 
   int newTensor(const std::string& name, std::vector<int> shape, std::vector<float> data = {}) {
     g.tensors.push_back({name, std::move(shape), std::move(data)});
-    return int(g.tensors.size() - 1);
+    return static_cast<int>(g.tensors.size() - 1);
   }
   int emit(NnOpKind kind, std::vector<int> inputs, int out, NnOpAttributes a = {}) {
     producer.resize(g.tensors.size(), -1);
-    producer[size_t(out)] = int(ops.size());
+    producer[static_cast<size_t>(out)] = static_cast<int>(ops.size());
     ops.push_back({kind, std::move(inputs), {out}, std::move(a)});
     return out;
   }
   std::vector<int> withChannels(int t, int channels) const {
-    std::vector<int> shape = g.tensors[size_t(t)].shape;
+    std::vector<int> shape = g.tensors[static_cast<size_t>(t)].shape;
     shape.back() = channels;
     return shape;
   }
   // Channels [from, to) of a constant along its last axis.
   int sliceConstant(int t, int from, int to, int step = 1) {
-    const NnTensor& c = g.tensors[size_t(t)];
-    const size_t channels = size_t(c.shape.back()), rows = c.data.size() / channels;
+    const NnTensor& c = g.tensors[static_cast<size_t>(t)];
+    const size_t channels = static_cast<size_t>(c.shape.back()), rows = c.data.size() / channels;
     std::vector<float> data;
     for (size_t r = 0; r < rows; ++r)
-      data.insert(data.end(), c.data.begin() + long(r * channels + size_t(from * step)),
-                  c.data.begin() + long(r * channels + size_t(to * step)));
+      data.insert(data.end(), c.data.begin() + static_cast<long>(r * channels + static_cast<size_t>(from * step)),
+                  c.data.begin() + static_cast<long>(r * channels + static_cast<size_t>(to * step)));
     return newTensor(c.name + "/" + std::to_string(from * step), withChannels(t, (to - from) * step), std::move(data));
   }
 
@@ -212,18 +213,18 @@ struct ConcatSplitter {
   std::vector<int> demandCut(int t, const std::vector<int>& bounds) {
     if (auto it = cut.find({t, bounds}); it != cut.end()) return it->second;
     std::vector<int> parts;
-    const int p = size_t(t) < producer.size() ? producer[size_t(t)] : -1;
+    const int p = static_cast<size_t>(t) < producer.size() ? producer[static_cast<size_t>(t)] : -1;
     if (p < 0) return parts;
-    const NnOp op = ops[size_t(p)];
-    const std::string name = g.tensors[size_t(t)].name;
+    const NnOp op = ops[static_cast<size_t>(p)];
+    const std::string name = g.tensors[static_cast<size_t>(t)].name;
     if (op.kind == NnOpKind::conv2d) {
-      const NnTensor w = g.tensors[size_t(op.inputs[1])];  // [O, KH, KW, I]: output channels are rows
-      const size_t row = w.data.size() / size_t(w.shape[0]);
+      const NnTensor w = g.tensors[static_cast<size_t>(op.inputs[1])];  // [O, KH, KW, I]: output channels are rows
+      const size_t row = w.data.size() / static_cast<size_t>(w.shape[0]);
       for (size_t k = 0; k + 1 < bounds.size(); ++k) {
         std::vector<int> shape = w.shape;
         shape[0] = bounds[k + 1] - bounds[k];
-        std::vector<float> data(w.data.begin() + long(row * size_t(bounds[k])),
-                                w.data.begin() + long(row * size_t(bounds[k + 1])));
+        std::vector<float> data(w.data.begin() + static_cast<long>(row * static_cast<size_t>(bounds[k])),
+                                w.data.begin() + static_cast<long>(row * static_cast<size_t>(bounds[k + 1])));
         const int filter = newTensor(w.name + "/" + std::to_string(bounds[k]), shape, std::move(data));
         const int bias =
             op.inputs.size() > 2 && op.inputs[2] >= 0 ? sliceConstant(op.inputs[2], bounds[k], bounds[k + 1]) : -1;
@@ -246,7 +247,7 @@ struct ConcatSplitter {
   bool rewrite(const NnOp& op) {
     const NnOpAttributes& a = op.attributes;
     const int out = op.outputs[0];
-    const std::string name = g.tensors[size_t(out)].name;  // a copy: new tensors move the old ones
+    const std::string name = g.tensors[static_cast<size_t>(out)].name;  // a copy: new tensors move the old ones
     auto partName = [&](size_t k, const std::vector<int>& bounds) { return name + "/" + std::to_string(bounds[k]); };
     switch (op.kind) {
       case NnOpKind::relu:
@@ -256,11 +257,12 @@ struct ConcatSplitter {
       case NnOpKind::mean:
       case NnOpKind::depthwiseConv2d: {
         const SplitValue in = split.at(op.inputs[0]);
-        const int channelAxis = int(g.tensors[size_t(op.inputs[0])].shape.size()) - 1;
+        const int channelAxis = static_cast<int>(g.tensors[static_cast<size_t>(op.inputs[0])].shape.size()) - 1;
         if (op.kind == NnOpKind::mean && std::count(a.axes.begin(), a.axes.end(), channelAxis))
           return false;  // a mean over channels mixes the parts
         const int m = op.kind == NnOpKind::depthwiseConv2d
-                          ? g.tensors[size_t(op.inputs[1])].shape[3] / g.tensors[size_t(op.inputs[0])].shape.back()
+                          ? g.tensors[static_cast<size_t>(op.inputs[1])].shape[3] /
+                                g.tensors[static_cast<size_t>(op.inputs[0])].shape.back()
                           : 1;
         SplitValue result{{}, {}, in.roots};
         for (int b : in.bounds) result.bounds.push_back(b * m);
@@ -287,7 +289,7 @@ struct ConcatSplitter {
         const int channels = in.bounds.back();
         std::vector<int> others;  // y for each part
         std::set<int> allRoots = in.roots;
-        const NnTensor& other = g.tensors[size_t(y)];
+        const NnTensor& other = g.tensors[static_cast<size_t>(y)];
         if (auto s = split.find(y); s != split.end()) {
           if (s->second.bounds != in.bounds) return false;
           others = s->second.parts;
@@ -305,8 +307,8 @@ struct ConcatSplitter {
         }
         SplitValue result{{}, in.bounds, allRoots};
         for (size_t k = 0; k < in.parts.size(); ++k) {
-          const std::vector<int>& p = g.tensors[size_t(in.parts[k])].shape;
-          const std::vector<int>& q = g.tensors[size_t(others[k])].shape;
+          const std::vector<int>& p = g.tensors[static_cast<size_t>(in.parts[k])].shape;
+          const std::vector<int>& q = g.tensors[static_cast<size_t>(others[k])].shape;
           const std::optional<std::vector<int>> shape = nnBroadcastShape(p, q);
           if (!shape) return false;
           result.parts.push_back(emit(op.kind, {in.parts[k], others[k]}, newTensor(partName(k, in.bounds), *shape), a));
@@ -325,7 +327,7 @@ struct ConcatSplitter {
           const int filter = sliceConstant(op.inputs[1], in.bounds[k], in.bounds[k + 1]);
           const int bias = k == 0 && op.inputs.size() > 2 ? op.inputs[2] : -1;
           const int piece = emit(NnOpKind::conv2d, {in.parts[k], filter, bias},
-                                 newTensor(partName(k, in.bounds), g.tensors[size_t(out)].shape), partial);
+                                 newTensor(partName(k, in.bounds), g.tensors[static_cast<size_t>(out)].shape), partial);
           if (sum < 0) {
             sum = piece;
             continue;
@@ -335,7 +337,7 @@ struct ConcatSplitter {
           sum = emit(NnOpKind::add, {sum, piece},
                      k + 1 == in.parts.size()
                          ? out
-                         : newTensor(name + "/sum" + std::to_string(k), g.tensors[size_t(out)].shape),
+                         : newTensor(name + "/sum" + std::to_string(k), g.tensors[static_cast<size_t>(out)].shape),
                      last);
         }
         return true;
@@ -353,15 +355,15 @@ struct ConcatSplitter {
     producer.assign(g.tensors.size(), -1);
     for (size_t i = 0; i < original.size(); ++i) {
       const NnOp& op = original[i];
-      if (chosen.count(int(i))) {
+      if (chosen.count(static_cast<int>(i))) {
         for (int t : op.inputs)
           if (auto s = split.find(t); s != split.end()) {  // a join of joins stays
             failedRoots.insert(s->second.roots.begin(), s->second.roots.end());
-            failedRoots.insert(int(i));
+            failedRoots.insert(static_cast<int>(i));
             return false;
           }
-        SplitValue v{op.inputs, {0}, {int(i)}};
-        for (int t : op.inputs) v.bounds.push_back(v.bounds.back() + g.tensors[size_t(t)].shape.back());
+        SplitValue v{op.inputs, {0}, {static_cast<int>(i)}};
+        for (int t : op.inputs) v.bounds.push_back(v.bounds.back() + g.tensors[static_cast<size_t>(t)].shape.back());
         split[op.outputs[0]] = std::move(v);
         continue;
       }
@@ -394,10 +396,10 @@ void distributeNnConcatenations(NnGraph& g) {
   std::set<int> chosen;
   for (size_t i = 0; i < g.ops.size(); ++i) {
     const NnOp& op = g.ops[i];
-    const size_t rank = g.tensors[size_t(op.outputs[0])].shape.size();
+    const size_t rank = g.tensors[static_cast<size_t>(op.outputs[0])].shape.size();
     if (op.kind == NnOpKind::concatenation && op.attributes.activation == NnActivation::none &&
-        op.attributes.axis == int(rank) - 1)
-      chosen.insert(int(i));
+        op.attributes.axis == static_cast<int>(rank) - 1)
+      chosen.insert(static_cast<int>(i));
   }
   if (chosen.empty()) return;
   const std::vector<NnOp> original = g.ops;
@@ -414,13 +416,13 @@ void distributeNnConcatenations(NnGraph& g) {
   }
   // Drop what no longer feeds anything (the joined tensors' old readers, cut gates).
   std::vector<bool> needed(g.tensors.size(), false);
-  for (int t : g.outputs) needed[size_t(t)] = true;
+  for (int t : g.outputs) needed[static_cast<size_t>(t)] = true;
   std::vector<bool> keep(s.ops.size(), false);
   for (size_t i = s.ops.size(); i-- > 0;) {
-    if (!needed[size_t(s.ops[i].outputs[0])]) continue;
+    if (!needed[static_cast<size_t>(s.ops[i].outputs[0])]) continue;
     keep[i] = true;
     for (int t : s.ops[i].inputs)
-      if (t >= 0) needed[size_t(t)] = true;
+      if (t >= 0) needed[static_cast<size_t>(t)] = true;
   }
   g.ops.clear();
   for (size_t i = 0; i < s.ops.size(); ++i)

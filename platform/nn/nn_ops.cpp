@@ -77,10 +77,11 @@ std::optional<Shape> shapeTransposeConv2d(NnShapeCheck& c) {
     return std::nullopt;
   }
   for (int d = 1; d <= 2; ++d) {
-    const int k = w.shape[size_t(d)];
+    const int k = w.shape[static_cast<size_t>(d)];
     const int s = d == 1 ? a.strideH : a.strideW;
-    const auto back = nnWindowOutputSize(out[size_t(d)], k, s, 1, a.padding);
-    if (!back || *back != x.shape[size_t(d)] || long(out[size_t(d)]) > long(x.shape[size_t(d)]) * s + k) {
+    const auto back = nnWindowOutputSize(out[static_cast<size_t>(d)], k, s, 1, a.padding);
+    if (!back || *back != x.shape[static_cast<size_t>(d)] ||
+        static_cast<long>(out[static_cast<size_t>(d)]) > static_cast<long>(x.shape[static_cast<size_t>(d)]) * s + k) {
       c.fail("output " + nnShapeText(out) + " does not match input " + nnShapeText(x.shape));
       return std::nullopt;
     }
@@ -115,7 +116,7 @@ std::optional<Shape> shapePrelu(NnShapeCheck& c) {
   const NnTensor& slope = *c.input(1);
   if (!c.needActivation(x) || !c.needRank(x, 4) || !c.needConstant(slope)) return std::nullopt;
   const bool perChannel = !slope.shape.empty() && slope.shape.back() == x.shape[3] &&
-                          nnElementCount(slope.shape) == size_t(x.shape[3]) && slope.shape.size() <= 4;
+                          nnElementCount(slope.shape) == static_cast<size_t>(x.shape[3]) && slope.shape.size() <= 4;
   if (!perChannel) {
     c.fail("slopes " + nnShapeText(slope.shape) + " are not one per channel of " + nnShapeText(x.shape));
     return std::nullopt;
@@ -145,11 +146,11 @@ std::optional<Shape> shapeMean(NnShapeCheck& c) {
   const Shape& x = c.input(0)->shape;
   std::vector<bool> reduced(x.size(), false);
   for (int axis : a.axes) {
-    if (axis < 0 || size_t(axis) >= x.size() || reduced[size_t(axis)]) {
+    if (axis < 0 || static_cast<size_t>(axis) >= x.size() || reduced[static_cast<size_t>(axis)]) {
       c.fail("bad reduction axes");
       return std::nullopt;
     }
-    reduced[size_t(axis)] = true;
+    reduced[static_cast<size_t>(axis)] = true;
   }
   Shape out;
   for (size_t i = 0; i < x.size(); ++i) {
@@ -170,7 +171,7 @@ std::optional<Shape> shapePad(NnShapeCheck& c) {
   }
   Shape out = x;
   for (size_t i = 0; i < x.size(); ++i) {
-    constexpr int kMaxPad = int(kNnMaxTensorElements);
+    constexpr int kMaxPad = static_cast<int>(kNnMaxTensorElements);
     if (a.padBefore[i] < 0 || a.padAfter[i] < 0 || a.padBefore[i] > kMaxPad || a.padAfter[i] > kMaxPad) {
       c.fail("negative or huge padding");
       return std::nullopt;
@@ -214,37 +215,38 @@ std::optional<Shape> shapeConcatenation(NnShapeCheck& c) {
   const NnOpAttributes& a = c.op.attributes;
   if (!c.needInputs(1, 64)) return std::nullopt;
   Shape out = c.input(0)->shape;
-  if (a.axis < 0 || size_t(a.axis) >= out.size()) {
+  if (a.axis < 0 || static_cast<size_t>(a.axis) >= out.size()) {
     c.fail("bad concatenation axis");
     return std::nullopt;
   }
   for (size_t i = 1; i < c.op.inputs.size(); ++i) {
     const Shape& s = c.input(i)->shape;
     bool same = s.size() == out.size();
-    for (size_t d = 0; same && d < s.size(); ++d) same = d == size_t(a.axis) || s[d] == out[d];
+    for (size_t d = 0; same && d < s.size(); ++d) same = d == static_cast<size_t>(a.axis) || s[d] == out[d];
     if (!same) {
       c.fail("cannot concatenate " + nnShapeText(c.input(0)->shape) + " and " + nnShapeText(s));
       return std::nullopt;
     }
-    if (long(out[size_t(a.axis)]) + s[size_t(a.axis)] > long(kNnMaxTensorElements)) {
+    if (static_cast<long>(out[static_cast<size_t>(a.axis)]) + s[static_cast<size_t>(a.axis)] >
+        static_cast<long>(kNnMaxTensorElements)) {
       c.fail("the joined tensor is too large");
       return std::nullopt;
     }
-    out[size_t(a.axis)] += s[size_t(a.axis)];
+    out[static_cast<size_t>(a.axis)] += s[static_cast<size_t>(a.axis)];
   }
   return out;
 }
 
 // This XNNPACK has no concatenation node: the parts are copied in turn.
 void runConcatenation(const NnKernelCall& call) {
-  const Shape& outShape = call.graph.tensors[size_t(call.op.outputs[0])].shape;
+  const Shape& outShape = call.graph.tensors[static_cast<size_t>(call.op.outputs[0])].shape;
   const int axis = call.op.attributes.axis;
   size_t outer = 1;
-  for (int d = 0; d < axis; ++d) outer *= size_t(outShape[size_t(d)]);
+  for (int d = 0; d < axis; ++d) outer *= static_cast<size_t>(outShape[static_cast<size_t>(d)]);
   float* dst = call.output;
   for (size_t o = 0; o < outer; ++o) {
     for (size_t k = 0; k < call.inputs.size(); ++k) {
-      const size_t inner = nnElementCount(call.graph.tensors[size_t(call.op.inputs[k])].shape) / outer;
+      const size_t inner = nnElementCount(call.graph.tensors[static_cast<size_t>(call.op.inputs[k])].shape) / outer;
       std::memcpy(dst, call.inputs[k] + o * inner, inner * sizeof(float));
       dst += inner;
     }
@@ -273,30 +275,30 @@ std::optional<Shape> shapeSlice(NnShapeCheck& c) {
 // the innermost dimensions taken whole plus the one partly taken. No
 // allocation (ranks are at most 6).
 void runSlice(const NnKernelCall& call) {
-  const Shape& in = call.graph.tensors[size_t(call.op.inputs[0])].shape;
-  const Shape& out = call.graph.tensors[size_t(call.op.outputs[0])].shape;
+  const Shape& in = call.graph.tensors[static_cast<size_t>(call.op.inputs[0])].shape;
+  const Shape& out = call.graph.tensors[static_cast<size_t>(call.op.outputs[0])].shape;
   const std::vector<int>& begin = call.op.attributes.begin;
   const size_t rank = in.size();
   size_t strides[6];
   strides[rank - 1] = 1;
-  for (size_t d = rank - 1; d-- > 0;) strides[d] = strides[d + 1] * size_t(in[d + 1]);
+  for (size_t d = rank - 1; d-- > 0;) strides[d] = strides[d + 1] * static_cast<size_t>(in[d + 1]);
   size_t inner = rank;
   while (inner > 0 && out[inner - 1] == in[inner - 1]) --inner;
   size_t run = 0, runOffset = 0;
   if (inner > 0) {
     --inner;
-    run = strides[inner] * size_t(out[inner]);
-    runOffset = size_t(begin[inner]) * strides[inner];
+    run = strides[inner] * static_cast<size_t>(out[inner]);
+    runOffset = static_cast<size_t>(begin[inner]) * strides[inner];
   } else {
-    run = strides[0] * size_t(in[0]);
+    run = strides[0] * static_cast<size_t>(in[0]);
   }
   size_t runs = 1;
-  for (size_t d = 0; d < inner; ++d) runs *= size_t(out[d]);
+  for (size_t d = 0; d < inner; ++d) runs *= static_cast<size_t>(out[d]);
   for (size_t r = 0; r < runs; ++r) {
     size_t rest = r, offset = runOffset;
     for (size_t d = inner; d-- > 0;) {
-      offset += (size_t(begin[d]) + rest % size_t(out[d])) * strides[d];
-      rest /= size_t(out[d]);
+      offset += (static_cast<size_t>(begin[d]) + rest % static_cast<size_t>(out[d])) * strides[d];
+      rest /= static_cast<size_t>(out[d]);
     }
     std::memcpy(call.output + r * run, call.inputs[0] + offset, run * sizeof(float));
   }
@@ -335,7 +337,8 @@ constexpr NnOpInfo kOps[] = {
 
 constexpr bool tableInKindOrder() {
   for (size_t i = 0; i < std::size(kOps); ++i)
-    if (size_t(kOps[i].kind) != i || (kOps[i].define == nullptr) == (kOps[i].kernel == nullptr)) return false;
+    if (static_cast<size_t>(kOps[i].kind) != i || (kOps[i].define == nullptr) == (kOps[i].kernel == nullptr))
+      return false;
   return true;
 }
 static_assert(tableInKindOrder(), "kOps must list every NnOpKind once, in order, with a definition or a kernel");
@@ -347,10 +350,10 @@ constexpr NnOpInfo kUnknownOp = {NnOpKind::relu, "unknown", shapeUnknown};
 std::optional<int> nnWindowOutputSize(int size, int window, int stride, int dilation, NnPadding padding) {
   if (window < 1 || stride < 1 || dilation < 1 || window > kMaxWindow || stride > kMaxWindow || dilation > kMaxWindow)
     return std::nullopt;
-  if (padding == NnPadding::same) return int((long(size) + stride - 1) / stride);
-  const long effective = long(window - 1) * dilation + 1;
+  if (padding == NnPadding::same) return static_cast<int>((static_cast<long>(size) + stride - 1) / stride);
+  const long effective = static_cast<long>(window - 1) * dilation + 1;
   if (effective > size) return std::nullopt;
-  return int((size - effective) / stride + 1);
+  return static_cast<int>((size - effective) / stride + 1);
 }
 
 std::optional<std::vector<int>> nnBroadcastShape(const std::vector<int>& p, const std::vector<int>& q) {
@@ -371,7 +374,7 @@ bool NnShapeCheck::fail(const std::string& message) {
 
 const NnTensor* NnShapeCheck::input(size_t i) const {
   if (i >= op.inputs.size() || op.inputs[i] < 0) return nullptr;
-  return &graph.tensors[size_t(op.inputs[i])];
+  return &graph.tensors[static_cast<size_t>(op.inputs[i])];
 }
 
 bool NnShapeCheck::needInputs(size_t minCount, size_t maxCount) {
@@ -427,7 +430,7 @@ std::pair<float, float> nnActivationRange(NnActivation activation) {
 }
 
 const NnOpInfo& nnOpInfo(NnOpKind kind) {
-  const size_t i = size_t(kind);
+  const size_t i = static_cast<size_t>(kind);
   return i < std::size(kOps) ? kOps[i] : kUnknownOp;
 }
 

@@ -33,7 +33,7 @@ struct NnShapeCheck {
 
   bool fail(const std::string& message);
   const NnTensor* input(size_t i) const;  // null when absent
-  const NnTensor& output() const { return graph.tensors[size_t(op.outputs[0])]; }
+  const NnTensor& output() const { return graph.tensors[static_cast<size_t>(op.outputs[0])]; }
   bool needInputs(size_t minCount, size_t maxCount);
   bool needRank(const NnTensor& t, size_t rank);
   bool needConstant(const NnTensor& t);

@@ -9,7 +9,7 @@ namespace {
 
 bool isKernel(const NnOp& op) { return nnOpInfo(op.kind).kernel != nullptr; }
 
-bool isComputed(const NnGraph& g, int t) { return t >= 0 && g.tensors[size_t(t)].data.empty(); }
+bool isComputed(const NnGraph& g, int t) { return t >= 0 && g.tensors[static_cast<size_t>(t)].data.empty(); }
 
 // An operator runs in the latest stage of its operands; a C++ kernel's
 // output belongs to the stage after its inputs'.
@@ -21,11 +21,11 @@ void assignStages(const NnGraph& g, bool perOperator, NnPlan& plan) {
     const NnOp& op = g.ops[i];
     int s = 0;
     for (int t : op.inputs)
-      if (isComputed(g, t)) s = std::max(s, tensorStage[size_t(t)]);
-    if (perOperator) s = int(i);
+      if (isComputed(g, t)) s = std::max(s, tensorStage[static_cast<size_t>(t)]);
+    if (perOperator) s = static_cast<int>(i);
     plan.opStage[i] = s;
-    tensorStage[size_t(op.outputs[0])] = isKernel(op) ? s + 1 : s;
-    plan.producer[size_t(op.outputs[0])] = int(i);
+    tensorStage[static_cast<size_t>(op.outputs[0])] = isKernel(op) ? s + 1 : s;
+    plan.producer[static_cast<size_t>(op.outputs[0])] = static_cast<int>(i);
     plan.stageCount = std::max(plan.stageCount, s + 1);
   }
 }
@@ -35,17 +35,17 @@ void assignStages(const NnGraph& g, bool perOperator, NnPlan& plan) {
 // with the plan's error when a graph output is no operator's result.
 bool markBuffers(const NnGraph& g, NnPlan& plan) {
   plan.needsBuffer.assign(g.tensors.size(), false);
-  for (int t : g.inputs) plan.needsBuffer[size_t(t)] = true;
+  for (int t : g.inputs) plan.needsBuffer[static_cast<size_t>(t)] = true;
   for (int t : g.outputs) {
-    if (plan.producer[size_t(t)] < 0) {
-      plan.error = "graph output '" + g.tensors[size_t(t)].name + "' is a graph input";
+    if (plan.producer[static_cast<size_t>(t)] < 0) {
+      plan.error = "graph output '" + g.tensors[static_cast<size_t>(t)].name + "' is a graph input";
       return false;
     }
   }
   for (const NnOp& op : g.ops) {
     for (int t : op.inputs)
-      if (isComputed(g, t)) plan.needsBuffer[size_t(t)] = true;
-    plan.needsBuffer[size_t(op.outputs[0])] = true;
+      if (isComputed(g, t)) plan.needsBuffer[static_cast<size_t>(t)] = true;
+    plan.needsBuffer[static_cast<size_t>(op.outputs[0])] = true;
   }
   return true;
 }
@@ -58,19 +58,21 @@ void findFusedPairs(const NnGraph& g, NnPlan& plan) {
   std::vector<int> readers(tensorCount, 0), reader(tensorCount, -1);
   for (size_t i = 0; i < g.ops.size(); ++i)
     for (int t : g.ops[i].inputs)
-      if (t >= 0) ++readers[size_t(t)], reader[size_t(t)] = int(i);
+      if (t >= 0) ++readers[static_cast<size_t>(t)], reader[static_cast<size_t>(t)] = static_cast<int>(i);
   std::vector<bool> isOutput(tensorCount, false);
-  for (int t : g.outputs) isOutput[size_t(t)] = true;
+  for (int t : g.outputs) isOutput[static_cast<size_t>(t)] = true;
   for (size_t t = 0; t < tensorCount; ++t) {
     const int p = plan.producer[t];
     if (p < 0 || readers[t] != 1 || isOutput[t]) continue;
-    const NnOp& from = g.ops[size_t(p)];
-    const NnOp& to = g.ops[size_t(reader[t])];
-    if (isKernel(from) || isKernel(to) || plan.opStage[size_t(p)] != plan.opStage[size_t(reader[t])]) continue;
+    const NnOp& from = g.ops[static_cast<size_t>(p)];
+    const NnOp& to = g.ops[static_cast<size_t>(reader[t])];
+    if (isKernel(from) || isKernel(to) ||
+        plan.opStage[static_cast<size_t>(p)] != plan.opStage[static_cast<size_t>(reader[t])])
+      continue;
     const bool clamp = to.kind == NnOpKind::relu || to.kind == NnOpKind::relu6;
     const bool padIntoConv = from.kind == NnOpKind::pad &&
                              (to.kind == NnOpKind::conv2d || to.kind == NnOpKind::depthwiseConv2d) &&
-                             to.inputs[0] == int(t);
+                             to.inputs[0] == static_cast<int>(t);
     if (clamp || padIntoConv) {
       plan.needsBuffer[t] = false;
       plan.fused.push_back({p, reader[t]});
@@ -82,12 +84,12 @@ void findFusedPairs(const NnGraph& g, NnPlan& plan) {
 bool poolPays(const NnGraph& g, const std::vector<int>& ops) {
   double multiplyAdds = 0, elements = 0;
   for (int i : ops) {
-    const NnOp& op = g.ops[size_t(i)];
+    const NnOp& op = g.ops[static_cast<size_t>(i)];
     const double m = nnMultiplyAdds(g, op);
     if (m > 0) {
       multiplyAdds += m;
     } else {
-      elements += double(nnElementCount(g.tensors[size_t(op.outputs[0])].shape));
+      elements += static_cast<double>(nnElementCount(g.tensors[static_cast<size_t>(op.outputs[0])].shape));
     }
   }
   return multiplyAdds >= kNnPoolMultiplyAdds || multiplyAdds >= kNnPoolMultiplyAddsPerElement * elements;
@@ -100,14 +102,14 @@ void orderRun(const NnGraph& g, bool runtimePerOperator, NnPlan& plan) {
   for (int stage = 0; stage < plan.stageCount; ++stage) {
     NnPlanStep runtime{stage, true, {}};
     for (size_t i = 0; i < g.ops.size(); ++i)
-      if (plan.opStage[i] == stage && !isKernel(g.ops[i])) runtime.ops.push_back(int(i));
+      if (plan.opStage[i] == stage && !isKernel(g.ops[i])) runtime.ops.push_back(static_cast<int>(i));
     runtime.onPool = runtimePerOperator || poolPays(g, runtime.ops);
     if (!runtime.ops.empty()) plan.steps.push_back(runtime);
     for (size_t i = 0; i < g.ops.size(); ++i)
-      if (plan.opStage[i] == stage && isKernel(g.ops[i])) plan.steps.push_back({stage, false, {int(i)}});
+      if (plan.opStage[i] == stage && isKernel(g.ops[i])) plan.steps.push_back({stage, false, {static_cast<int>(i)}});
   }
   for (const NnPlanStep& step : plan.steps)
-    for (int i : step.ops) plan.runOrder[size_t(i)] = position++;
+    for (int i : step.ops) plan.runOrder[static_cast<size_t>(i)] = position++;
 }
 
 // A slot per buffered tensor, living from its producer to its last reader.
@@ -115,17 +117,17 @@ std::vector<int> makeSlots(const NnGraph& g, size_t tailBytes, NnPlan& plan) {
   std::vector<int> slotOf(g.tensors.size(), -1);
   for (size_t t = 0; t < g.tensors.size(); ++t) {
     if (!plan.needsBuffer[t]) continue;
-    slotOf[t] = int(plan.slots.size());
+    slotOf[t] = static_cast<int>(plan.slots.size());
     NnBufferSlot slot;
-    slot.tensor = int(t);
+    slot.tensor = static_cast<int>(t);
     slot.bytes = (nnElementCount(g.tensors[t].shape) * sizeof(float) + tailBytes + 63) / 64 * 64;
-    slot.first = slot.last = plan.producer[t] < 0 ? 0 : plan.runOrder[size_t(plan.producer[t])];
+    slot.first = slot.last = plan.producer[t] < 0 ? 0 : plan.runOrder[static_cast<size_t>(plan.producer[t])];
     plan.slots.push_back(slot);
   }
   for (size_t i = 0; i < g.ops.size(); ++i)
     for (int t : g.ops[i].inputs)
-      if (t >= 0 && slotOf[size_t(t)] >= 0) {
-        NnBufferSlot& slot = plan.slots[size_t(slotOf[size_t(t)])];
+      if (t >= 0 && slotOf[static_cast<size_t>(t)] >= 0) {
+        NnBufferSlot& slot = plan.slots[static_cast<size_t>(slotOf[static_cast<size_t>(t)])];
         slot.last = std::max(slot.last, plan.runOrder[i]);
       }
   return slotOf;
@@ -136,28 +138,29 @@ std::vector<int> makeSlots(const NnGraph& g, size_t tailBytes, NnPlan& plan) {
 // Pairs chain (a padding, a convolution, a clamp).
 void widenFusedLives(const NnGraph& g, const std::vector<int>& slotOf, NnPlan& plan) {
   std::vector<int> group(g.ops.size());
-  for (size_t i = 0; i < group.size(); ++i) group[i] = int(i);
+  for (size_t i = 0; i < group.size(); ++i) group[i] = static_cast<int>(i);
   auto root = [&](int i) {
-    while (group[size_t(i)] != i) i = group[size_t(i)] = group[size_t(group[size_t(i)])];
+    while (group[static_cast<size_t>(i)] != i)
+      i = group[static_cast<size_t>(i)] = group[static_cast<size_t>(group[static_cast<size_t>(i)])];
     return i;
   };
-  for (const auto& [first, second] : plan.fused) group[size_t(root(second))] = root(first);
-  std::vector<int> groupFirst(g.ops.size(), int(g.ops.size())), groupLast(g.ops.size(), 0);
+  for (const auto& [first, second] : plan.fused) group[static_cast<size_t>(root(second))] = root(first);
+  std::vector<int> groupFirst(g.ops.size(), static_cast<int>(g.ops.size())), groupLast(g.ops.size(), 0);
   for (size_t i = 0; i < g.ops.size(); ++i) {
-    const size_t r = size_t(root(int(i)));
+    const size_t r = static_cast<size_t>(root(static_cast<int>(i)));
     groupFirst[r] = std::min(groupFirst[r], plan.runOrder[i]);
     groupLast[r] = std::max(groupLast[r], plan.runOrder[i]);
   }
   for (size_t i = 0; i < g.ops.size(); ++i) {
-    const size_t r = size_t(root(int(i)));
+    const size_t r = static_cast<size_t>(root(static_cast<int>(i)));
     if (groupFirst[r] == groupLast[r]) continue;
     for (int t : g.ops[i].inputs)
-      if (t >= 0 && slotOf[size_t(t)] >= 0) {
-        NnBufferSlot& slot = plan.slots[size_t(slotOf[size_t(t)])];
+      if (t >= 0 && slotOf[static_cast<size_t>(t)] >= 0) {
+        NnBufferSlot& slot = plan.slots[static_cast<size_t>(slotOf[static_cast<size_t>(t)])];
         slot.last = std::max(slot.last, groupLast[r]);
       }
-    if (const int out = slotOf[size_t(g.ops[i].outputs[0])]; out >= 0)
-      plan.slots[size_t(out)].first = std::min(plan.slots[size_t(out)].first, groupFirst[r]);
+    if (const int out = slotOf[static_cast<size_t>(g.ops[i].outputs[0])]; out >= 0)
+      plan.slots[static_cast<size_t>(out)].first = std::min(plan.slots[static_cast<size_t>(out)].first, groupFirst[r]);
   }
 }
 
@@ -177,8 +180,8 @@ NnPlan planNnGraph(const NnGraph& graph, const NnPlanOptions& options) {
   widenFusedLives(graph, slotOf, plan);
   for (const std::vector<int>* ends : {&graph.inputs, &graph.outputs})
     for (int t : *ends) {
-      plan.slots[size_t(slotOf[size_t(t)])].first = 0;
-      plan.slots[size_t(slotOf[size_t(t)])].last = int(graph.ops.size());
+      plan.slots[static_cast<size_t>(slotOf[static_cast<size_t>(t)])].first = 0;
+      plan.slots[static_cast<size_t>(slotOf[static_cast<size_t>(t)])].last = static_cast<int>(graph.ops.size());
     }
   plan.arenaBytes = planArena(plan.slots);
   for (const NnBufferSlot& slot : plan.slots) plan.unsharedBytes += slot.bytes;

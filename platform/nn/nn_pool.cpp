@@ -230,7 +230,7 @@ void runJob(pthreadpool* pool, Job& job) {
   pool->generation.fetch_add(1, std::memory_order_seq_cst);
   if (pool->sleeping.load(std::memory_order_seq_cst) > 0) {
     const size_t helpers = std::min(job.total - 1, pool->threads - 1);
-    futexWake(pool->generation, int(std::min<size_t>(helpers, INT_MAX)));
+    futexWake(pool->generation, static_cast<int>(std::min<size_t>(helpers, INT_MAX)));
   }
   takeTiles(*pool);
   // Every tile is handed out: no one joins any more; wait for those inside.
@@ -275,7 +275,7 @@ Job makeJob(AnyFunction function, void* context, uint32_t flags, std::initialize
 extern "C" {
 
 pthreadpool_t pthreadpool_create(size_t threads_count) {
-  if (threads_count == 0) threads_count = size_t(zentro::threadBudget());
+  if (threads_count == 0) threads_count = static_cast<size_t>(zentro::threadBudget());
   auto* pool = new (std::nothrow) pthreadpool();
   if (!pool) return nullptr;
   pool->threads = threads_count;

@@ -61,7 +61,7 @@ pthreadpool_t sharedPool() {
   if (!state.tried) {
     state.tried = true;
     const int threads = nnPoolThreads();
-    if (threads > 1) state.pool.reset(pthreadpool_create(size_t(threads)));
+    if (threads > 1) state.pool.reset(pthreadpool_create(static_cast<size_t>(threads)));
   }
   return state.pool.get();
 }
@@ -116,7 +116,7 @@ bool allocateArena(NnModel& model, const NnPlan& plan) {
   std::memset(model.arena.get(), 0, model.arenaBytes);
   model.bufferOf.assign(model.graph.tensors.size(), nullptr);
   for (const NnBufferSlot& slot : plan.slots)
-    model.bufferOf[size_t(slot.tensor)] = model.arena.get() + slot.offset / sizeof(float);
+    model.bufferOf[static_cast<size_t>(slot.tensor)] = model.arena.get() + slot.offset / sizeof(float);
   return true;
 }
 
@@ -136,14 +136,14 @@ void addSteps(NnModel& model, const NnPlan& plan, std::vector<XnnRuntimePtr>& ru
 void describeEnds(NnModel& model) {
   const NnGraph& g = model.graph;
   for (int t : g.inputs) {
-    const NnTensor& nt = g.tensors[size_t(t)];
+    const NnTensor& nt = g.tensors[static_cast<size_t>(t)];
     model.inputInfo.push_back({nt.name, nt.shape, nnElementCount(nt.shape)});
-    model.inputData.push_back(model.bufferOf[size_t(t)]);
+    model.inputData.push_back(model.bufferOf[static_cast<size_t>(t)]);
   }
   for (int t : g.outputs) {
-    const NnTensor& nt = g.tensors[size_t(t)];
+    const NnTensor& nt = g.tensors[static_cast<size_t>(t)];
     model.outputInfo.push_back({nt.name, nt.shape, nnElementCount(nt.shape)});
-    model.outputData.push_back(model.bufferOf[size_t(t)]);
+    model.outputData.push_back(model.bufferOf[static_cast<size_t>(t)]);
   }
 }
 
@@ -171,15 +171,16 @@ void runKernel(NnModel& model, const NnOp& op) {
   inputs.clear();
   for (int t : op.inputs) {
     if (t < 0) inputs.push_back(nullptr);
-    else if (!g.tensors[size_t(t)].data.empty()) inputs.push_back(g.tensors[size_t(t)].data.data());
-    else inputs.push_back(model.bufferOf[size_t(t)]);
+    else if (!g.tensors[static_cast<size_t>(t)].data.empty())
+      inputs.push_back(g.tensors[static_cast<size_t>(t)].data.data());
+    else inputs.push_back(model.bufferOf[static_cast<size_t>(t)]);
   }
-  NnKernelCall call{g, op, std::move(inputs), model.bufferOf[size_t(op.outputs[0])]};
+  NnKernelCall call{g, op, std::move(inputs), model.bufferOf[static_cast<size_t>(op.outputs[0])]};
   nnOpInfo(op.kind).kernel(call);
   inputs = std::move(call.inputs);
   if (op.attributes.activation != NnActivation::none) {
     const auto [lo, hi] = nnActivationRange(op.attributes.activation);
-    const size_t n = nnElementCount(g.tensors[size_t(op.outputs[0])].shape);
+    const size_t n = nnElementCount(g.tensors[static_cast<size_t>(op.outputs[0])].shape);
     for (size_t i = 0; i < n; ++i) call.output[i] = std::clamp(call.output[i], lo, hi);
   }
 }
@@ -199,7 +200,7 @@ NnLoadResult loadTfliteModel(std::span<const uint8_t> bytes, int threads) {
 NnLoadResult loadNnGraphOnOwnPool(NnGraph graph, int poolThreads, bool runtimePerOperator) {
   ThreadPoolPtr own;
   if (poolThreads > 1) {
-    own.reset(pthreadpool_create(size_t(poolThreads)));
+    own.reset(pthreadpool_create(static_cast<size_t>(poolThreads)));
     if (!own) return {nullptr, "could not start worker threads"};
   }
   pthreadpool_t pool = own.get();
@@ -223,7 +224,7 @@ bool runModel(NnModel& model) {
       ok = xnn_invoke_runtime(step.runtime.get()) == xnn_status_success;
       if (!ok) break;
     } else {
-      runKernel(model, model.graph.ops[size_t(step.op)]);
+      runKernel(model, model.graph.ops[static_cast<size_t>(step.op)]);
     }
     const auto end = std::chrono::steady_clock::now();
     model.stepSeconds[k] = std::chrono::duration<double>(end - start).count();
@@ -243,9 +244,9 @@ NnModelProfile modelProfile(const NnModel& model) {
     sp.runtime = step.runtime != nullptr;
     sp.ms = 1000 * model.stepSeconds[k];
     for (int i : step.ops) {
-      const NnOp& op = model.graph.ops[size_t(i)];
+      const NnOp& op = model.graph.ops[static_cast<size_t>(i)];
       sp.kinds.push_back(op.kind);
-      sp.outputShapes.push_back(model.graph.tensors[size_t(op.outputs[0])].shape);
+      sp.outputShapes.push_back(model.graph.tensors[static_cast<size_t>(op.outputs[0])].shape);
       sp.multiplyAdds += nnMultiplyAdds(model.graph, op);
     }
     p.steps.push_back(std::move(sp));
@@ -264,7 +265,7 @@ const float* modelOutput(const NnModel& model, size_t index) { return model.outp
 
 int findModelOutput(const NnModel& model, std::string_view name) {
   for (size_t i = 0; i < model.outputInfo.size(); ++i)
-    if (model.outputInfo[i].name == name) return int(i);
+    if (model.outputInfo[i].name == name) return static_cast<int>(i);
   return -1;
 }
 

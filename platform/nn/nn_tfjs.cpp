@@ -31,11 +31,11 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     else if (c == '/' || c == '_') v = 63;
     else if (c == '=') break;
     else return std::nullopt;
-    bits = (bits << 6) | uint32_t(v);
+    bits = (bits << 6) | static_cast<uint32_t>(v);
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out.push_back(char((bits >> count) & 0xff));
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
     }
   }
   return out;
@@ -69,7 +69,7 @@ bool parseAttr(const Json& v, TfjsAttr& a, std::string& error) {
     if (s.is_string()) decoded = decodeBase64(s.get_ref<const std::string&>());
     if (!decoded) error = "holds a string that is not base64";
     else out = *decoded;
-    return bool(decoded);
+    return decoded.has_value();
   };
   if (auto it = v.find("s"); it != v.end() && !text(*it, a.s)) return false;
   if (auto it = v.find("i"); it != v.end()) {
@@ -197,13 +197,13 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
       }
       for (const Json& d : w["shape"]) {
         const auto size = jsonInt(d);
-        if (!size || *size < 0 || *size > int64_t(kNnMaxTensorElements) ||
-            (*size > 0 && count > kNnMaxTensorElements / size_t(*size))) {
+        if (!size || *size < 0 || *size > static_cast<int64_t>(kNnMaxTensorElements) ||
+            (*size > 0 && count > kNnMaxTensorElements / static_cast<size_t>(*size))) {
           error = where + " has a bad or too large shape";
           return false;
         }
-        count *= size_t(*size);
-        weight.shape.push_back(int(*size));
+        count *= static_cast<size_t>(*size);
+        weight.shape.push_back(static_cast<int>(*size));
       }
       const std::string dtype = w.contains("dtype") && w["dtype"].is_string() ? w["dtype"].get<std::string>() : "";
       size_t width = 4;
@@ -262,7 +262,8 @@ bool parseWeights(const Json& manifest, std::span<const uint8_t> bytes, TfjsMode
         for (size_t k = 0; k < count; ++k) weight.ints[k] = p[k] != 0;
       } else if (bytes8) {
         weight.floats.resize(count);
-        for (size_t k = 0; k < count; ++k) weight.floats[k] = float(qmin + qscale * double(p[k]));
+        for (size_t k = 0; k < count; ++k)
+          weight.floats[k] = static_cast<float>(qmin + qscale * static_cast<double>(p[k]));
       } else if (half) {
         weight.floats.resize(count);
         nnHalvesToFloats(p, count, weight.floats.data());
@@ -320,16 +321,17 @@ struct Converter {
 
   int addTensor(const std::string& name, Shape shape, std::vector<float> data = {}) {
     graph.tensors.push_back({name, std::move(shape), std::move(data)});
-    return int(graph.tensors.size() - 1);
+    return static_cast<int>(graph.tensors.size() - 1);
   }
-  const NnTensor& tensor(int t) const { return graph.tensors[size_t(t)]; }
-  bool isConstant(int t) const { return !graph.tensors[size_t(t)].data.empty(); }
+  const NnTensor& tensor(int t) const { return graph.tensors[static_cast<size_t>(t)]; }
+  bool isConstant(int t) const { return !graph.tensors[static_cast<size_t>(t)].data.empty(); }
 
   // "name" or "name:0" -> name; other outputs of multi-output nodes are not used.
   std::optional<std::string> sourceNode(const std::string& ref, const std::string& user) {
     const size_t colon = ref.rfind(':');
     if (colon != std::string::npos && colon + 1 < ref.size() &&
-        std::all_of(ref.begin() + long(colon) + 1, ref.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::all_of(ref.begin() + static_cast<long>(colon) + 1, ref.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
       if (ref.substr(colon + 1) != "0") {
         fail("node '" + user + "' reads output " + ref.substr(colon + 1) + " of '" + ref.substr(0, colon) +
              "'; only first outputs are supported");
@@ -421,8 +423,8 @@ struct Converter {
     if (v.size() != 4 || v[0] != 1 || v[3] != 1 || v[1] < 1 || v[2] < 1 || v[1] > kMaxWindowAttr ||
         v[2] > kMaxWindowAttr)
       return fail(describe(node) + " has bad " + key);
-    h = int(v[1]);
-    w = int(v[2]);
+    h = static_cast<int>(v[1]);
+    w = static_cast<int>(v[2]);
     return true;
   }
 
@@ -441,8 +443,8 @@ struct Converter {
         return fail(describe(node) + " has bad explicit paddings");
       if (std::all_of(v.begin(), v.end(), [](int64_t a) { return a == 0; })) return true;
       NnOpAttributes pad;
-      pad.padBefore = {0, int(v[2]), int(v[4]), 0};
-      pad.padAfter = {0, int(v[3]), int(v[5]), 0};
+      pad.padBefore = {0, static_cast<int>(v[2]), static_cast<int>(v[4]), 0};
+      pad.padAfter = {0, static_cast<int>(v[3]), static_cast<int>(v[5]), 0};
       x = addOp(node, node.name + "/explicit_padding", NnOpKind::pad, {x}, pad);
       if (x < 0) return false;
     } else {
@@ -498,7 +500,7 @@ struct Converter {
       fail(describe(node) + ": " + problem);
       return -1;
     }
-    graph.tensors[size_t(out)].shape = *shape;
+    graph.tensors[static_cast<size_t>(out)].shape = *shape;
     return out;
   }
   // An operator computing the node's value; false after failing.
@@ -553,7 +555,8 @@ bool Converter::convertConv(const TfjsNode& node, bool depthwise, bool fused) {
       for (int xx = 0; xx < kw; ++xx)
         for (int i = 0; i < ci; ++i)
           for (int o = 0; o < co; ++o)
-            reordered[size_t(((o * kh + y) * kw + xx) * ci + i)] = src[size_t(((y * kw + xx) * ci + i) * co + o)];
+            reordered[static_cast<size_t>(((o * kh + y) * kw + xx) * ci + i)] =
+                src[static_cast<size_t>(((y * kw + xx) * ci + i) * co + o)];
     reorderedShape = {co, kh, kw, ci};
   }
   const int filterTensor = addTensor(tensor(w).name + "/reordered", reorderedShape, std::move(reordered));
@@ -582,7 +585,7 @@ bool Converter::convertBinary(const TfjsNode& node, const TfjsElementwiseOp& e) 
                   nnShapeText(tensor(q).shape));
     std::vector<float> out(std::max(a.size(), b.size()));
     for (size_t i = 0; i < out.size(); ++i)
-      out[i] = float(*e.binary(a[a.size() == 1 ? 0 : i], b[b.size() == 1 ? 0 : i], false));
+      out[i] = static_cast<float>(*e.binary(a[a.size() == 1 ? 0 : i], b[b.size() == 1 ? 0 : i], false));
     values[node.name] = {addTensor(node.name, *shape, std::move(out)), false, {}, {}};
     return true;
   }
@@ -626,8 +629,9 @@ bool Converter::convertPlaceholder(const TfjsNode& node) {
   for (size_t d = 0; d < shapeAttr->ints.size(); ++d) {
     int64_t size = shapeAttr->ints[d];
     if (size == -1 && d == 0) size = 1;  // batch of one
-    if (size < 1 || size > int64_t(kNnMaxTensorElements)) return fail("input '" + node.name + "' has no fixed shape");
-    shape.push_back(int(size));
+    if (size < 1 || size > static_cast<int64_t>(kNnMaxTensorElements))
+      return fail("input '" + node.name + "' has no fixed shape");
+    shape.push_back(static_cast<int>(size));
   }
   const int t = addTensor(node.name, shape);
   graph.inputs.push_back(t);
@@ -679,7 +683,7 @@ bool Converter::convertMean(const TfjsNode& node) {
   NnOpAttributes a;
   const TfjsAttr* keep = tfjsAttr(node, "keep_dims");
   a.keepDims = keep && keep->b;
-  for (int32_t axis : *axes) a.axes.push_back(axis < 0 ? axis + int(in.size()) : axis);
+  for (int32_t axis : *axes) a.axes.push_back(axis < 0 ? axis + static_cast<int>(in.size()) : axis);
   return emit(node, NnOpKind::mean, {x}, a);
 }
 
@@ -713,7 +717,7 @@ bool Converter::convertConcat(const TfjsNode& node) {
     if (t < 0) return false;
     parts.push_back(t);
   }
-  const int rank = int(tensor(parts[0]).shape.size());
+  const int rank = static_cast<int>(tensor(parts[0]).shape.size());
   const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
   if (axis < 0 || axis >= rank) return fail(where + " has a bad axis");
   NnOpAttributes a;
@@ -737,13 +741,14 @@ bool Converter::convertReshape(const TfjsNode& node) {
   int unknown = -1;
   for (size_t d = 0; d < given->size(); ++d) {
     const int32_t size = (*given)[d];
-    if (size == -1 && unknown < 0) unknown = int(d);
-    else if (size < 1 || (known *= size_t(size)) > kNnMaxTensorElements) return fail(where + " has a bad shape");
+    if (size == -1 && unknown < 0) unknown = static_cast<int>(d);
+    else if (size < 1 || (known *= static_cast<size_t>(size)) > kNnMaxTensorElements)
+      return fail(where + " has a bad shape");
     shape.push_back(size);
   }
   if (unknown >= 0) {
     if (total % known != 0) return fail(where + " has a bad shape");
-    shape[size_t(unknown)] = int(total / known);
+    shape[static_cast<size_t>(unknown)] = static_cast<int>(total / known);
   }
   return emit(node, NnOpKind::reshape, {x}, {}, shape);
 }
@@ -926,7 +931,7 @@ NnGraphResult convertGraph(const TfjsModel& model, const std::vector<std::string
         break;
       }
       c.graph.outputs.push_back(v.tensor);
-      c.graph.tensors[size_t(v.tensor)].name = name;
+      c.graph.tensors[static_cast<size_t>(v.tensor)].name = name;
     }
   }
   if (!c.error.empty()) {

@@ -52,7 +52,7 @@ struct FlatReader {
   std::optional<size_t> follow(size_t pos) {
     const uint32_t offset = read<uint32_t>(pos);
     if (!error.empty()) return std::nullopt;
-    if (!inRange(pos, size_t(offset))) {
+    if (!inRange(pos, static_cast<size_t>(offset))) {
       fail("offset out of range");
       return std::nullopt;
     }
@@ -63,12 +63,12 @@ struct FlatReader {
     Table t;
     const int32_t back = read<int32_t>(pos);
     if (!error.empty()) return t;
-    const int64_t vtable = int64_t(pos) - int64_t(back);
-    if (vtable < 0 || !inRange(size_t(vtable), 4)) {
+    const int64_t vtable = static_cast<int64_t>(pos) - static_cast<int64_t>(back);
+    if (vtable < 0 || !inRange(static_cast<size_t>(vtable), 4)) {
       fail("vtable out of range");
       return t;
     }
-    t.vtable = size_t(vtable);
+    t.vtable = static_cast<size_t>(vtable);
     t.vtableBytes = read<uint16_t>(t.vtable);
     t.tableBytes = read<uint16_t>(t.vtable + 2);
     if (t.vtableBytes < 4 || t.vtableBytes % 2 != 0 || !inRange(t.vtable, t.vtableBytes) || t.tableBytes < 4 ||
@@ -84,11 +84,11 @@ struct FlatReader {
   // Position of a field's value, or 0 when the field is absent.
   size_t fieldPos(const Table& t, int id, size_t size) {
     if (!t.present) return 0;
-    const size_t slot = 4 + 2 * size_t(id);
+    const size_t slot = 4 + 2 * static_cast<size_t>(id);
     if (slot + 2 > t.vtableBytes) return 0;
     const uint16_t offset = read<uint16_t>(t.vtable + slot);
     if (offset == 0) return 0;
-    if (offset < 4 || size_t(offset) + size > t.tableBytes) {
+    if (offset < 4 || static_cast<size_t>(offset) + size > t.tableBytes) {
       fail("field outside its table");
       return 0;
     }
@@ -115,7 +115,7 @@ struct FlatReader {
     if (!target) return {};
     const uint32_t count = read<uint32_t>(*target);
     if (!error.empty()) return {};
-    if (!inRange(*target + 4, 0) || size_t(count) > (bytes.size() - *target - 4) / elementSize) {
+    if (!inRange(*target + 4, 0) || static_cast<size_t>(count) > (bytes.size() - *target - 4) / elementSize) {
       fail("vector longer than the file");
       return {};
     }
@@ -383,8 +383,8 @@ struct Converter {
   }
 
   std::string typeName(int8_t type) const {
-    return type >= 0 && size_t(type) < std::size(kTensorTypeNames) ? kTensorTypeNames[type]
-                                                                   : "type " + std::to_string(type);
+    return type >= 0 && static_cast<size_t>(type) < std::size(kTensorTypeNames) ? kTensorTypeNames[type]
+                                                                                : "type " + std::to_string(type);
   }
 
   // An integer parameter tensor (INT32 or INT64 constant).
@@ -393,8 +393,8 @@ struct Converter {
       fail(opName + ": missing parameter tensor");
       return std::nullopt;
     }
-    const SourceTensor& s = sources[size_t(index)];
-    const NnTensor& t = graph.tensors[size_t(index)];
+    const SourceTensor& s = sources[static_cast<size_t>(index)];
+    const NnTensor& t = graph.tensors[static_cast<size_t>(index)];
     const size_t count = nnElementCount(t.shape);
     const size_t width = s.type == kInt32 ? 4 : s.type == kInt64 ? 8 : 0;
     if (width == 0 || s.data.size() != count * width) {
@@ -415,7 +415,7 @@ struct Converter {
         fail(opName + ": parameter out of range");
         return std::nullopt;
       }
-      values[i] = int(v);
+      values[i] = static_cast<int>(v);
     }
     return values;
   }
@@ -490,7 +490,7 @@ struct OperatorCall {
   int8_t optionByte(int field) const { return cv.fb.scalar<int8_t>(options, field, 0); }
   int32_t optionInt(int field, int32_t fallback) const { return cv.fb.scalar<int32_t>(options, field, fallback); }
   bool optionFlag(int field) const { return cv.fb.scalar<uint8_t>(options, field, 0) != 0; }
-  const NnTensor& tensor(int index) const { return cv.graph.tensors[size_t(index)]; }
+  const NnTensor& tensor(int index) const { return cv.graph.tensors[static_cast<size_t>(index)]; }
 
   // The fused activation of an options table.
   bool readActivation(int field) { return cv.activation(optionByte(field), node.attributes.activation, name); }
@@ -531,13 +531,14 @@ bool convertDequantize(OperatorCall& c) {
   if (!c.needInputCount(1, 1)) return false;
   const int in = c.inputs[0];
   NnGraph& g = c.cv.graph;
-  if (c.cv.sources[size_t(in)].type != kFloat16 || g.tensors[size_t(in)].data.empty())
-    return c.cv.fail("unsupported operator DEQUANTIZE of tensor '" + g.tensors[size_t(in)].name +
+  if (c.cv.sources[static_cast<size_t>(in)].type != kFloat16 || g.tensors[static_cast<size_t>(in)].data.empty())
+    return c.cv.fail("unsupported operator DEQUANTIZE of tensor '" + g.tensors[static_cast<size_t>(in)].name +
                      "' (only float16 constants)");
-  if (g.tensors[size_t(c.out)].shape != g.tensors[size_t(in)].shape || !g.tensors[size_t(c.out)].data.empty())
+  if (g.tensors[static_cast<size_t>(c.out)].shape != g.tensors[static_cast<size_t>(in)].shape ||
+      !g.tensors[static_cast<size_t>(c.out)].data.empty())
     return c.cv.fail("DEQUANTIZE: output does not match its input");
-  g.tensors[size_t(c.out)].data = g.tensors[size_t(in)].data;
-  c.cv.sources[size_t(c.out)].type = kFloat32;
+  g.tensors[static_cast<size_t>(c.out)].data = g.tensors[static_cast<size_t>(in)].data;
+  c.cv.sources[static_cast<size_t>(c.out)].type = kFloat32;
   c.addsOperator = false;
   return true;
 }
@@ -591,7 +592,7 @@ bool convertMean(OperatorCall& c) {
   a.keepDims = c.optionFlag(reducerOptions::keepDims);
   const auto axes = c.cv.intConstant(c.inputs[1], c.name);
   if (!axes) return false;
-  const int rank = int(c.tensor(c.inputs[0]).shape.size());
+  const int rank = static_cast<int>(c.tensor(c.inputs[0]).shape.size());
   for (int axis : *axes) a.axes.push_back(axis < 0 ? axis + rank : axis);
   c.node.inputs = {c.inputs[0]};
   return true;
@@ -634,7 +635,7 @@ bool convertReshape(OperatorCall& c) {
   if (!c.needInputCount(1, 2)) return false;
   c.node.kind = NnOpKind::reshape;
   c.node.inputs = {c.inputs[0]};
-  std::vector<int>& outShape = c.cv.graph.tensors[size_t(c.out)].shape;
+  std::vector<int>& outShape = c.cv.graph.tensors[static_cast<size_t>(c.out)].shape;
   if (!outShape.empty()) return true;
   std::vector<int> shape;
   if (c.inputs.size() == 2 && c.inputs[1] >= 0) {
@@ -648,14 +649,14 @@ bool convertReshape(OperatorCall& c) {
   size_t known = 1;
   int unknown = -1;
   for (size_t d = 0; d < shape.size(); ++d) {
-    if (shape[d] == -1 && unknown < 0) unknown = int(d);
+    if (shape[d] == -1 && unknown < 0) unknown = static_cast<int>(d);
     else if (shape[d] < 1) return c.cv.fail(c.name + ": bad new shape");
-    else known *= size_t(shape[d]);
+    else known *= static_cast<size_t>(shape[d]);
     if (known > kNnMaxTensorElements) return c.cv.fail(c.name + ": bad new shape");
   }
   if (unknown >= 0) {
     if (known == 0 || total % known != 0) return c.cv.fail(c.name + ": bad new shape");
-    shape[size_t(unknown)] = int(total / known);
+    shape[static_cast<size_t>(unknown)] = static_cast<int>(total / known);
   }
   outShape = shape;
   return true;
@@ -666,7 +667,7 @@ bool convertConcatenation(OperatorCall& c) {
   c.node.kind = NnOpKind::concatenation;
   if (!c.readActivation(concatenationOptions::activation)) return false;
   const int axis = c.optionInt(concatenationOptions::axis, 0);
-  c.node.attributes.axis = axis < 0 ? axis + int(c.tensor(c.out).shape.size()) : axis;
+  c.node.attributes.axis = axis < 0 ? axis + static_cast<int>(c.tensor(c.out).shape.size()) : axis;
   c.node.inputs.assign(c.inputs.begin(), c.inputs.end());
   return true;
 }
@@ -721,15 +722,18 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
   if (!fb.error.empty()) return fail(fb.error);
   if (codeIndex >= codes.size()) return fail("corrupt TFLite model: operator code index out of range");
   for (int32_t i : inputs)
-    if (i < -1 || i >= int32_t(graph.tensors.size())) return fail("corrupt TFLite model: tensor index out of range");
+    if (i < -1 || i >= static_cast<int32_t>(graph.tensors.size()))
+      return fail("corrupt TFLite model: tensor index out of range");
   for (int32_t i : outputs)
-    if (i < 0 || i >= int32_t(graph.tensors.size())) return fail("corrupt TFLite model: tensor index out of range");
+    if (i < 0 || i >= static_cast<int32_t>(graph.tensors.size()))
+      return fail("corrupt TFLite model: tensor index out of range");
 
   const int32_t code = codes[codeIndex].first;
   const std::string& customCode = codes[codeIndex].second;
-  const std::string name = code == kCustom                                        ? customCode
-                           : code >= 0 && size_t(code) < std::size(kBuiltinNames) ? kBuiltinNames[code]
-                                                                                  : "builtin " + std::to_string(code);
+  const std::string name = code == kCustom ? customCode
+                           : code >= 0 && static_cast<size_t>(code) < std::size(kBuiltinNames)
+                               ? kBuiltinNames[code]
+                               : "builtin " + std::to_string(code);
   if (outputs.size() != 1) return fail("operator " + name + " has " + std::to_string(outputs.size()) + " outputs");
   const int out = outputs[0];
 
@@ -746,14 +750,14 @@ bool Converter::convertOperator(const Table& t, const std::vector<std::pair<int3
   // Float operands must be float32 (float16 constants were converted above).
   for (int i : node.inputs) {
     if (i < 0) continue;
-    const SourceTensor& s = sources[size_t(i)];
-    if (s.type != kFloat32 && !(s.type == kFloat16 && !graph.tensors[size_t(i)].data.empty()))
-      return fail("unsupported tensor type " + typeName(s.type) + " of tensor '" + graph.tensors[size_t(i)].name +
-                  "' in operator " + name);
+    const SourceTensor& s = sources[static_cast<size_t>(i)];
+    if (s.type != kFloat32 && !(s.type == kFloat16 && !graph.tensors[static_cast<size_t>(i)].data.empty()))
+      return fail("unsupported tensor type " + typeName(s.type) + " of tensor '" +
+                  graph.tensors[static_cast<size_t>(i)].name + "' in operator " + name);
   }
-  if (sources[size_t(out)].type != kFloat32)
-    return fail("unsupported tensor type " + typeName(sources[size_t(out)].type) + " of tensor '" +
-                graph.tensors[size_t(out)].name + "' in operator " + name);
+  if (sources[static_cast<size_t>(out)].type != kFloat32)
+    return fail("unsupported tensor type " + typeName(sources[static_cast<size_t>(out)].type) + " of tensor '" +
+                graph.tensors[static_cast<size_t>(out)].name + "' in operator " + name);
   graph.ops.push_back(std::move(node));
   return true;
 }
@@ -826,17 +830,17 @@ NnGraphResult readTfliteGraph(std::span<const uint8_t> bytes) {
         c.fail("corrupt TFLite model: buffer outside the file");
         break;
       }
-      st.data = bytes.subspan(size_t(offset), size_t(size));
+      st.data = bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
     }
     if (st.data.empty()) continue;
 
     size_t count = 1;
     for (int d : nt.shape) {
-      if (d < 0 || (d > 0 && count > kNnMaxTensorElements / size_t(d))) {
+      if (d < 0 || (d > 0 && count > kNnMaxTensorElements / static_cast<size_t>(d))) {
         count = SIZE_MAX;
         break;
       }
-      count *= size_t(d);
+      count *= static_cast<size_t>(d);
     }
     const size_t width = st.type == kFloat32 ? 4 : st.type == kFloat16 ? 2 : 0;
     if (width && (count == SIZE_MAX || st.data.size() != count * width)) {
@@ -859,15 +863,17 @@ NnGraphResult readTfliteGraph(std::span<const uint8_t> bytes) {
     for (int32_t t : fb.ints(sub, subgraph::outputs)) c.graph.outputs.push_back(t);
     if (!fb.error.empty()) c.fail(fb.error);
     for (int t : c.graph.inputs)
-      if (t < 0 || size_t(t) >= c.graph.tensors.size()) c.fail("corrupt TFLite model: input index out of range");
+      if (t < 0 || static_cast<size_t>(t) >= c.graph.tensors.size())
+        c.fail("corrupt TFLite model: input index out of range");
     for (int t : c.graph.outputs)
-      if (t < 0 || size_t(t) >= c.graph.tensors.size()) c.fail("corrupt TFLite model: output index out of range");
+      if (t < 0 || static_cast<size_t>(t) >= c.graph.tensors.size())
+        c.fail("corrupt TFLite model: output index out of range");
   }
   if (c.error.empty()) {
     for (int t : c.graph.inputs)
-      if (c.sources[size_t(t)].type != kFloat32)
-        c.fail("unsupported tensor type " + c.typeName(c.sources[size_t(t)].type) + " of input '" +
-               c.graph.tensors[size_t(t)].name + "'");
+      if (c.sources[static_cast<size_t>(t)].type != kFloat32)
+        c.fail("unsupported tensor type " + c.typeName(c.sources[static_cast<size_t>(t)].type) + " of input '" +
+               c.graph.tensors[static_cast<size_t>(t)].name + "'");
   }
   if (c.error.empty()) {
     const Vector opTables = fb.vector(sub, subgraph::operators, 4);

@@ -25,7 +25,7 @@ struct NnXnnBuilder {
   std::map<int, uint32_t> externalIds;  // tensor -> reserved external id
   std::string error;
 
-  const NnTensor& tensor(int t) const { return graph.tensors[size_t(t)]; }
+  const NnTensor& tensor(int t) const { return graph.tensors[static_cast<size_t>(t)]; }
 
   std::vector<size_t> dims(const std::vector<int>& shape) const { return {shape.begin(), shape.end()}; }
 
@@ -34,7 +34,7 @@ struct NnXnnBuilder {
     const xnn_status status =
         xnn_define_tensor_value(subgraph, xnn_datatype_fp32, d.size(), d.data(), data, externalId, flags, &id);
     if (status != xnn_status_success) {
-      if (error.empty()) error = "XNNPACK rejected a tensor (status " + std::to_string(int(status)) + ")";
+      if (error.empty()) error = "XNNPACK rejected a tensor (status " + std::to_string(static_cast<int>(status)) + ")";
       return XNN_INVALID_VALUE_ID;
     }
     return id;
@@ -49,9 +49,9 @@ struct NnXnnBuilder {
     if (!nt.data.empty()) {
       id = defineValue(dims(nt.shape), nt.data.data(), XNN_INVALID_VALUE_ID, 0);
     } else if (auto ext = externalIds.find(t); ext != externalIds.end()) {
-      const int p = plan.producer[size_t(t)];
-      const bool producedHere = p >= 0 && plan.opStage[size_t(p)] == stage &&
-                                nnOpInfo(graph.ops[size_t(p)].kind).define != nullptr;
+      const int p = plan.producer[static_cast<size_t>(t)];
+      const bool producedHere = p >= 0 && plan.opStage[static_cast<size_t>(p)] == stage &&
+                                nnOpInfo(graph.ops[static_cast<size_t>(p)].kind).define != nullptr;
       id = defineValue(dims(nt.shape), nullptr, ext->second,
                        producedHere ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT);
     } else {
@@ -69,14 +69,14 @@ struct NnXnnBuilder {
   // The operator's bias, or zeros when it has none.
   uint32_t biasOrZeros(const NnOp& op, size_t index, int channels) {
     if (index < op.inputs.size() && op.inputs[index] >= 0) return value(op.inputs[index]);
-    return constant(std::vector<float>(size_t(channels), 0.0f), {size_t(channels)});
+    return constant(std::vector<float>(static_cast<size_t>(channels), 0.0f), {static_cast<size_t>(channels)});
   }
 
   // Records a node definition's status; false when XNNPACK refused it.
   bool check(xnn_status status) {
     if (!error.empty()) return false;
     if (status != xnn_status_success) {
-      error = "XNNPACK rejected the node (status " + std::to_string(int(status)) + ")";
+      error = "XNNPACK rejected the node (status " + std::to_string(static_cast<int>(status)) + ")";
       return false;
     }
     return true;
@@ -120,10 +120,11 @@ bool xnnDefineConv2d(NnXnnBuilder& b, const NnOp& op) {
   const Shape& w = b.tensor(op.inputs[1]).shape;  // [O, KH, KW, I]
   const uint32_t filter = b.value(op.inputs[1]);
   const uint32_t bias = b.biasOrZeros(op, 2, w[0]);
-  return b.check(xnn_define_convolution_2d(b.subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), uint32_t(a.strideH),
-                                           uint32_t(a.strideW), uint32_t(a.dilationH), uint32_t(a.dilationW), 1,
-                                           size_t(w[3]), size_t(w[0]), n.outMin, n.outMax, n.in, filter, bias, n.out,
-                                           n.samePadding));
+  return b.check(xnn_define_convolution_2d(
+      b.subgraph, 0, 0, 0, 0, static_cast<uint32_t>(w[1]), static_cast<uint32_t>(w[2]),
+      static_cast<uint32_t>(a.strideH), static_cast<uint32_t>(a.strideW), static_cast<uint32_t>(a.dilationH),
+      static_cast<uint32_t>(a.dilationW), 1, static_cast<size_t>(w[3]), static_cast<size_t>(w[0]), n.outMin, n.outMax,
+      n.in, filter, bias, n.out, n.samePadding));
 }
 
 bool xnnDefineDepthwiseConv2d(NnXnnBuilder& b, const NnOp& op) {
@@ -134,9 +135,10 @@ bool xnnDefineDepthwiseConv2d(NnXnnBuilder& b, const NnOp& op) {
   const uint32_t filter = b.value(op.inputs[1]);
   const uint32_t bias = b.biasOrZeros(op, 2, w[3]);
   return b.check(xnn_define_depthwise_convolution_2d(
-      b.subgraph, 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), uint32_t(a.strideH), uint32_t(a.strideW),
-      uint32_t(a.dilationH), uint32_t(a.dilationW), uint32_t(w[3] / n.inShape[3]), size_t(n.inShape[3]), n.outMin,
-      n.outMax, n.in, filter, bias, n.out, n.samePadding));
+      b.subgraph, 0, 0, 0, 0, static_cast<uint32_t>(w[1]), static_cast<uint32_t>(w[2]),
+      static_cast<uint32_t>(a.strideH), static_cast<uint32_t>(a.strideW), static_cast<uint32_t>(a.dilationH),
+      static_cast<uint32_t>(a.dilationW), static_cast<uint32_t>(w[3] / n.inShape[3]), static_cast<size_t>(n.inShape[3]),
+      n.outMin, n.outMax, n.in, filter, bias, n.out, n.samePadding));
 }
 
 bool xnnDefineTransposeConv2d(NnXnnBuilder& b, const NnOp& op) {
@@ -148,20 +150,22 @@ bool xnnDefineTransposeConv2d(NnXnnBuilder& b, const NnOp& op) {
   const Shape& w = b.tensor(op.inputs[1]).shape;  // [O, KH, KW, I]
   uint32_t padBefore[2], padAfter[2], adjustment[2];
   for (int d = 0; d < 2; ++d) {
-    const int inSize = n.inShape[size_t(1 + d)], outSize = n.outShape[size_t(1 + d)], k = w[size_t(1 + d)];
+    const int inSize = n.inShape[static_cast<size_t>(1 + d)], outSize = n.outShape[static_cast<size_t>(1 + d)],
+              k = w[static_cast<size_t>(1 + d)];
     const int s = d == 0 ? a.strideH : a.strideW;
     const int full = (inSize - 1) * s + k;  // output size without padding or adjustment
     const int total = a.padding == NnPadding::same ? std::max(full - outSize, 0) : 0;
-    padBefore[d] = uint32_t(total / 2);
-    padAfter[d] = uint32_t(total - total / 2);
-    adjustment[d] = uint32_t(outSize - (full - total));
+    padBefore[d] = static_cast<uint32_t>(total / 2);
+    padAfter[d] = static_cast<uint32_t>(total - total / 2);
+    adjustment[d] = static_cast<uint32_t>(outSize - (full - total));
   }
   const uint32_t filter = b.value(op.inputs[1]);
   const uint32_t bias = b.biasOrZeros(op, 2, w[0]);
-  return b.check(xnn_define_deconvolution_2d(b.subgraph, padBefore[0], padAfter[1], padAfter[0], padBefore[1],
-                                             adjustment[0], adjustment[1], uint32_t(w[1]), uint32_t(w[2]),
-                                             uint32_t(a.strideH), uint32_t(a.strideW), 1, 1, 1, size_t(w[3]),
-                                             size_t(w[0]), n.outMin, n.outMax, n.in, filter, bias, n.out, 0));
+  return b.check(xnn_define_deconvolution_2d(
+      b.subgraph, padBefore[0], padAfter[1], padAfter[0], padBefore[1], adjustment[0], adjustment[1],
+      static_cast<uint32_t>(w[1]), static_cast<uint32_t>(w[2]), static_cast<uint32_t>(a.strideH),
+      static_cast<uint32_t>(a.strideW), 1, 1, 1, static_cast<size_t>(w[3]), static_cast<size_t>(w[0]), n.outMin,
+      n.outMax, n.in, filter, bias, n.out, 0));
 }
 
 bool xnnDefineAdd(NnXnnBuilder& b, const NnOp& op) {
@@ -252,9 +256,10 @@ bool xnnDefineMaxPool2d(NnXnnBuilder& b, const NnOp& op) {
   if (!b.error.empty()) return false;
   if (a.filterH == 1 && a.filterW == 1 && a.strideH == 1 && a.strideW == 1)
     return b.check(xnn_define_clamp(b.subgraph, n.outMin, n.outMax, n.in, n.out, 0));
-  return b.check(xnn_define_max_pooling_2d(b.subgraph, 0, 0, 0, 0, uint32_t(a.filterH), uint32_t(a.filterW),
-                                           uint32_t(a.strideH), uint32_t(a.strideW), 1, 1, n.outMin, n.outMax, n.in,
-                                           n.out, n.samePadding));
+  return b.check(xnn_define_max_pooling_2d(b.subgraph, 0, 0, 0, 0, static_cast<uint32_t>(a.filterH),
+                                           static_cast<uint32_t>(a.filterW), static_cast<uint32_t>(a.strideH),
+                                           static_cast<uint32_t>(a.strideW), 1, 1, n.outMin, n.outMax, n.in, n.out,
+                                           n.samePadding));
 }
 
 // Padded cells are left out of the average (TensorFlow's rule).
@@ -265,9 +270,10 @@ bool xnnDefineAveragePool2d(NnXnnBuilder& b, const NnOp& op) {
   // A window over the whole map is a global average (padding excluded).
   if (n.outShape[1] == 1 && n.outShape[2] == 1 && a.filterH >= n.inShape[1] && a.filterW >= n.inShape[2])
     return b.check(xnn_define_global_average_pooling_2d(b.subgraph, n.outMin, n.outMax, n.in, n.out, 0));
-  return b.check(xnn_define_average_pooling_2d(b.subgraph, 0, 0, 0, 0, uint32_t(a.filterH), uint32_t(a.filterW),
-                                               uint32_t(a.strideH), uint32_t(a.strideW), n.outMin, n.outMax, n.in,
-                                               n.out, n.samePadding));
+  return b.check(xnn_define_average_pooling_2d(b.subgraph, 0, 0, 0, 0, static_cast<uint32_t>(a.filterH),
+                                               static_cast<uint32_t>(a.filterW), static_cast<uint32_t>(a.strideH),
+                                               static_cast<uint32_t>(a.strideW), n.outMin, n.outMax, n.in, n.out,
+                                               n.samePadding));
 }
 
 bool xnnDefineMean(NnXnnBuilder& b, const NnOp& op) {
@@ -281,7 +287,7 @@ bool xnnDefineMean(NnXnnBuilder& b, const NnOp& op) {
     return false;
   }
   if (a.keepDims) return b.check(xnn_define_global_average_pooling_2d(b.subgraph, -INFINITY, INFINITY, n.in, n.out, 0));
-  const std::vector<size_t> pooledDims = {size_t(n.inShape[0]), 1, 1, size_t(n.inShape[3])};
+  const std::vector<size_t> pooledDims = {static_cast<size_t>(n.inShape[0]), 1, 1, static_cast<size_t>(n.inShape[3])};
   const uint32_t pooled = b.defineValue(pooledDims, nullptr, XNN_INVALID_VALUE_ID, 0);
   xnn_status status = xnn_define_global_average_pooling_2d(b.subgraph, -INFINITY, INFINITY, n.in, pooled, 0);
   if (status == xnn_status_success) {
@@ -307,8 +313,8 @@ bool xnnDefineResizeBilinear(NnXnnBuilder& b, const NnOp& op) {
   const uint32_t flags = a.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
                          : a.halfPixelCenters ? 0
                                               : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-  return b.check(xnn_define_static_resize_bilinear_2d(b.subgraph, size_t(n.outShape[1]), size_t(n.outShape[2]), n.in,
-                                                      n.out, flags));
+  return b.check(xnn_define_static_resize_bilinear_2d(b.subgraph, static_cast<size_t>(n.outShape[1]),
+                                                      static_cast<size_t>(n.outShape[2]), n.in, n.out, flags));
 }
 
 bool xnnDefineReshape(NnXnnBuilder& b, const NnOp& op) {
@@ -344,8 +350,8 @@ std::vector<bool> packedOnlyConstants(const NnGraph& g) {
                        op.kind == NnOpKind::transposeConv2d;
     for (size_t k = 0; k < op.inputs.size(); ++k) {
       if (op.inputs[k] < 0) continue;
-      ++readers[size_t(op.inputs[k])];
-      if (!packs || k == 0) packedOnly[size_t(op.inputs[k])] = false;
+      ++readers[static_cast<size_t>(op.inputs[k])];
+      if (!packs || k == 0) packedOnly[static_cast<size_t>(op.inputs[k])] = false;
     }
   }
   // One reader only: a constant shared by two stages is still needed by the later one.
@@ -356,8 +362,9 @@ std::vector<bool> packedOnlyConstants(const NnGraph& g) {
 
 void releasePackedConstants(NnGraph& g, const std::vector<bool>& packedOnly, const NnPlanStep& step) {
   for (int i : step.ops)
-    for (int t : g.ops[size_t(i)].inputs)
-      if (t >= 0 && packedOnly[size_t(t)]) std::vector<float>().swap(g.tensors[size_t(t)].data);
+    for (int t : g.ops[static_cast<size_t>(i)].inputs)
+      if (t >= 0 && packedOnly[static_cast<size_t>(t)])
+        std::vector<float>().swap(g.tensors[static_cast<size_t>(t)].data);
 }
 
 // The runtime of one runtime step: its operators defined in one subgraph
@@ -368,38 +375,38 @@ XnnRuntimePtr buildRuntime(const NnGraph& g, const NnPlan& plan, const NnPlanSte
                            std::deque<std::vector<float>>& extraConstants, std::string& error) {
   NnXnnBuilder b{g, plan, step.stage, extraConstants, nullptr, {}, {}, {}};
   for (int i : step.ops) {
-    std::vector<int> touched = g.ops[size_t(i)].inputs;
-    touched.push_back(g.ops[size_t(i)].outputs[0]);
+    std::vector<int> touched = g.ops[static_cast<size_t>(i)].inputs;
+    touched.push_back(g.ops[static_cast<size_t>(i)].outputs[0]);
     for (int t : touched)
-      if (t >= 0 && plan.needsBuffer[size_t(t)] && !b.externalIds.count(t)) {
-        const uint32_t id = uint32_t(b.externalIds.size());
+      if (t >= 0 && plan.needsBuffer[static_cast<size_t>(t)] && !b.externalIds.count(t)) {
+        const uint32_t id = static_cast<uint32_t>(b.externalIds.size());
         b.externalIds[t] = id;
       }
   }
   xnn_subgraph_t raw = nullptr;
-  if (xnn_create_subgraph(uint32_t(b.externalIds.size()), 0, &raw) != xnn_status_success) {
+  if (xnn_create_subgraph(static_cast<uint32_t>(b.externalIds.size()), 0, &raw) != xnn_status_success) {
     error = "XNNPACK could not create a subgraph";
     return nullptr;
   }
   XnnSubgraphPtr subgraph(raw);
   b.subgraph = raw;
   for (int i : step.ops) {
-    const NnOp& op = g.ops[size_t(i)];
+    const NnOp& op = g.ops[static_cast<size_t>(i)];
     if (!b.defineNode(op)) {
       error = "operator " + std::to_string(i) + " (" + std::string(nnOpKindName(op.kind)) + " -> '" +
-              g.tensors[size_t(op.outputs[0])].name + "'): " + b.error;
+              g.tensors[static_cast<size_t>(op.outputs[0])].name + "'): " + b.error;
       return nullptr;
     }
   }
   xnn_runtime_t created = nullptr;
   const xnn_status status = xnn_create_runtime_v2(raw, step.onPool ? pool : nullptr, 0, &created);
   if (status != xnn_status_success) {
-    error = "XNNPACK could not create the runtime (status " + std::to_string(int(status)) + ")";
+    error = "XNNPACK could not create the runtime (status " + std::to_string(static_cast<int>(status)) + ")";
     return nullptr;
   }
   XnnRuntimePtr runtime(created);
   std::vector<xnn_external_value> externals;
-  for (const auto& [t, id] : b.externalIds) externals.push_back({id, bufferOf[size_t(t)]});
+  for (const auto& [t, id] : b.externalIds) externals.push_back({id, bufferOf[static_cast<size_t>(t)]});
   if (xnn_setup_runtime(created, externals.size(), externals.data()) != xnn_status_success) {
     error = "XNNPACK could not bind the model's buffers";
     return nullptr;

@@ -24,7 +24,7 @@ using Shape = std::vector<int>;
 
 size_t elementCount(const Shape& shape) {
   size_t n = 1;
-  for (int d : shape) n *= size_t(d);
+  for (int d : shape) n *= static_cast<size_t>(d);
   return n;
 }
 
@@ -55,7 +55,7 @@ Port constantPort(Shape shape, std::vector<double> v, bool integer) {
   p.constant = true;
   p.integer = integer;
   if (!integer)
-    for (double& x : v) x = double(float(x));
+    for (double& x : v) x = static_cast<double>(static_cast<float>(x));
   p.v = std::move(v);
   return p;
 }
@@ -69,7 +69,7 @@ int64_t attrInt(const TfjsNode& node, const char* key, int64_t fallback = 0) {
 std::pair<std::string, int> splitRef(const std::string& ref) {
   const size_t colon = ref.rfind(':');
   if (colon != std::string::npos && colon + 1 < ref.size() &&
-      std::all_of(ref.begin() + long(colon) + 1, ref.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::all_of(ref.begin() + static_cast<long>(colon) + 1, ref.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
       ref.size() - colon <= 6)
     return {ref.substr(0, colon), std::stoi(ref.substr(colon + 1))};
   return {ref, 0};
@@ -79,12 +79,12 @@ std::pair<std::string, int> splitRef(const std::string& ref) {
 size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
   size_t index = 0, stride = 1;
   for (size_t d = out.size(); d-- > 0;) {
-    const size_t at = i % size_t(out[d]);
-    i /= size_t(out[d]);
+    const size_t at = i % static_cast<size_t>(out[d]);
+    i /= static_cast<size_t>(out[d]);
     const size_t k = d + in.size() - out.size();
     if (d + in.size() < out.size()) break;
     if (in[k] != 1) index += at * stride;
-    stride *= size_t(in[k]);
+    stride *= static_cast<size_t>(in[k]);
   }
   return index;
 }
@@ -94,9 +94,9 @@ size_t broadcastIndex(size_t i, const Shape& out, const Shape& in) {
 std::optional<int> windowOutput(int size, int k, int stride, int dilation, const std::string& padding, int before,
                                 int after) {
   if (padding == "SAME") return nnWindowOutputSize(size, k, stride, dilation, NnPadding::same);
-  const long padded = long(size) + before + after;
-  if (padded < 0 || padded > long(kNnMaxTensorElements)) return std::nullopt;
-  return nnWindowOutputSize(int(padded), k, stride, dilation, NnPadding::valid);
+  const long padded = static_cast<long>(size) + before + after;
+  if (padded < 0 || padded > static_cast<long>(kNnMaxTensorElements)) return std::nullopt;
+  return nnWindowOutputSize(static_cast<int>(padded), k, stride, dilation, NnPadding::valid);
 }
 
 struct Folder {
@@ -121,11 +121,11 @@ struct Folder {
     }
     if (!visit(it->second)) return nullptr;
     const std::vector<Port>& p = ports[it->second];
-    if (size_t(k) >= p.size()) {
+    if (static_cast<size_t>(k) >= p.size()) {
       fail("output " + std::to_string(k) + " of node '" + name + "' does not exist");
       return nullptr;
     }
-    return &p[size_t(k)];
+    return &p[static_cast<size_t>(k)];
   }
 
   bool visit(size_t i);
@@ -138,7 +138,7 @@ std::optional<std::vector<int>> intsOf(const Port* p) {
   std::vector<int> out;
   for (double x : p->v) {
     if (x != std::trunc(x) || std::fabs(x) > 1e9) return std::nullopt;
-    out.push_back(int(x));
+    out.push_back(static_cast<int>(x));
   }
   return out;
 }
@@ -175,7 +175,7 @@ std::optional<Port> stridedSlice(const TfjsNode& node, const Port& x, const std:
     const int b = (beginMask >> d & 1) ? (stride > 0 ? 0 : size - 1) : clampIndex(begin[d]);
     const int e = (endMask >> d & 1) ? (stride > 0 ? size : -1) : clampIndex(end[d]);
     for (int k = b; stride > 0 ? k < e : k > e; k += stride) picks[d].push_back(k);
-    outShape.push_back(int(picks[d].size()));
+    outShape.push_back(static_cast<int>(picks[d].size()));
   }
   std::vector<double> out;
   std::vector<size_t> at(rank, 0);
@@ -188,8 +188,8 @@ std::optional<Port> stridedSlice(const TfjsNode& node, const Port& x, const std:
       rest /= picks[d].size();
     }
     for (size_t d = rank; d-- > 0;) {
-      flat += size_t(picks[d][at[d]]) * stride;
-      stride *= size_t(x.shape[d]);
+      flat += static_cast<size_t>(picks[d][at[d]]) * stride;
+      stride *= static_cast<size_t>(x.shape[d]);
     }
     out.push_back(x.v[flat]);
   }
@@ -275,17 +275,18 @@ std::vector<Port> foldIdentity(const FoldCall& c) { return one(*c.in[0]); }
 std::vector<Port> foldShape(const FoldCall& c) {
   const Port& x = *c.in[0];
   if (!x.shapeKnown) return unknownPort();
-  return one(constantPort({int(x.shape.size())}, std::vector<double>(x.shape.begin(), x.shape.end()), true));
+  return one(
+      constantPort({static_cast<int>(x.shape.size())}, std::vector<double>(x.shape.begin(), x.shape.end()), true));
 }
 
 std::vector<Port> foldSize(const FoldCall& c) {
   if (!c.in[0]->shapeKnown) return unknownPort();
-  return one(constantPort({}, {double(elementCount(c.in[0]->shape))}, true));
+  return one(constantPort({}, {static_cast<double>(elementCount(c.in[0]->shape))}, true));
 }
 
 std::vector<Port> foldRank(const FoldCall& c) {
   if (!c.in[0]->shapeKnown) return unknownPort();
-  return one(constantPort({}, {double(c.in[0]->shape.size())}, true));
+  return one(constantPort({}, {static_cast<double>(c.in[0]->shape.size())}, true));
 }
 
 std::vector<Port> foldCast(const FoldCall& c) {
@@ -347,11 +348,12 @@ std::vector<Port> foldSqueeze(const FoldCall& c) {
   const TfjsAttr* dims = tfjsAttr(c.node, "squeeze_dims");
   std::vector<int64_t> axes = dims ? dims->ints : std::vector<int64_t>{};
   Shape shape;
-  const int rank = int(x.shape.size());
+  const int rank = static_cast<int>(x.shape.size());
   for (int d = 0; d < rank; ++d) {
     const bool listed = std::any_of(axes.begin(), axes.end(), [&](int64_t a) { return (a < 0 ? a + rank : a) == d; });
-    if ((axes.empty() && x.shape[size_t(d)] == 1) || (listed && x.shape[size_t(d)] == 1)) continue;
-    shape.push_back(x.shape[size_t(d)]);
+    if ((axes.empty() && x.shape[static_cast<size_t>(d)] == 1) || (listed && x.shape[static_cast<size_t>(d)] == 1))
+      continue;
+    shape.push_back(x.shape[static_cast<size_t>(d)]);
   }
   if (!x.constant) return one(shapePort(shape));
   return one(constantPort(shape, x.v, x.integer));
@@ -366,13 +368,13 @@ std::vector<Port> foldReshape(const FoldCall& c) {
   size_t known = 1;
   int free = -1;
   for (size_t d = 0; d < shape.size(); ++d) {
-    if (shape[d] == -1 && free < 0) free = int(d);
+    if (shape[d] == -1 && free < 0) free = static_cast<int>(d);
     else if (shape[d] < 0) return unknownPort();
-    else known *= size_t(shape[d]);
+    else known *= static_cast<size_t>(shape[d]);
   }
   if (free >= 0) {
     if (known == 0 || total % known) return unknownPort();
-    shape[size_t(free)] = int(total / known);
+    shape[static_cast<size_t>(free)] = static_cast<int>(total / known);
   }
   if (elementCount(shape) != total) return unknownPort();
   if (!x.constant) return one(shapePort(shape));
@@ -391,20 +393,20 @@ std::vector<Port> foldPack(const FoldCall& c) {
   if (in.empty()) return unknownPort();
   for (const Port* p : in)
     if (!p->constant || p->shape != in[0]->shape) return unknownPort();
-  const int rank = int(in[0]->shape.size());
-  int axis = int(attrInt(c.node, "axis"));
+  const int rank = static_cast<int>(in[0]->shape.size());
+  int axis = static_cast<int>(attrInt(c.node, "axis"));
   if (axis < 0) axis += rank + 1;
   if (axis < 0 || axis > rank) return unknownPort();
   Shape shape = in[0]->shape;
-  shape.insert(shape.begin() + axis, int(in.size()));
+  shape.insert(shape.begin() + axis, static_cast<int>(in.size()));
   size_t outer = 1;
-  for (int d = 0; d < axis; ++d) outer *= size_t(in[0]->shape[size_t(d)]);
+  for (int d = 0; d < axis; ++d) outer *= static_cast<size_t>(in[0]->shape[static_cast<size_t>(d)]);
   const size_t inner = in[0]->v.size() / std::max<size_t>(outer, 1);
   std::vector<double> v;
   bool integer = true;
   for (size_t o = 0; o < outer; ++o)
     for (const Port* p : in) {
-      v.insert(v.end(), p->v.begin() + long(o * inner), p->v.begin() + long((o + 1) * inner));
+      v.insert(v.end(), p->v.begin() + static_cast<long>(o * inner), p->v.begin() + static_cast<long>((o + 1) * inner));
       integer = integer && p->integer;
     }
   return one(constantPort(shape, std::move(v), integer));
@@ -416,29 +418,30 @@ std::vector<Port> foldConcat(const FoldCall& c) {
   const auto axisValue = intsOf(in.back());
   const Port* first = in[0];
   if (!axisValue || axisValue->size() != 1 || !first->shapeKnown) return unknownPort();
-  const int rank = int(first->shape.size());
+  const int rank = static_cast<int>(first->shape.size());
   const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + rank : (*axisValue)[0];
   if (axis < 0 || axis >= rank) return unknownPort();
   Shape shape = first->shape;
-  shape[size_t(axis)] = 0;
+  shape[static_cast<size_t>(axis)] = 0;
   bool allConstant = true, integer = true;
   for (size_t k = 0; k + 1 < in.size(); ++k) {
     const Port* p = in[k];
     if (!p->shapeKnown || p->shape.size() != first->shape.size()) return unknownPort();
     for (int d = 0; d < rank; ++d)
-      if (d != axis && p->shape[size_t(d)] != first->shape[size_t(d)]) return unknownPort();
-    shape[size_t(axis)] += p->shape[size_t(axis)];
+      if (d != axis && p->shape[static_cast<size_t>(d)] != first->shape[static_cast<size_t>(d)]) return unknownPort();
+    shape[static_cast<size_t>(axis)] += p->shape[static_cast<size_t>(axis)];
     allConstant = allConstant && p->constant;
     integer = integer && p->integer;
   }
   if (!allConstant) return one(shapePort(shape));
   size_t outer = 1;
-  for (int d = 0; d < axis; ++d) outer *= size_t(shape[size_t(d)]);
+  for (int d = 0; d < axis; ++d) outer *= static_cast<size_t>(shape[static_cast<size_t>(d)]);
   std::vector<double> v;
   for (size_t o = 0; o < outer; ++o)
     for (size_t k = 0; k + 1 < in.size(); ++k) {
       const size_t inner = in[k]->v.size() / std::max<size_t>(outer, 1);
-      v.insert(v.end(), in[k]->v.begin() + long(o * inner), in[k]->v.begin() + long((o + 1) * inner));
+      v.insert(v.end(), in[k]->v.begin() + static_cast<long>(o * inner),
+               in[k]->v.begin() + static_cast<long>((o + 1) * inner));
     }
   return one(constantPort(shape, std::move(v), integer));
 }
@@ -492,11 +495,14 @@ std::vector<Port> foldWindow(const FoldCall& c) {
     if (!e || e->ints.size() != 8) return unknownPort();
     ex = e->ints;
   }
-  const int kh = pool ? int(ks->ints[1]) : in[1]->shape[0], kw = pool ? int(ks->ints[2]) : in[1]->shape[1];
-  const int dh = dl && dl->ints.size() == 4 ? int(dl->ints[1]) : 1,
-            dw = dl && dl->ints.size() == 4 ? int(dl->ints[2]) : 1;
-  const auto oh = windowOutput(x[1], kh, int(s->ints[1]), dh, padding, int(ex[2]), int(ex[3]));
-  const auto ow = windowOutput(x[2], kw, int(s->ints[2]), dw, padding, int(ex[4]), int(ex[5]));
+  const int kh = pool ? static_cast<int>(ks->ints[1]) : in[1]->shape[0],
+            kw = pool ? static_cast<int>(ks->ints[2]) : in[1]->shape[1];
+  const int dh = dl && dl->ints.size() == 4 ? static_cast<int>(dl->ints[1]) : 1,
+            dw = dl && dl->ints.size() == 4 ? static_cast<int>(dl->ints[2]) : 1;
+  const auto oh = windowOutput(x[1], kh, static_cast<int>(s->ints[1]), dh, padding, static_cast<int>(ex[2]),
+                               static_cast<int>(ex[3]));
+  const auto ow = windowOutput(x[2], kw, static_cast<int>(s->ints[2]), dw, padding, static_cast<int>(ex[4]),
+                               static_cast<int>(ex[5]));
   if (!oh || !ow || *oh < 1 || *ow < 1 || s->ints[1] < 1 || s->ints[2] < 1) return unknownPort();
   const int channels = pool ? x[3] : depthwise ? in[1]->shape[2] * in[1]->shape[3] : in[1]->shape[3];
   return one(shapePort({x[0], *oh, *ow, channels}));
@@ -511,9 +517,9 @@ std::vector<Port> foldReduction(const FoldCall& c) {
   const bool keep = tfjsAttr(c.node, "keep_dims") && tfjsAttr(c.node, "keep_dims")->b;
   std::vector<bool> reduced(x.size(), false);
   for (int a : *axes) {
-    const int d = a < 0 ? a + int(x.size()) : a;
-    if (d < 0 || d >= int(x.size())) return unknownPort();
-    reduced[size_t(d)] = true;
+    const int d = a < 0 ? a + static_cast<int>(x.size()) : a;
+    if (d < 0 || d >= static_cast<int>(x.size())) return unknownPort();
+    reduced[static_cast<size_t>(d)] = true;
   }
   Shape shape;
   for (size_t d = 0; d < x.size(); ++d)
@@ -562,38 +568,38 @@ std::vector<Port> foldSplit(const FoldCall& c) {
   if (!inputShape(c)) return unknownPort();
   const std::vector<const Port*>& in = c.in;
   const bool even = c.node.op == "Split";
-  const int parts = int(attrInt(c.node, "num_split", 1));
+  const int parts = static_cast<int>(attrInt(c.node, "num_split", 1));
   const Port* value = even ? (in.size() > 1 ? in[1] : nullptr) : in[0];
   const auto axisValue = intsOf(even ? in[0] : (in.size() > 2 ? in[2] : nullptr));
   if (!value || !value->shapeKnown || !axisValue || axisValue->size() != 1 || parts < 1)
-    return std::vector<Port>(size_t(std::max(parts, 1)), Port{});
-  const std::vector<Port> unknownParts(size_t(parts), Port{});
+    return std::vector<Port>(static_cast<size_t>(std::max(parts, 1)), Port{});
+  const std::vector<Port> unknownParts(static_cast<size_t>(parts), Port{});
   const Shape& v = value->shape;
-  const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + int(v.size()) : (*axisValue)[0];
-  if (axis < 0 || axis >= int(v.size())) return unknownParts;
+  const int axis = (*axisValue)[0] < 0 ? (*axisValue)[0] + static_cast<int>(v.size()) : (*axisValue)[0];
+  if (axis < 0 || axis >= static_cast<int>(v.size())) return unknownParts;
   std::vector<int> sizes;
   if (even) {
-    if (v[size_t(axis)] % parts) return unknownParts;
-    sizes.assign(size_t(parts), v[size_t(axis)] / parts);
+    if (v[static_cast<size_t>(axis)] % parts) return unknownParts;
+    sizes.assign(static_cast<size_t>(parts), v[static_cast<size_t>(axis)] / parts);
   } else {
     const auto given = intsOf(in[1]);
-    if (!given || int(given->size()) != parts) return unknownParts;
+    if (!given || static_cast<int>(given->size()) != parts) return unknownParts;
     sizes = *given;
     int sum = 0, free = -1;
     for (int k = 0; k < parts; ++k) {
-      if (sizes[size_t(k)] == -1 && free < 0) free = k;
-      else if (sizes[size_t(k)] < 0) return unknownParts;
-      else sum += sizes[size_t(k)];
+      if (sizes[static_cast<size_t>(k)] == -1 && free < 0) free = k;
+      else if (sizes[static_cast<size_t>(k)] < 0) return unknownParts;
+      else sum += sizes[static_cast<size_t>(k)];
     }
-    if (free >= 0) sizes[size_t(free)] = v[size_t(axis)] - sum;
-    if (std::accumulate(sizes.begin(), sizes.end(), 0) != v[size_t(axis)] ||
+    if (free >= 0) sizes[static_cast<size_t>(free)] = v[static_cast<size_t>(axis)] - sum;
+    if (std::accumulate(sizes.begin(), sizes.end(), 0) != v[static_cast<size_t>(axis)] ||
         std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 0; }))
       return unknownParts;
   }
   std::vector<Port> out;
   for (int n : sizes) {
     Shape shape = v;
-    shape[size_t(axis)] = n;
+    shape[static_cast<size_t>(axis)] = n;
     out.push_back(shapePort(shape));
   }
   return out;
@@ -712,7 +718,7 @@ struct Writer {
     return false;
   }
 
-  const Port& portOf(size_t node, int k) { return f.ports[node][size_t(k)]; }
+  const Port& portOf(size_t node, int k) { return f.ports[node][static_cast<size_t>(k)]; }
 
   std::string freshName(const std::string& base) {
     std::string name = base;
@@ -737,8 +743,8 @@ struct Writer {
   }
 
   std::string intConst(const std::string& base, std::vector<int> values) {
-    return constNode(freshName(base),
-                     constantPort({int(values.size())}, std::vector<double>(values.begin(), values.end()), true));
+    return constNode(freshName(base), constantPort({static_cast<int>(values.size())},
+                                                   std::vector<double>(values.begin(), values.end()), true));
   }
 
   // The reference in the new model that carries port (node, k).
@@ -806,7 +812,7 @@ std::optional<std::string> Writer::ref(size_t i, int k) {
     }();
     int axis = -1;
     for (size_t d = 0; d < whole.size(); ++d)
-      if (whole[d] != p.shape[d]) axis = int(d);
+      if (whole[d] != p.shape[d]) axis = static_cast<int>(d);
     if (axis < 0) {
       // Every part has the whole's size on every axis: one part, or parts of
       // a zero-length... take the axis from the sizes of the parts.
@@ -815,13 +821,13 @@ std::optional<std::string> Writer::ref(size_t i, int k) {
         if (f.ports[i].size() > 1) {
           int sum = 0;
           for (const Port& part : f.ports[i]) sum += part.shape[d];
-          if (sum == whole[d]) axis = int(d);
+          if (sum == whole[d]) axis = static_cast<int>(d);
         }
     }
     int offset = 0;
-    for (int j = 0; j < k; ++j) offset += portOf(i, j).shape[size_t(axis)];
+    for (int j = 0; j < k; ++j) offset += portOf(i, j).shape[static_cast<size_t>(axis)];
     std::vector<int> begin(whole.size(), 0), size(p.shape.begin(), p.shape.end());
-    begin[size_t(axis)] = offset;
+    begin[static_cast<size_t>(axis)] = offset;
     TfjsNode slice;
     slice.name = freshName(node.name + "/part" + std::to_string(k));
     slice.op = "Slice";

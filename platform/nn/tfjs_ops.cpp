@@ -22,12 +22,12 @@ std::optional<double> mulValue(double x, double y, bool) { return x * y; }
 std::optional<double> squaredDifferenceValue(double x, double y, bool) { return (x - y) * (x - y); }
 std::optional<double> maximumValue(double x, double y, bool) { return std::max(x, y); }
 std::optional<double> minimumValue(double x, double y, bool) { return std::min(x, y); }
-std::optional<double> equalValue(double x, double y, bool) { return double(x == y); }
-std::optional<double> notEqualValue(double x, double y, bool) { return double(x != y); }
-std::optional<double> lessValue(double x, double y, bool) { return double(x < y); }
-std::optional<double> lessEqualValue(double x, double y, bool) { return double(x <= y); }
-std::optional<double> greaterValue(double x, double y, bool) { return double(x > y); }
-std::optional<double> greaterEqualValue(double x, double y, bool) { return double(x >= y); }
+std::optional<double> equalValue(double x, double y, bool) { return static_cast<double>(x == y); }
+std::optional<double> notEqualValue(double x, double y, bool) { return static_cast<double>(x != y); }
+std::optional<double> lessValue(double x, double y, bool) { return static_cast<double>(x < y); }
+std::optional<double> lessEqualValue(double x, double y, bool) { return static_cast<double>(x <= y); }
+std::optional<double> greaterValue(double x, double y, bool) { return static_cast<double>(x > y); }
+std::optional<double> greaterEqualValue(double x, double y, bool) { return static_cast<double>(x >= y); }
 
 std::optional<double> realDivValue(double x, double y, bool integer) {
   if (integer) return y == 0 ? std::nullopt : std::optional<double>(std::trunc(x / y));

@@ -31,7 +31,7 @@ std::optional<long long> wholeNumber(std::string_view text) {
 std::optional<int> cpusFromPair(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return std::nullopt;
   long long cpus = (quota + period - 1) / period;
-  return int(std::clamp<long long>(cpus, 1, 4096));
+  return static_cast<int>(std::clamp<long long>(cpus, 1, 4096));
 }
 
 std::optional<std::string> fileText(const std::string& path) {
@@ -90,7 +90,7 @@ std::optional<int> threadsFromSetting(const char* text) {
   if (!text || !*text) return std::nullopt;
   std::optional<long long> n = wholeNumber(text);
   if (!n || text[0] == ' ' || *n < 1 || *n > 64) return std::nullopt;
-  return int(*n);
+  return static_cast<int>(*n);
 }
 
 int combineThreadBudget(int affinityCpus, std::optional<int> quotaCpus, std::optional<int> setting) {

@@ -44,15 +44,15 @@ bool readRegularFile(const std::string& path, uint64_t maxBytes, std::string& by
   if (::fstat(fd.get(), &st) != 0) return fail(std::generic_category().message(errno));
   if (S_ISDIR(st.st_mode)) return fail("là một thư mục");
   if (!S_ISREG(st.st_mode)) return fail("không phải tệp thường");
-  if (uint64_t(st.st_size) > maxBytes) return fail("tệp quá lớn");
-  bytes.resize(size_t(st.st_size));
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return fail("tệp quá lớn");
+  bytes.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::generic_category().message(errno));
     if (n == 0) break;  // cut short while read: what is there
-    got += size_t(n);
+    got += static_cast<size_t>(n);
   }
   bytes.resize(got);
   return true;

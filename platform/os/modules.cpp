@@ -25,11 +25,11 @@ std::string folderOf(const std::string& path) {
 std::string runningExecutable(std::string& error) {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n <= 0 || size_t(n) >= sizeof buffer) {
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
     error = std::string("cannot find the running executable: ") + std::strerror(n < 0 ? errno : ENAMETOOLONG);
     return {};
   }
-  return std::string(buffer, size_t(n));
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 }  // namespace

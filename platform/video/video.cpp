@@ -186,19 +186,19 @@ constexpr size_t kTailSlack = 2 * kRowAlign;
 void deliveredFrameSize(int w, int h, int& outW, int& outH) {
   outW = w;
   outH = h;
-  const double pixels = double(w) * double(h);
-  if (pixels <= double(kMaxFramePixels)) return;
-  const double scale = std::sqrt(double(kMaxFramePixels) / pixels);
+  const double pixels = static_cast<double>(w) * static_cast<double>(h);
+  if (pixels <= static_cast<double>(kMaxFramePixels)) return;
+  const double scale = std::sqrt(static_cast<double>(kMaxFramePixels) / pixels);
   outW = std::max(1, static_cast<int>(w * scale));
   outH = std::max(1, static_cast<int>(h * scale));
 }
 
 // Converts f into out as packed BGRA rows of outW x outH pixels.
 bool convertToPackedBgra(SwsContext* scaler, const AVFrame* f, int outW, int outH, FrameImage& out) {
-  const size_t rowBytes = size_t(outW) * 4;
+  const size_t rowBytes = static_cast<size_t>(outW) * 4;
   const size_t stride = (rowBytes + kRowAlign - 1) / kRowAlign * kRowAlign;
-  if (stride > size_t(std::numeric_limits<int>::max())) return false;
-  const size_t rows = size_t(outH);
+  if (stride > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  const size_t rows = static_cast<size_t>(outH);
   out.bgra.resize(kRowAlign + stride * rows + kTailSlack);
   const size_t lead = (kRowAlign - reinterpret_cast<uintptr_t>(out.bgra.data()) % kRowAlign) % kRowAlign;
   uint8_t* base = out.bgra.data() + lead;

@@ -44,7 +44,7 @@ struct WriterOutput {
 
 int writeToFile(void* opaque, uint8_t* data, int size) {
   const WriterOutput* out = static_cast<const WriterOutput*>(opaque);
-  if (!out->writeAll(out->fd, std::string_view(reinterpret_cast<const char*>(data), size_t(size)))) {
+  if (!out->writeAll(out->fd, std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size)))) {
     return AVERROR(errno ? errno : EIO);
   }
   return size;
@@ -103,7 +103,8 @@ class FfmpegVideoWriter {
 
   bool writeFrame(const FrameImage& frame, double time, double duration, std::string& error) {
     if (failed) return fail(error, "the writer failed earlier", 0);
-    if (frame.width != width || frame.height != height || frame.bgra.size() < size_t(width) * size_t(height) * 4) {
+    if (frame.width != width || frame.height != height ||
+        frame.bgra.size() < static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
       return fail(error, "frame of another size", 0);
     }
     if (!std::isfinite(time) || std::fabs(time) > 1e9) return fail(error, "frame time out of range", 0);
@@ -118,8 +119,8 @@ class FfmpegVideoWriter {
     int r = av_frame_make_writable(bgra.get());
     if (r < 0) return fail(error, "out of memory", r);
     for (int y = 0; y < yuv->height; ++y) {
-      std::memcpy(bgra->data[0] + ptrdiff_t(y) * bgra->linesize[0], frame.bgra.data() + size_t(y) * width * 4,
-                  size_t(yuv->width) * 4);
+      std::memcpy(bgra->data[0] + static_cast<ptrdiff_t>(y) * bgra->linesize[0],
+                  frame.bgra.data() + static_cast<size_t>(y) * width * 4, static_cast<size_t>(yuv->width) * 4);
     }
     r = av_frame_make_writable(yuv.get());
     if (r < 0) return fail(error, "out of memory", r);

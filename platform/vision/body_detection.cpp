@@ -47,7 +47,7 @@ bool keepPersonClass(TfjsModel& model, const std::string& node) {
         filter->second.floats.empty() || bias->second.floats.empty())
       return false;
     TfjsWeight& w = filter->second;
-    const size_t classes = size_t(w.shape[3]);
+    const size_t classes = static_cast<size_t>(w.shape[3]);
     std::vector<float> person;
     for (size_t i = 0; i < w.floats.size(); i += classes) person.push_back(w.floats[i]);
     w.floats = std::move(person);
@@ -101,7 +101,7 @@ BodyNet& bodyNet() {
 
 // Writes the letterboxed image into the model input (RGB 0..255, black around).
 void fillInput(const Image& image, const BodyLetterbox& box, float* input) {
-  std::fill(input, input + size_t(kBodyInputSize) * kBodyInputSize * 3, 0.0f);
+  std::fill(input, input + static_cast<size_t>(kBodyInputSize) * kBodyInputSize * 3, 0.0f);
   // Halving by 2x2 averages while both sides are at least twice the target,
   // then one area (or, enlarging, bilinear) step: the same pixels as one area
   // resize, at a fraction of its cost on large photos.
@@ -117,8 +117,8 @@ void fillInput(const Image& image, const BodyLetterbox& box, float* input) {
   cv::resize(current, scaled, cv::Size(box.width, box.height), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
   for (int y = 0; y < box.height; ++y) {
     const uint8_t* row = scaled.ptr<uint8_t>(y);
-    float* dst = input + (size_t(y + box.offsetY) * kBodyInputSize + size_t(box.offsetX)) * 3;
-    for (int i = 0; i < box.width * 3; ++i) dst[i] = float(row[i]);
+    float* dst = input + (static_cast<size_t>(y + box.offsetY) * kBodyInputSize + static_cast<size_t>(box.offsetX)) * 3;
+    for (int i = 0; i < box.width * 3; ++i) dst[i] = static_cast<float>(row[i]);
   }
 }
 
@@ -127,7 +127,7 @@ bool runBodyDetector(NnModel& model, const Image& image, std::vector<BodyBox>& o
   fillInput(image, box, modelInput(model, 0));
   if (!runModel(model)) return false;
 
-  const size_t cells = size_t(kBodyGridSize) * kBodyGridSize;
+  const size_t cells = static_cast<size_t>(kBodyGridSize) * kBodyGridSize;
   std::vector<float> scores(cells);
   const float* logits = modelOutput(model, 0);
   for (size_t i = 0; i < cells; ++i) scores[i] = sigmoid(logits[i]);
@@ -135,10 +135,12 @@ bool runBodyDetector(NnModel& model, const Image& image, std::vector<BodyBox>& o
   peaks = suppressBodyOverlaps(std::move(peaks), kSuppressionIoU);
 
   for (BodyBox b : peaks) {
-    b.left = float(std::clamp((b.left - box.offsetX) / box.scaleX, 0.0, double(image.width)));
-    b.right = float(std::clamp((b.right - box.offsetX) / box.scaleX, 0.0, double(image.width)));
-    b.top = float(std::clamp((b.top - box.offsetY) / box.scaleY, 0.0, double(image.height)));
-    b.bottom = float(std::clamp((b.bottom - box.offsetY) / box.scaleY, 0.0, double(image.height)));
+    b.left = static_cast<float>(std::clamp((b.left - box.offsetX) / box.scaleX, 0.0, static_cast<double>(image.width)));
+    b.right =
+        static_cast<float>(std::clamp((b.right - box.offsetX) / box.scaleX, 0.0, static_cast<double>(image.width)));
+    b.top = static_cast<float>(std::clamp((b.top - box.offsetY) / box.scaleY, 0.0, static_cast<double>(image.height)));
+    b.bottom =
+        static_cast<float>(std::clamp((b.bottom - box.offsetY) / box.scaleY, 0.0, static_cast<double>(image.height)));
     if (b.right > b.left && b.bottom > b.top) out.push_back(b);
   }
   return true;
@@ -148,34 +150,35 @@ bool runBodyDetector(NnModel& model, const Image& image, std::vector<BodyBox>& o
 
 BodyLetterbox bodyLetterbox(int imageWidth, int imageHeight) {
   BodyLetterbox box;
-  const double scale = double(kBodyInputSize) / std::max(imageWidth, imageHeight);
-  box.width = std::clamp(int(std::lround(imageWidth * scale)), 1, kBodyInputSize);
-  box.height = std::clamp(int(std::lround(imageHeight * scale)), 1, kBodyInputSize);
+  const double scale = static_cast<double>(kBodyInputSize) / std::max(imageWidth, imageHeight);
+  box.width = std::clamp(static_cast<int>(std::lround(imageWidth * scale)), 1, kBodyInputSize);
+  box.height = std::clamp(static_cast<int>(std::lround(imageHeight * scale)), 1, kBodyInputSize);
   box.offsetX = (kBodyInputSize - box.width) / 2;
   box.offsetY = (kBodyInputSize - box.height) / 2;
-  box.scaleX = double(box.width) / imageWidth;
-  box.scaleY = double(box.height) / imageHeight;
+  box.scaleX = static_cast<double>(box.width) / imageWidth;
+  box.scaleY = static_cast<double>(box.height) / imageHeight;
   return box;
 }
 
 std::vector<BodyBox> decodeBodyPeaks(std::span<const float> scores, std::span<const float> distances, int grid,
                                      float minScore) {
   std::vector<BodyBox> peaks;
-  const size_t cells = size_t(grid) * size_t(grid);
+  const size_t cells = static_cast<size_t>(grid) * static_cast<size_t>(grid);
   if (grid <= 0 || scores.size() < cells || distances.size() < cells * 4) return peaks;
-  const float stride = float(kBodyInputSize) / float(kBodyGridSize);
+  const float stride = static_cast<float>(kBodyInputSize) / static_cast<float>(kBodyGridSize);
   for (int y = 0; y < grid; ++y) {
     for (int x = 0; x < grid; ++x) {
-      const float s = scores[size_t(y) * grid + x];
+      const float s = scores[static_cast<size_t>(y) * grid + x];
       if (!(s >= minScore)) continue;
       bool peak = true;
       for (int dy = -1; dy <= 1 && peak; ++dy)
         for (int dx = -1; dx <= 1 && peak; ++dx) {
           const int ny = y + dy, nx = x + dx;
-          if ((dy || dx) && ny >= 0 && ny < grid && nx >= 0 && nx < grid) peak = s >= scores[size_t(ny) * grid + nx];
+          if ((dy || dx) && ny >= 0 && ny < grid && nx >= 0 && nx < grid)
+            peak = s >= scores[static_cast<size_t>(ny) * grid + nx];
         }
       if (!peak) continue;
-      const float* d = distances.data() + (size_t(y) * grid + x) * 4;
+      const float* d = distances.data() + (static_cast<size_t>(y) * grid + x) * 4;
       BodyBox b;
       b.left = stride * x - d[0];
       b.top = stride * y - d[1];
@@ -226,8 +229,9 @@ NnGraphResult readBodyDetectorGraph(const TfjsConvertOptions& options) {
   const std::vector<int> inputShape = {1, kBodyInputSize, kBodyInputSize, 3};
   const std::vector<int> logitShape = {1, kBodyGridSize, kBodyGridSize, 1};
   const std::vector<int> distanceShape = {1, kBodyGridSize, kBodyGridSize, 4};
-  if (g.inputs.size() != 1 || g.tensors[size_t(g.inputs[0])].shape != inputShape ||
-      g.tensors[size_t(g.outputs[0])].shape != logitShape || g.tensors[size_t(g.outputs[1])].shape != distanceShape) {
+  if (g.inputs.size() != 1 || g.tensors[static_cast<size_t>(g.inputs[0])].shape != inputShape ||
+      g.tensors[static_cast<size_t>(g.outputs[0])].shape != logitShape ||
+      g.tensors[static_cast<size_t>(g.outputs[1])].shape != distanceShape) {
     read.graph = {};
     read.error = "the body detector's graph does not have the expected input and heads";
   }
@@ -236,7 +240,8 @@ NnGraphResult readBodyDetectorGraph(const TfjsConvertOptions& options) {
 
 bool detectBodyBoxes(NnModel& model, const Image& image, std::vector<BodyBox>& out) {
   out.clear();
-  if (image.width <= 0 || image.height <= 0 || image.rgb.size() < size_t(image.width) * image.height * 3) return false;
+  if (image.width <= 0 || image.height <= 0 || image.rgb.size() < static_cast<size_t>(image.width) * image.height * 3)
+    return false;
   try {
     if (runBodyDetector(model, image, out)) return true;
   } catch (const std::exception&) {

@@ -13,7 +13,8 @@ std::vector<FaceAnchor> makeFaceAnchors(int inputSize, std::span<const AnchorLay
     const int grid = (inputSize + layer.stride - 1) / layer.stride;
     for (int y = 0; y < grid; ++y) {
       for (int x = 0; x < grid; ++x) {
-        const FaceAnchor anchor{(float(x) + 0.5f) / float(grid), (float(y) + 0.5f) / float(grid)};
+        const FaceAnchor anchor{(static_cast<float>(x) + 0.5f) / static_cast<float>(grid),
+                                (static_cast<float>(y) + 0.5f) / static_cast<float>(grid)};
         for (int i = 0; i < layer.anchorsPerCell; ++i) anchors.push_back(anchor);
       }
     }
@@ -23,14 +24,14 @@ std::vector<FaceAnchor> makeFaceAnchors(int inputSize, std::span<const AnchorLay
 
 float faceScore(float logit) {
   // In double: exp(100) overflows a float.
-  const double clamped = std::clamp(double(logit), -100.0, 100.0);
-  return float(1.0 / (1.0 + std::exp(-clamped)));
+  const double clamped = std::clamp(static_cast<double>(logit), -100.0, 100.0);
+  return static_cast<float>(1.0 / (1.0 + std::exp(-clamped)));
 }
 
 std::vector<FaceDetection> decodeFaceDetections(const float* boxes, const float* logits,
                                                 std::span<const FaceAnchor> anchors, int inputSize, float minScore) {
   std::vector<FaceDetection> found;
-  const float size = float(inputSize);
+  const float size = static_cast<float>(inputSize);
   for (size_t i = 0; i < anchors.size(); ++i) {
     const float score = faceScore(logits[i]);
     if (!(score >= minScore)) continue;
@@ -69,13 +70,13 @@ std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detec
     for (const FaceDetection& d : detections) {
       if (faceIoU(best, d) > iouThreshold || &d == &detections.front()) {
         weight += d.score;
-        box[0] += double(d.left) * d.score;
-        box[1] += double(d.top) * d.score;
-        box[2] += double(d.right) * d.score;
-        box[3] += double(d.bottom) * d.score;
+        box[0] += static_cast<double>(d.left) * d.score;
+        box[1] += static_cast<double>(d.top) * d.score;
+        box[2] += static_cast<double>(d.right) * d.score;
+        box[3] += static_cast<double>(d.bottom) * d.score;
         for (int k = 0; k < kFaceKeypointCount; ++k) {
-          points[k][0] += double(d.keypoints[k][0]) * d.score;
-          points[k][1] += double(d.keypoints[k][1]) * d.score;
+          points[k][0] += static_cast<double>(d.keypoints[k][0]) * d.score;
+          points[k][1] += static_cast<double>(d.keypoints[k][1]) * d.score;
         }
       } else {
         rest.push_back(d);
@@ -83,12 +84,12 @@ std::vector<FaceDetection> suppressFaceOverlaps(std::vector<FaceDetection> detec
     }
     FaceDetection merged = best;
     if (weight > 0) {
-      merged.left = float(box[0] / weight);
-      merged.top = float(box[1] / weight);
-      merged.right = float(box[2] / weight);
-      merged.bottom = float(box[3] / weight);
+      merged.left = static_cast<float>(box[0] / weight);
+      merged.top = static_cast<float>(box[1] / weight);
+      merged.right = static_cast<float>(box[2] / weight);
+      merged.bottom = static_cast<float>(box[3] / weight);
       for (int k = 0; k < kFaceKeypointCount; ++k) {
-        merged.keypoints[k] = {float(points[k][0] / weight), float(points[k][1] / weight)};
+        merged.keypoints[k] = {static_cast<float>(points[k][0] / weight), static_cast<float>(points[k][1] / weight)};
       }
     }
     kept.push_back(merged);
@@ -166,7 +167,7 @@ namespace {
 std::vector<double> tileStarts(double length, double side, double overlap) {
   if (length <= side) return {(length - side) * 0.5};
   overlap = std::clamp(overlap, 0.0, side * 0.9);
-  const int count = 1 + int(std::ceil((length - side) / (side - overlap) - 1e-9));
+  const int count = 1 + static_cast<int>(std::ceil((length - side) / (side - overlap) - 1e-9));
   std::vector<double> starts;
   const double step = (length - side) / (count - 1);
   for (int i = 0; i < count; ++i) starts.push_back(i * step);
@@ -186,8 +187,8 @@ std::vector<FaceWindow> tileWindows(int imageWidth, int imageHeight, double side
 
 FaceDetection mapFromWindow(const FaceDetection& d, const FaceWindow& window, int inputSize) {
   const double scale = window.side / inputSize;
-  auto mapX = [&](float x) { return float(window.left + x * scale); };
-  auto mapY = [&](float y) { return float(window.top + y * scale); };
+  auto mapX = [&](float x) { return static_cast<float>(window.left + x * scale); };
+  auto mapY = [&](float y) { return static_cast<float>(window.top + y * scale); };
   FaceDetection out = d;
   out.left = mapX(d.left);
   out.right = mapX(d.right);

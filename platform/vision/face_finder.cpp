@@ -31,7 +31,7 @@ bool hasShape(const NnTensorInfo& info, std::initializer_list<int> shape) {
 // Output index with this many elements, or -1.
 int outputWithCount(const NnModel& model, size_t count) {
   for (size_t i = 0; i < modelOutputCount(model); ++i) {
-    if (modelOutputInfo(model, i).elementCount == count) return int(i);
+    if (modelOutputInfo(model, i).elementCount == count) return static_cast<int>(i);
   }
   return -1;
 }
@@ -50,8 +50,8 @@ std::string loadDetector(FaceDetector& detector, ModelFile file, int inputSize, 
       !hasShape(modelInputInfo(*loaded.model, 0), {1, inputSize, inputSize, 3}) || boxes < 0 || logits < 0) {
     return name + ": unexpected input or output shapes";
   }
-  detector.boxesOutput = size_t(boxes);
-  detector.logitsOutput = size_t(logits);
+  detector.boxesOutput = static_cast<size_t>(boxes);
+  detector.logitsOutput = static_cast<size_t>(logits);
   detector.model = std::move(loaded.model);
   return {};
 }
@@ -73,19 +73,19 @@ int levelForStep(double step) {
 const Image* coarseLevel(FaceImage& image, int level) {
   const Image* chosen = image.image;
   for (int i = 0; i < level - image.baseLevel; ++i) {
-    if (size_t(i) >= image.halves.size()) {
-      const Image& src = i == 0 ? *image.image : image.halves[size_t(i) - 1];
+    if (static_cast<size_t>(i) >= image.halves.size()) {
+      const Image& src = i == 0 ? *image.image : image.halves[static_cast<size_t>(i) - 1];
       if (src.width < 4 || src.height < 4) break;
       Image half;
       half.width = (src.width + 1) / 2;
       half.height = (src.height + 1) / 2;
-      resizeOnHugePages(half.rgb, size_t(half.width) * half.height * 3);
+      resizeOnHugePages(half.rgb, static_cast<size_t>(half.width) * half.height * 3);
       const cv::Mat srcMat(src.height, src.width, CV_8UC3, const_cast<uint8_t*>(src.rgb.data()));
       cv::Mat dstMat(half.height, half.width, CV_8UC3, half.rgb.data());
       cv::resize(srcMat, dstMat, dstMat.size(), 0, 0, cv::INTER_AREA);
       image.halves.push_back(std::move(half));
     }
-    chosen = &image.halves[size_t(i)];
+    chosen = &image.halves[static_cast<size_t>(i)];
   }
   return chosen;
 }
@@ -110,7 +110,7 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
   const Image* level = finer ? nullptr : coarseLevel(image, levelIndex);
   const int levelWidth = finer ? sideAtLevel(image.width, levelIndex) : level->width;
   const int levelHeight = finer ? sideAtLevel(image.height, levelIndex) : level->height;
-  const double sx = double(levelWidth) / image.width, sy = double(levelHeight) / image.height;
+  const double sx = static_cast<double>(levelWidth) / image.width, sy = static_cast<double>(levelHeight) / image.height;
   // Full-image index j is at continuous j + 0.5, which is (j + 0.5) * s on the level.
   const double a0 = sx * affine[0], a1 = sx * affine[1], a2 = sx * (affine[2] + 0.5) - 0.5;
   const double a3 = sy * affine[3], a4 = sy * affine[4], a5 = sy * (affine[5] + 0.5) - 0.5;
@@ -123,10 +123,10 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
     const double last = size - 1;
     const double xs[4] = {a2, a0 * last + a2, a1 * last + a2, a0 * last + a1 * last + a2};
     const double ys[4] = {a5, a3 * last + a5, a4 * last + a5, a3 * last + a4 * last + a5};
-    const int x0 = std::clamp(int(std::floor(*std::min_element(xs, xs + 4))) - 1, 0, levelWidth - 1);
-    const int x1 = std::clamp(int(std::ceil(*std::max_element(xs, xs + 4))) + 2, x0, levelWidth - 1);
-    const int y0 = std::clamp(int(std::floor(*std::min_element(ys, ys + 4))) - 1, 0, levelHeight - 1);
-    const int y1 = std::clamp(int(std::ceil(*std::max_element(ys, ys + 4))) + 2, y0, levelHeight - 1);
+    const int x0 = std::clamp(static_cast<int>(std::floor(*std::min_element(xs, xs + 4))) - 1, 0, levelWidth - 1);
+    const int x1 = std::clamp(static_cast<int>(std::ceil(*std::max_element(xs, xs + 4))) + 2, x0, levelWidth - 1);
+    const int y0 = std::clamp(static_cast<int>(std::floor(*std::min_element(ys, ys + 4))) - 1, 0, levelHeight - 1);
+    const int y1 = std::clamp(static_cast<int>(std::ceil(*std::max_element(ys, ys + 4))) + 2, y0, levelHeight - 1);
     part = image.region(levelIndex, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
     if (!part || part->width != x1 - x0 + 1 || part->height != y1 - y0 + 1) return false;
     level = &*part;
@@ -135,12 +135,12 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
   }
   const int w = level->width, h = level->height;
   const uint8_t* rgb = level->rgb.data();
-  const size_t stride = size_t(w) * 3;
+  const size_t stride = static_cast<size_t>(w) * 3;
   // Positions in 16.16 fixed point, shifted so that they stay positive and
   // the shift right floors them; 8 fractional bits a direction weight the
   // taps, so the four weights sum to 65536 and a weighted sum of bytes fits
   // in 32 bits.
-  constexpr int64_t kShift = int64_t(1) << 30;
+  constexpr int64_t kShift = static_cast<int64_t>(1) << 30;
   const int64_t stepX = std::llround(a0 * 65536), stepY = std::llround(a3 * 65536);
   const float unit = scale / 65536.0f;
   float* q = out;
@@ -148,8 +148,8 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
     int64_t fx = std::llround((a1 * y + a2) * 65536) + (kShift << 16);
     int64_t fy = std::llround((a4 * y + a5) * 65536) + (kShift << 16);
     for (int x = 0; x < size; ++x, q += 3, fx += stepX, fy += stepY) {
-      int x0 = int((fx >> 16) - kShift) - originX, y0 = int((fy >> 16) - kShift) - originY;
-      const int tx = int(fx >> 8) & 255, ty = int(fy >> 8) & 255;
+      int x0 = static_cast<int>((fx >> 16) - kShift) - originX, y0 = static_cast<int>((fy >> 16) - kShift) - originY;
+      const int tx = static_cast<int>(fx >> 8) & 255, ty = static_cast<int>(fy >> 8) & 255;
       int x1 = x0 + 1, y1 = y0 + 1;
       int wx0 = 256 - tx, wx1 = tx, wy0 = 256 - ty, wy1 = ty;
       if (x0 < 0 || y0 < 0 || x1 >= w || y1 >= h) {
@@ -166,8 +166,8 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
           if (y1 < 0 || y1 >= h) wy1 = 0, y1 = 0;
         }
       }
-      const uint8_t* r0 = rgb + size_t(y0) * stride;
-      const uint8_t* r1 = rgb + size_t(y1) * stride;
+      const uint8_t* r0 = rgb + static_cast<size_t>(y0) * stride;
+      const uint8_t* r1 = rgb + static_cast<size_t>(y1) * stride;
       const uint8_t* p00 = r0 + x0 * 3;
       const uint8_t* p01 = r0 + x1 * 3;
       const uint8_t* p10 = r1 + x0 * 3;
@@ -175,7 +175,7 @@ bool sampleImage(FaceImage& image, const std::array<double, 6>& affine, int size
       const int w00 = wx0 * wy0, w01 = wx1 * wy0, w10 = wx0 * wy1, w11 = wx1 * wy1;
       for (int c = 0; c < 3; ++c) {
         const int v = w00 * p00[c] + w01 * p01[c] + w10 * p10[c] + w11 * p11[c];
-        q[c] = float(v) * unit + offset;
+        q[c] = static_cast<float>(v) * unit + offset;
       }
     }
   }
@@ -198,7 +198,7 @@ std::string loadFaceMesh(FaceModels& models, int threads) {
   const std::string geometry(modelFileName(ModelFile::faceGeometryMetadata));
   CanonicalFaceResult canonical = parseCanonicalFace(modelBytes(ModelFile::faceGeometryMetadata));
   if (!canonical.face) return geometry + ": " + canonical.error;
-  if (canonical.face->vertices.size() != size_t(kFaceMeshPointCount)) {
+  if (canonical.face->vertices.size() != static_cast<size_t>(kFaceMeshPointCount)) {
     return geometry + ": not a 468-vertex face";
   }
   std::vector<int> mirror = mirrorPartners(*canonical.face, 1e-3);
@@ -249,7 +249,7 @@ std::vector<FaceTilePass> planFaceTilePasses(int width, int height, int inputSiz
   if (!(finest > 0) || !(coarsest > finest * (1 + 1e-9))) return passes;
   // The fewest passes from the first to `finest` whose steps shrink by at
   // most maxPassRatio, spaced evenly in scale.
-  const int count = int(std::ceil(std::log(coarsest / finest) / std::log(settings.maxPassRatio) - 1e-9));
+  const int count = static_cast<int>(std::ceil(std::log(coarsest / finest) / std::log(settings.maxPassRatio) - 1e-9));
   const double ratio = std::pow(coarsest / finest, 1.0 / count);
   for (int i = 1; i <= count; ++i) {
     const double coarser = passes.back().step;
@@ -278,8 +278,8 @@ int faceDetectorLevel(int width, int height, const FaceModels& models, const Fac
 LevelDetail levelDetail(const Image& fine, const Image& coarse) {
   LevelDetail detail;
   if (fine.width <= 0 || fine.height <= 0 || coarse.width != (fine.width + 1) / 2 ||
-      coarse.height != (fine.height + 1) / 2 || fine.rgb.size() != size_t(fine.width) * fine.height * 3 ||
-      coarse.rgb.size() != size_t(coarse.width) * coarse.height * 3) {
+      coarse.height != (fine.height + 1) / 2 || fine.rgb.size() != static_cast<size_t>(fine.width) * fine.height * 3 ||
+      coarse.rgb.size() != static_cast<size_t>(coarse.width) * coarse.height * 3) {
     return detail;
   }
   detail.fine = &fine;
@@ -288,7 +288,7 @@ LevelDetail levelDetail(const Image& fine, const Image& coarse) {
   detail.height = fine.height;
   detail.columns = (fine.width + kDetailBlock - 1) / kDetailBlock;
   detail.rows = (fine.height + kDetailBlock - 1) / kDetailBlock;
-  detail.blocks.assign(size_t(detail.columns) * detail.rows, -1.0f);
+  detail.blocks.assign(static_cast<size_t>(detail.columns) * detail.rows, -1.0f);
   return detail;
 }
 
@@ -300,21 +300,23 @@ namespace {
 // beside it towards j (1/4), clamped at the edges. Gray is R + 2G + B, four
 // times a gray level.
 float measureBlock(const Image& fine, const Image& coarse, int bx, int by) {
-  auto gray = [](const uint8_t* p) { return int(p[0]) + 2 * int(p[1]) + int(p[2]); };
+  auto gray = [](const uint8_t* p) {
+    return static_cast<int>(p[0]) + 2 * static_cast<int>(p[1]) + static_cast<int>(p[2]);
+  };
   auto taps = [](int j, int size, int& near, int& far) {
     near = j / 2;
     far = std::clamp(j % 2 ? near + 1 : near - 1, 0, size - 1);
   };
   const int x0 = bx * kDetailBlock, x1 = std::min(fine.width, x0 + kDetailBlock);
   const int y0 = by * kDetailBlock, y1 = std::min(fine.height, y0 + kDetailBlock);
-  const size_t coarseStride = size_t(coarse.width) * 3;
+  const size_t coarseStride = static_cast<size_t>(coarse.width) * 3;
   int64_t sum = 0;
   for (int y = y0; y < y1; ++y) {
     int ny = 0, fy = 0;
     taps(y, coarse.height, ny, fy);
-    const uint8_t* nearRow = &coarse.rgb[size_t(ny) * coarseStride];
-    const uint8_t* farRow = &coarse.rgb[size_t(fy) * coarseStride];
-    const uint8_t* row = &fine.rgb[size_t(y) * fine.width * 3];
+    const uint8_t* nearRow = &coarse.rgb[static_cast<size_t>(ny) * coarseStride];
+    const uint8_t* farRow = &coarse.rgb[static_cast<size_t>(fy) * coarseStride];
+    const uint8_t* row = &fine.rgb[static_cast<size_t>(y) * fine.width * 3];
     for (int x = x0; x < x1; ++x) {
       int nx = 0, fx = 0;
       taps(x, coarse.width, nx, fx);
@@ -324,21 +326,21 @@ float measureBlock(const Image& fine, const Image& coarse, int bx, int by) {
       sum += std::abs(16 * gray(row + x * 3) - up);
     }
   }
-  return float(double(sum) / (64.0 * (x1 - x0) * (y1 - y0)));
+  return static_cast<float>(static_cast<double>(sum) / (64.0 * (x1 - x0) * (y1 - y0)));
 }
 
 }  // namespace
 
 float largestDetail(LevelDetail& detail, double left, double top, double right, double bottom) {
   if (detail.blocks.empty()) return 0;
-  const int x0 = std::max(0, int(std::floor(left / kDetailBlock)));
-  const int y0 = std::max(0, int(std::floor(top / kDetailBlock)));
-  const int x1 = std::min(detail.columns - 1, int(std::ceil(right / kDetailBlock)) - 1);
-  const int y1 = std::min(detail.rows - 1, int(std::ceil(bottom / kDetailBlock)) - 1);
+  const int x0 = std::max(0, static_cast<int>(std::floor(left / kDetailBlock)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(top / kDetailBlock)));
+  const int x1 = std::min(detail.columns - 1, static_cast<int>(std::ceil(right / kDetailBlock)) - 1);
+  const int y1 = std::min(detail.rows - 1, static_cast<int>(std::ceil(bottom / kDetailBlock)) - 1);
   float largest = 0;
   for (int y = y0; y <= y1; ++y) {
     for (int x = x0; x <= x1; ++x) {
-      float& block = detail.blocks[size_t(y) * detail.columns + x];
+      float& block = detail.blocks[static_cast<size_t>(y) * detail.columns + x];
       if (block < 0) block = measureBlock(*detail.fine, *detail.coarse, x, y);
       largest = std::max(largest, block);
     }
@@ -393,7 +395,7 @@ std::optional<float> runMeshOnce(NnModel& mesh, FaceImage& image, const std::arr
   const bool flipped = !mirror.empty();
   if (flipped) {
     for (int y = 0; y < n; ++y) {
-      float* row = input + size_t(y) * n * 3;
+      float* row = input + static_cast<size_t>(y) * n * 3;
       for (int x = 0; x < n / 2; ++x) {
         for (int c = 0; c < 3; ++c) std::swap(row[x * 3 + c], row[(n - 1 - x) * 3 + c]);
       }
@@ -402,13 +404,13 @@ std::optional<float> runMeshOnce(NnModel& mesh, FaceImage& image, const std::arr
     return std::nullopt;
   }
   if (!runModel(mesh)) return std::nullopt;
-  const float* points = modelOutput(mesh, size_t(outputWithCount(mesh, kFaceMeshPointCount * 3)));
-  const float* logit = modelOutput(mesh, size_t(outputWithCount(mesh, 1)));
+  const float* points = modelOutput(mesh, static_cast<size_t>(outputWithCount(mesh, kFaceMeshPointCount * 3)));
+  const float* logit = modelOutput(mesh, static_cast<size_t>(outputWithCount(mesh, 1)));
   for (int i = 0; i < kFaceMeshPointCount; ++i) {
     // Point i of the mirrored crop is point mirror[i] of the crop, at x -> n - x.
-    const int target = flipped ? mirror[size_t(i)] : i;
+    const int target = flipped ? mirror[static_cast<size_t>(i)] : i;
     const float* p = &points[3 * i];
-    Vec3& s = sum[size_t(target)];
+    Vec3& s = sum[static_cast<size_t>(target)];
     s[0] += flipped ? n - p[0] : p[0];
     s[1] += p[1];
     s[2] += p[2];
@@ -423,7 +425,7 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
   if (!image.image || image.width <= 0 || image.height <= 0 || !(crop.side > 0)) {
     return std::nullopt;
   }
-  if (!mirror.empty() && mirror.size() != size_t(kFaceMeshPointCount)) return std::nullopt;
+  if (!mirror.empty() && mirror.size() != static_cast<size_t>(kFaceMeshPointCount)) return std::nullopt;
   const std::array<double, 6> affine = cropSamplingAffine(crop, kMeshInputSize);
   std::vector<Vec3> sum(kFaceMeshPointCount, Vec3{0, 0, 0});
   int runs = 1;
@@ -442,7 +444,7 @@ std::optional<FaceMesh> runFaceMesh(NnModel& mesh, FaceImage& image, const FaceC
     return std::nullopt;  // halving the image failed
   }
   FaceMesh result;
-  result.presence = presence / float(runs);
+  result.presence = presence / static_cast<float>(runs);
   result.points.reserve(kFaceMeshPointCount);
   for (const Vec3& s : sum) {
     result.points.push_back(mapFromCrop(crop, kMeshInputSize, {s[0] / runs, s[1] / runs, s[2] / runs}));
@@ -456,7 +458,7 @@ std::vector<bool> tracedTiles(const FaceTilePass& pass, std::span<const FaceDete
   const double longest = pass.maxBoxSide * settings.traceSideRatio;
   for (const FaceDetection& d : traces) {
     if (!(std::max(d.right - d.left, d.bottom - d.top) <= longest)) continue;
-    const double x = (double(d.left) + d.right) * 0.5, y = (double(d.top) + d.bottom) * 0.5;
+    const double x = (static_cast<double>(d.left) + d.right) * 0.5, y = (static_cast<double>(d.top) + d.bottom) * 0.5;
     for (size_t i = 0; i < pass.tiles.size(); ++i) {
       const FaceWindow& t = pass.tiles[i];
       if (x >= t.left && x < t.left + t.side && y >= t.top && y < t.top + t.side) traced[i] = true;
@@ -469,14 +471,14 @@ bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, cons
                      const FaceSearchSettings& settings, LevelDetails& details) {
   const int level = levelForStep(step);
   const double left = std::max(0.0, tile.left), top = std::max(0.0, tile.top);
-  const double right = std::min(double(image.width), tile.left + tile.side);
-  const double bottom = std::min(double(image.height), tile.top + tile.side);
+  const double right = std::min(static_cast<double>(image.width), tile.left + tile.side);
+  const double bottom = std::min(static_cast<double>(image.height), tile.top + tile.side);
   for (const FaceDetection& d : found) {
     if (d.left <= left && d.top <= top && d.right >= right && d.bottom >= bottom) return true;
   }
   if (level < image.baseLevel) return false;
-  if (details.size() <= size_t(level)) details.resize(size_t(level) + 1);
-  std::optional<LevelDetail>& detail = details[size_t(level)];
+  if (details.size() <= static_cast<size_t>(level)) details.resize(static_cast<size_t>(level) + 1);
+  std::optional<LevelDetail>& detail = details[static_cast<size_t>(level)];
   if (!detail) {
     try {
       const Image* fine = coarseLevel(image, level);
@@ -487,7 +489,8 @@ bool faceTileSettled(FaceImage& image, const FaceWindow& tile, double step, cons
     }
   }
   if (detail->blocks.empty()) return false;
-  const double sx = double(detail->width) / image.width, sy = double(detail->height) / image.height;
+  const double sx = static_cast<double>(detail->width) / image.width,
+               sy = static_cast<double>(detail->height) / image.height;
   return largestDetail(*detail, left * sx, top * sy, right * sx, bottom * sy) < settings.minDetail;
 }
 
@@ -516,7 +519,7 @@ std::optional<bool> spreadWindows(FaceDetector& detector, FaceImage& image, cons
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
-  const int helpers = spread.borrow(int(windows.size()) - 1);
+  const int helpers = spread.borrow(static_cast<int>(windows.size()) - 1);
   if (helpers <= 0) return std::nullopt;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -718,8 +721,8 @@ FaceBox reportedFaceBox(const FoundFace& face) {
   // test photos and their mirror images, as fractions of the detector box:
   // left +0.069, right -0.043 (made symmetric), top +0.147, bottom +0.004.
   const FaceDetection& d = face.detection;
-  const double w = double(d.right) - d.left, h = double(d.bottom) - d.top;
-  return {d.left + 0.056 * w, d.top + 0.15 * h, d.right - 0.056 * w, double(d.bottom)};
+  const double w = static_cast<double>(d.right) - d.left, h = static_cast<double>(d.bottom) - d.top;
+  return {d.left + 0.056 * w, d.top + 0.15 * h, d.right - 0.056 * w, static_cast<double>(d.bottom)};
 }
 
 std::optional<std::vector<FoundFace>> findFaces(FaceModels& models, FaceImage& image, bool withMesh,

@@ -21,7 +21,7 @@ struct WireReader {
     for (int shift = 0; shift < 64; shift += 7) {
       if (pos >= bytes.size()) break;
       const uint8_t byte = bytes[pos++];
-      value |= uint64_t(byte & 0x7f) << shift;
+      value |= static_cast<uint64_t>(byte & 0x7f) << shift;
       if (!(byte & 0x80)) return value;
     }
     failed = true;
@@ -45,8 +45,8 @@ struct WireReader {
       failed = true;
       return {};
     }
-    std::span<const uint8_t> part = bytes.subspan(pos, size_t(length));
-    pos += size_t(length);
+    std::span<const uint8_t> part = bytes.subspan(pos, static_cast<size_t>(length));
+    pos += static_cast<size_t>(length);
     return part;
   }
 
@@ -87,7 +87,7 @@ bool readMesh(std::span<const uint8_t> bytes, std::vector<float>& vertexBuffer) 
   while (!reader.atEnd()) {
     const uint64_t key = reader.varint();
     if (reader.failed) return false;
-    const int field = int(key >> 3), wireType = int(key & 7);
+    const int field = static_cast<int>(key >> 3), wireType = static_cast<int>(key & 7);
     if (field == 3) {
       if (!readFloats(reader, wireType, vertexBuffer)) return false;
     } else {
@@ -102,11 +102,11 @@ bool readLandmark(std::span<const uint8_t> bytes, WeightedLandmark& landmark) {
   while (!reader.atEnd()) {
     const uint64_t key = reader.varint();
     if (reader.failed) return false;
-    const int field = int(key >> 3), wireType = int(key & 7);
+    const int field = static_cast<int>(key >> 3), wireType = static_cast<int>(key & 7);
     if (field == 1 && wireType == 0) {
       const uint64_t id = reader.varint();
       if (id > UINT32_MAX) return false;
-      landmark.id = uint32_t(id);
+      landmark.id = static_cast<uint32_t>(id);
     } else if (field == 2 && wireType == 5) {
       landmark.weight = reader.fixed32();
     } else {
@@ -131,7 +131,7 @@ CanonicalFaceResult parseCanonicalFace(std::span<const uint8_t> bytes) {
   while (!reader.atEnd()) {
     const uint64_t key = reader.varint();
     if (reader.failed) break;
-    const int field = int(key >> 3), wireType = int(key & 7);
+    const int field = static_cast<int>(key >> 3), wireType = static_cast<int>(key & 7);
     if (field == 1 && wireType == 2) {
       std::span<const uint8_t> mesh = reader.lengthDelimited();
       if (reader.failed || !readMesh(mesh, vertexBuffer)) return parseFailure("malformed canonical mesh");

@@ -7,12 +7,13 @@ namespace zentro {
 
 FaceCrop faceCropFromDetection(const FaceDetection& detection, double scale) {
   FaceCrop crop;
-  crop.centerX = (double(detection.left) + detection.right) * 0.5;
-  crop.centerY = (double(detection.top) + detection.bottom) * 0.5;
-  crop.side = scale * std::max(double(detection.right) - detection.left, double(detection.bottom) - detection.top);
+  crop.centerX = (static_cast<double>(detection.left) + detection.right) * 0.5;
+  crop.centerY = (static_cast<double>(detection.top) + detection.bottom) * 0.5;
+  crop.side = scale * std::max(static_cast<double>(detection.right) - detection.left,
+                               static_cast<double>(detection.bottom) - detection.top);
   const auto& right = detection.keypoints[kRightEye];
   const auto& left = detection.keypoints[kLeftEye];
-  crop.rotation = std::atan2(double(left[1]) - right[1], double(left[0]) - right[0]);
+  crop.rotation = std::atan2(static_cast<double>(left[1]) - right[1], static_cast<double>(left[0]) - right[0]);
   return crop;
 }
 
@@ -25,7 +26,7 @@ FaceBox meshFaceBox(const FaceMesh& mesh) {
     box.right = std::max(box.right, p[0]);
     box.bottom = std::max(box.bottom, p[1]);
   }
-  for (int i : kBrowTop) box.top = std::min(box.top, mesh.points[size_t(i)][1]);
+  for (int i : kBrowTop) box.top = std::min(box.top, mesh.points[static_cast<size_t>(i)][1]);
   return box;
 }
 
@@ -41,13 +42,13 @@ std::vector<int> mirrorPartners(const CanonicalFace& face, double tolerance) {
       const double d = dx * dx + dy * dy + dz * dz;
       if (d <= best) {
         best = d;
-        partner[i] = int(j);
+        partner[i] = static_cast<int>(j);
       }
     }
     if (partner[i] < 0) return {};
   }
   for (size_t i = 0; i < v.size(); ++i) {
-    if (partner[size_t(partner[i])] != int(i)) return {};
+    if (partner[static_cast<size_t>(partner[i])] != static_cast<int>(i)) return {};
   }
   return partner;
 }

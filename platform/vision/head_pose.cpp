@@ -35,7 +35,7 @@ double blendWeight(double fittedYawDegrees) {
 
 std::optional<ProfileFeatures> profileFeatures(const Mat3& fitted, std::span<const Vec3> meshPoints,
                                                const FaceDetection& detection) {
-  if (meshPoints.size() <= size_t(kLeftCheek)) return std::nullopt;
+  if (meshPoints.size() <= static_cast<size_t>(kLeftCheek)) return std::nullopt;
   const HeadAngles fit = headAngles(fitted);
   const double side = fit.yaw >= 0 ? 1 : -1;
   // Across the head: perpendicular to its up direction in the picture
@@ -48,15 +48,17 @@ std::optional<ProfileFeatures> profileFeatures(const Mat3& fitted, std::span<con
   uy /= length;
   // Image point (x right, y down) to its position across the head.
   auto across = [&](double x, double y) { return x * uy + y * ux; };
-  auto mesh = [&](int i) { return side * across(meshPoints[size_t(i)][0], meshPoints[size_t(i)][1]); };
+  auto mesh = [&](int i) {
+    return side * across(meshPoints[static_cast<size_t>(i)][0], meshPoints[static_cast<size_t>(i)][1]);
+  };
   auto keypoint = [&](FaceKeypoint k) {
-    return across(detection.keypoints[size_t(k)][0], detection.keypoints[size_t(k)][1]);
+    return across(detection.keypoints[static_cast<size_t>(k)][0], detection.keypoints[static_cast<size_t>(k)][1]);
   };
   const double rightEye = std::fabs(mesh(kRightEyeOuter) - mesh(kRightEyeInner));
   const double leftEye = std::fabs(mesh(kLeftEyeInner) - mesh(kLeftEyeOuter));
   const double nearEye = side > 0 ? rightEye : leftEye, farEye = side > 0 ? leftEye : rightEye;
   const double cheeks = std::fabs(mesh(kLeftCheek) - mesh(kRightCheek));
-  const double boxWidth = double(detection.right) - detection.left;
+  const double boxWidth = static_cast<double>(detection.right) - detection.left;
   if (!(nearEye > 0) || !(cheeks > 0) || !(boxWidth > 0)) return std::nullopt;
   const double yaw = std::fabs(fit.yaw) * kDegrees;
   ProfileFeatures features;

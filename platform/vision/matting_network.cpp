@@ -65,7 +65,7 @@ namespace {
 
 int inputIndex(const NnModel& m, const char* name) {
   for (size_t i = 0; i < modelInputCount(m); ++i)
-    if (modelInputInfo(m, i).name == name) return int(i);
+    if (modelInputInfo(m, i).name == name) return static_cast<int>(i);
   return -1;
 }
 
@@ -76,17 +76,18 @@ std::string bindMattingNetwork(MattingNetwork& net, const NnGraphCut& cut, int w
   const int src = inputIndex(free, kSourceNode);
   const int alpha = findModelOutput(rec, kAlphaNode);
   if (src < 0 || alpha < 0 || modelInputCount(free) != 1 ||
-      modelInputInfo(free, size_t(src)).shape != std::vector<int>{1, height, width, 3} ||
-      modelOutputInfo(rec, size_t(alpha)).shape != std::vector<int>{1, height, width, 1}) {
+      modelInputInfo(free, static_cast<size_t>(src)).shape != std::vector<int>{1, height, width, 3} ||
+      modelOutputInfo(rec, static_cast<size_t>(alpha)).shape != std::vector<int>{1, height, width, 1}) {
     return "the network's inputs or alpha output are not as expected";
   }
   for (size_t k = 0; k < 4; ++k) {
     const int in = inputIndex(rec, kStateInputNodes[k]);
     const int out = findModelOutput(rec, kStateOutputNodes[k]);
-    if (in < 0 || out < 0 || modelInputInfo(rec, size_t(in)).shape != modelOutputInfo(rec, size_t(out)).shape)
+    if (in < 0 || out < 0 ||
+        modelInputInfo(rec, static_cast<size_t>(in)).shape != modelOutputInfo(rec, static_cast<size_t>(out)).shape)
       return std::string("state ") + kStateInputNodes[k] + " does not match its output";
-    net.stateInputs[k] = size_t(in);
-    net.stateOutputs[k] = size_t(out);
+    net.stateInputs[k] = static_cast<size_t>(in);
+    net.stateOutputs[k] = static_cast<size_t>(out);
   }
   // Every other input of the recurrent part is src itself or a result of
   // the state-free part.
@@ -94,8 +95,8 @@ std::string bindMattingNetwork(MattingNetwork& net, const NnGraphCut& cut, int w
     if (std::find(net.stateInputs.begin(), net.stateInputs.end(), i) != net.stateInputs.end()) continue;
     const NnCutSource& from = cut.sources[i];
     const size_t count = modelInputInfo(rec, i).elementCount;
-    const float* data = from.stateFreeOutput >= 0 ? modelOutput(free, size_t(from.stateFreeOutput))
-                                                  : modelInput(free, size_t(src));
+    const float* data = from.stateFreeOutput >= 0 ? modelOutput(free, static_cast<size_t>(from.stateFreeOutput))
+                                                  : modelInput(free, static_cast<size_t>(src));
     if (from.stateFreeOutput < 0 && modelInputInfo(rec, i).name != kSourceNode)
       return "input " + modelInputInfo(rec, i).name + " of the recurrent part is unknown";
     net.handoff.push_back({data, modelInput(rec, i), count});
@@ -128,7 +129,7 @@ MattingNetwork loadMattingNetwork(int width, int height, int poolThreads) {
     std::vector<int> state;
     for (int t : converted.graph.inputs)
       for (const char* name : kStateInputNodes)
-        if (converted.graph.tensors[size_t(t)].name == name) state.push_back(t);
+        if (converted.graph.tensors[static_cast<size_t>(t)].name == name) state.push_back(t);
     cut = cutNnGraphAtState(std::move(converted.graph), state);
   }
   if (!cut.error.empty() || cut.stateFree.ops.empty() || cut.dependent.ops.empty()) {
@@ -186,9 +187,9 @@ const float* mattingAlpha(const MattingNetwork& net) { return modelOutput(*net.r
 
 MattingSize mattingInputSize(int frameWidth, int frameHeight, int longSide) {
   const bool wide = frameWidth >= frameHeight;
-  const double ratio = wide ? double(frameHeight) / std::max(frameWidth, 1)
-                            : double(frameWidth) / std::max(frameHeight, 1);
-  const int shortSide = std::clamp(int(std::lround(longSide * ratio)), kMinSide, longSide);
+  const double ratio = wide ? static_cast<double>(frameHeight) / std::max(frameWidth, 1)
+                            : static_cast<double>(frameWidth) / std::max(frameHeight, 1);
+  const int shortSide = std::clamp(static_cast<int>(std::lround(longSide * ratio)), kMinSide, longSide);
   return wide ? MattingSize{longSide, shortSide} : MattingSize{shortSide, longSide};
 }
 

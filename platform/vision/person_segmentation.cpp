@@ -58,7 +58,7 @@ constexpr float kSmoothingFade = 0.5f;
 // smoothed towards `previous` when asked and the sizes match.
 void publishMask(const float* out, int width, int height, bool smooth, std::vector<float>& previous, int& previousWidth,
                  PersonSegmentationRequest& request) {
-  const size_t count = size_t(width) * size_t(height);
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
   const bool continues = smooth && previous.size() == count && previousWidth == width;
   previous.resize(count);
   previousWidth = width;
@@ -92,7 +92,7 @@ bool usableFrame(const FrameImage& upright) {
 
 // BGRA bytes -> RGB floats in [0, 1].
 void writeRgb(const cv::Mat& small, float* in) {
-  const size_t count = size_t(small.cols) * size_t(small.rows);
+  const size_t count = static_cast<size_t>(small.cols) * static_cast<size_t>(small.rows);
   const uint8_t* px = small.ptr<uint8_t>();
   for (size_t i = 0; i < count; ++i, px += 4) {
     in[3 * i + 0] = px[2] * (1.0f / 255.0f);
@@ -197,7 +197,7 @@ int mattingLongSideSetting() {
   if (!text || !*text) return kMattingLongSide;
   char* end = nullptr;
   const long side = std::strtol(text, &end, 10);
-  return *end == 0 && side >= 32 && side <= 4096 ? int(side) : kMattingLongSide;
+  return *end == 0 && side >= 32 && side <= 4096 ? static_cast<int>(side) : kMattingLongSide;
 }
 
 std::unique_ptr<PersonSegmenter> makePersonSegmenter() {

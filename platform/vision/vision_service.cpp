@@ -73,7 +73,7 @@ FaceObservation makeObservation(const FoundFace& face, int width, int height, bo
     const double cx = (box.left + box.right) * 0.5, cy = (box.top + box.bottom) * 0.5;
     LandmarkRegion lips;
     for (int index : kInnerLipMeshIndices) {
-      const Vec3& p = face.mesh->points[size_t(index)];
+      const Vec3& p = face.mesh->points[static_cast<size_t>(index)];
       const double dx = p[0] - cx, dy = p[1] - cy;
       const double x = (cx + dx * c + dy * s) / width;
       const double y = 1 - (cy - dx * s + dy * c) / height;
@@ -149,7 +149,8 @@ bool performFaceRequests(const Image& image, const ScaledImage* scaled, ImageReq
   const bool wantRectangles = requests.faceRectangles.has_value();
   const bool wantLandmarks = requests.faceLandmarks.has_value();
   if (!wantRectangles && !wantLandmarks) return true;
-  if (image.width <= 0 || image.height <= 0 || image.rgb.size() != size_t(image.width) * size_t(image.height) * 3) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgb.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
     return false;
   }
   const int width = scaled ? scaled->fullWidth : image.width;

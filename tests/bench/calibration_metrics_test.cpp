@@ -39,9 +39,9 @@ TEST(CalibrationMetrics, IouCoverageAndMeanAbsDifference) {
 
 // A 4 x 4 square on a 16 x 12 picture, placed at x0, y0.
 Mask8 squareMask(int x0, int y0, int w = 16, int h = 12) {
-  Mask8 m(size_t(w) * h, 0);
+  Mask8 m(static_cast<size_t>(w) * h, 0);
   for (int y = y0; y < y0 + 4 && y < h; ++y)
-    for (int x = x0; x < x0 + 4 && x < w; ++x) m[size_t(y) * w + x] = 255;
+    for (int x = x0; x < x0 + 4 && x < w; ++x) m[static_cast<size_t>(y) * w + x] = 255;
   return m;
 }
 

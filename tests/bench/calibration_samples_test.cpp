@@ -51,7 +51,8 @@ TEST(CalibrationSamples, MaskPixelsAsAlpha) {
   for (const Case& c : cases) {
     Alpha alpha = truthAlpha(mask, c.kind);
     ASSERT_EQ(alpha.size(), c.expected.size());
-    for (size_t i = 0; i < alpha.size(); ++i) EXPECT_FLOAT_EQ(alpha[i], c.expected[i]) << int(c.kind) << " at " << i;
+    for (size_t i = 0; i < alpha.size(); ++i)
+      EXPECT_FLOAT_EQ(alpha[i], c.expected[i]) << static_cast<int>(c.kind) << " at " << i;
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // A w x 1 24-bit BMP.
 void writeBmp(const std::string& path, int w) {
-  const size_t rowBytes = (size_t(w) * 3 + 3) & ~size_t(3);
+  const size_t rowBytes = (static_cast<size_t>(w) * 3 + 3) & ~static_cast<size_t>(3);
   test::writeBytes(path, test::bmpFile(w, 1, 24, 0, {}, test::Bytes(rowBytes, 90)));
 }
 
@@ -78,7 +78,7 @@ TEST(AnalyzeImages, RecordsFollowTheArgumentsWhateverTheWorkers) {
     // At most one service per worker, each used on one thread; one worker
     // means the calling thread alone.
     EXPECT_GE(services.size(), 1u);
-    EXPECT_LE(services.size(), size_t(workers));
+    EXPECT_LE(services.size(), static_cast<size_t>(workers));
   }
 }
 
@@ -207,8 +207,9 @@ TEST(AnalyzeImages, ByteBudgetTakesInTurnAndAloneWhenLarge) {
 TEST(AnalyzeImages, DecodedPicturesInFlightStayWithinTheBudget) {
   const std::string dir = test::makeScratchDir("analyze_images_budget");
   auto bmp = [&](const std::string& name, int w, int h) {
-    const size_t rowBytes = (size_t(w) * 3 + 3) & ~size_t(3);
-    test::writeBytes(dir + "/" + name, test::bmpFile(w, h, 24, 0, {}, test::Bytes(rowBytes * size_t(h), 90)));
+    const size_t rowBytes = (static_cast<size_t>(w) * 3 + 3) & ~static_cast<size_t>(3);
+    test::writeBytes(dir + "/" + name,
+                     test::bmpFile(w, h, 24, 0, {}, test::Bytes(rowBytes * static_cast<size_t>(h), 90)));
     return dir + "/" + name;
   };
   std::vector<std::string> files;

@@ -259,7 +259,7 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
                             0,
                             0,
                             0,
-                            uint8_t(c.orientation),
+                            static_cast<uint8_t>(c.orientation),
                             0,
                             0,
                             0,
@@ -271,7 +271,7 @@ TEST(AnalyzeImageMedia, ReducedDecodeGivesTheFullResolutionReport) {
     const std::string path = dir + "/" + std::to_string(c.orientation) + ".jpg";
     {
       std::ofstream out(path, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+      out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     }
     std::optional<Image> full = decodeImageFile(path);
     ASSERT_TRUE(full);

@@ -29,22 +29,22 @@ void writeFile(const std::string& path, const Bytes& bytes) { std::ofstream(path
 // the given photometric interpretation (1 grey, 2 RGB, 5 CMYK).
 Bytes tinyTiff(int w, int h, int samples, int photometric) {
   Bytes b;
-  auto u16 = [&](uint32_t v) { b += char(v & 0xFF), b += char(v >> 8); };
+  auto u16 = [&](uint32_t v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>(v >> 8); };
   auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
   const uint32_t entries = 8, dataAt = 8 + 2 + entries * 12 + 4;
   b += "II";
   u16(42), u32(8), u16(entries);
   auto entry = [&](uint32_t tag, uint32_t type, uint32_t v) { u16(tag), u16(type), u32(1), u32(v); };
-  entry(256, 4, uint32_t(w));
-  entry(257, 4, uint32_t(h));
+  entry(256, 4, static_cast<uint32_t>(w));
+  entry(257, 4, static_cast<uint32_t>(h));
   entry(258, 3, 8);  // bits per sample (one value read for all)
-  entry(262, 3, uint32_t(photometric));
+  entry(262, 3, static_cast<uint32_t>(photometric));
   entry(273, 4, dataAt);
-  entry(277, 3, uint32_t(samples));
-  entry(278, 4, uint32_t(h));
-  entry(279, 4, uint32_t(w * h * samples));
+  entry(277, 3, static_cast<uint32_t>(samples));
+  entry(278, 4, static_cast<uint32_t>(h));
+  entry(279, 4, static_cast<uint32_t>(w * h * samples));
   u32(0);
-  for (int i = 0; i < w * h * samples; ++i) b += char(i * 37 % 251);
+  for (int i = 0; i < w * h * samples; ++i) b += static_cast<char>(i * 37 % 251);
   return b;
 }
 
@@ -118,10 +118,10 @@ TEST(FaceReportInputsMedia, HostileFilesGiveRecordsAndNothingOnStandardError) {
     for (int i = 0; i < 12; ++i) {
       Bytes bytes = original;
       if (i % 3 == 0) {
-        bytes.resize(bytes.size() * size_t(1 + i) / 14);  // cut
+        bytes.resize(bytes.size() * static_cast<size_t>(1 + i) / 14);  // cut
       } else {
         const size_t span = i % 3 == 1 ? std::min<size_t>(bytes.size(), 400) : bytes.size();
-        for (int k = 0; k < 1 + i; ++k) bytes[random() % span] ^= char(1 << (random() % 8));
+        for (int k = 0; k < 1 + i; ++k) bytes[random() % span] ^= static_cast<char>(1 << (random() % 8));
       }
       const std::string name = "damaged_" + stem + "_" + std::to_string(i) + ext;
       writeFile(dir + "/" + name, bytes);

@@ -19,9 +19,10 @@ bool inPicture(const PixelRect& r, int w, int h) { return r.x0 >= 0 && r.y0 >= 0
 // The pixels a line of the given thickness covers, as small squares along it.
 std::vector<PixelRect> lineSquares(double x0, double y0, double x1, double y1, int thickness) {
   std::vector<PixelRect> squares;
-  const int steps = std::max(1, int(std::ceil(2 * std::hypot(x1 - x0, y1 - y0))));
+  const int steps = std::max(1, static_cast<int>(std::ceil(2 * std::hypot(x1 - x0, y1 - y0))));
   for (int i = 0; i <= steps; ++i) {
-    const int x = int(std::lround(x0 + (x1 - x0) * i / steps)), y = int(std::lround(y0 + (y1 - y0) * i / steps));
+    const int x = static_cast<int>(std::lround(x0 + (x1 - x0) * i / steps)),
+              y = static_cast<int>(std::lround(y0 + (y1 - y0) * i / steps));
     squares.push_back({x - thickness / 2, y - thickness / 2, x + thickness / 2, y + thickness / 2});
   }
   return squares;
@@ -87,8 +88,8 @@ TEST(PreviewFaceLayout, LabelsAndArrowsStayInThePictureAndOffOtherFaces) {
         }
       }
       if (f.arrow) {
-        drawn.push_back({int(f.cx) - f.arrowThickness, int(f.cy) - f.arrowThickness, int(f.cx) + f.arrowThickness,
-                         int(f.cy) + f.arrowThickness});
+        drawn.push_back({static_cast<int>(f.cx) - f.arrowThickness, static_cast<int>(f.cy) - f.arrowThickness,
+                         static_cast<int>(f.cx) + f.arrowThickness, static_cast<int>(f.cy) + f.arrowThickness});
         for (const PixelRect& r : lineSquares(f.cx, f.cy, f.tipX, f.tipY, f.arrowThickness)) drawn.push_back(r);
         double heads[2][2];
         arrowHead(f.cx, f.cy, f.tipX, f.tipY, f.reach, heads);

@@ -48,12 +48,12 @@ Image greyImage(int w, int h) {
   Image image;
   image.width = w;
   image.height = h;
-  image.rgb.assign(size_t(w) * h * 3, 90);
+  image.rgb.assign(static_cast<size_t>(w) * h * 3, 90);
   return image;
 }
 
 bool isColour(const Image& image, int x, int y, const uint8_t rgb[3]) {
-  const uint8_t* p = image.rgb.data() + 3 * (size_t(y) * image.width + x);
+  const uint8_t* p = image.rgb.data() + 3 * (static_cast<size_t>(y) * image.width + x);
   return p[0] == rgb[0] && p[1] == rgb[1] && p[2] == rgb[2];
 }
 
@@ -88,10 +88,10 @@ TEST(PreviewFaces, BoxArrowAlongYawAndPitchAndEstimatedHeadsInTheirColour) {
     EXPECT_TRUE(isColour(image, 200, 100, kFaceRgb));  // top edge
     EXPECT_FALSE(isColour(image, 200, 150, kFaceRgb));
     EXPECT_GT(countColour(image, 100, 70, 299, 99, kFaceRgb), 20) << "the label above the box";
-    EXPECT_EQ(countColour(image, 210, 195, 290, 205, kArrowRgb) > 0, bool(c.arrowRight));
-    EXPECT_EQ(countColour(image, 110, 195, 190, 205, kArrowRgb) > 0, bool(c.arrowLeft));
-    EXPECT_EQ(countColour(image, 195, 110, 205, 190, kArrowRgb) > 0, bool(c.arrowUp));
-    EXPECT_EQ(countColour(image, 195, 210, 205, 290, kArrowRgb) > 0, bool(c.arrowDown));
+    EXPECT_EQ(countColour(image, 210, 195, 290, 205, kArrowRgb) > 0, static_cast<bool>(c.arrowRight));
+    EXPECT_EQ(countColour(image, 110, 195, 190, 205, kArrowRgb) > 0, static_cast<bool>(c.arrowLeft));
+    EXPECT_EQ(countColour(image, 195, 110, 205, 190, kArrowRgb) > 0, static_cast<bool>(c.arrowUp));
+    EXPECT_EQ(countColour(image, 195, 210, 205, 290, kArrowRgb) > 0, static_cast<bool>(c.arrowDown));
   }
   Image image = greyImage(400, 400);
   drawFaces(image, {{0.25, 0.25, 0.5, 0.5, -999, -999, -2}});
@@ -149,13 +149,13 @@ bool maskedInCell(int64_t slot, double fx, double fy) { return slot % 2 == 0 ? f
 void writeFolder(const std::string& folder, const SegmentGeometry& g, int64_t slots) {
   fs::create_directories(folder);
   MaskSheetWriter w = makeMaskSheetWriter(folder, g.tw, g.th, g.cols, g.rows, 10);
-  std::vector<uint8_t> mask(size_t(g.tw) * g.th);
+  std::vector<uint8_t> mask(static_cast<size_t>(g.tw) * g.th);
   for (int64_t s = 0; s < slots; ++s) {
     for (int y = 0; y < g.th; ++y) {
       for (int x = 0; x < g.tw; ++x)
-        mask[size_t(y) * g.tw + x] = maskedInCell(s, (x + 0.5) / g.tw, (y + 0.5) / g.th) ? 255 : 0;
+        mask[static_cast<size_t>(y) * g.tw + x] = maskedInCell(s, (x + 0.5) / g.tw, (y + 0.5) / g.th) ? 255 : 0;
     }
-    ASSERT_TRUE(placeMask(w, mask.data(), double(s) / 10));
+    ASSERT_TRUE(placeMask(w, mask.data(), static_cast<double>(s) / 10));
   }
   ASSERT_TRUE(flushSheet(w));
   std::string sheets;
@@ -245,9 +245,9 @@ TEST(PreviewOverlay, TintInsideEachSlotsMaskNoneOutsideFramesAndTimesKept) {
           const double fx = (x + 0.5) / b.width, fy = (y + 0.5) / b.height;
           const bool edge = i % 2 == 0 ? std::fabs(fy - 0.5) * b.height < 6 : std::fabs(fx - 0.5) * b.width < 6;
           if (edge) continue;
-          const bool in = maskedInCell(int64_t(i), fx, fy);
-          const uint8_t* pa = a.bgra.data() + 4 * (size_t(y) * a.width + x);
-          const uint8_t* pb = b.bgra.data() + 4 * (size_t(y) * b.width + x);
+          const bool in = maskedInCell(static_cast<int64_t>(i), fx, fy);
+          const uint8_t* pa = a.bgra.data() + 4 * (static_cast<size_t>(y) * a.width + x);
+          const uint8_t* pb = b.bgra.data() + 4 * (static_cast<size_t>(y) * b.width + x);
           for (int c = 0; c < 3; ++c) {
             const double tint = kTintRgb[2 - c];
             const double expected = in ? pa[c] + kTintOpacity * (tint - pa[c]) : pa[c];
@@ -460,8 +460,8 @@ TEST(PreviewMedia, TwoPeoplePhotoGetsBothFacesDrawnFromTheReportOrAFreshAnalysis
   ASSERT_TRUE(facesOfRecord(*doc, "two_people.jpg", faces, error)) << error;
   ASSERT_EQ(faces.size(), 2u);
   for (const FaceEntry& f : faces) {
-    const int left = int(std::lround(f.left * drawn->width));
-    const int midY = int((f.top + f.height / 2) * drawn->height);
+    const int left = static_cast<int>(std::lround(f.left * drawn->width));
+    const int midY = static_cast<int>((f.top + f.height / 2) * drawn->height);
     EXPECT_TRUE(isColour(*drawn, left, midY, kFaceRgb)) << "left edge of the box at " << left << ", " << midY;
   }
 }

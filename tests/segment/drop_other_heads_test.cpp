@@ -55,10 +55,10 @@ struct Cleared {
 
 // A W x H mask of 200 with the given rectangles at 0.
 std::vector<uint8_t> maskWith(int W, int H, const std::vector<Cleared>& cleared) {
-  std::vector<uint8_t> m(size_t(W) * H, 200);
+  std::vector<uint8_t> m(static_cast<size_t>(W) * H, 200);
   for (const Cleared& c : cleared) {
     for (int y = c.y0; y < c.y1; ++y) {
-      for (int x = c.x0; x < c.x1; ++x) m[size_t(y) * W + x] = 0;
+      for (int x = c.x0; x < c.x1; ++x) m[static_cast<size_t>(y) * W + x] = 0;
     }
   }
   return m;

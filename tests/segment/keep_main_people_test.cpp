@@ -55,7 +55,7 @@ TEST(KeepMainPeople, PictureCases) {
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> mask = picture(c.in);
-    keepMainPeople(mask.data(), int64_t(c.in[0].size()), int64_t(c.in.size()));
+    keepMainPeople(mask.data(), static_cast<int64_t>(c.in[0].size()), static_cast<int64_t>(c.in.size()));
     EXPECT_EQ(mask, picture(c.out));
   }
 }
@@ -75,14 +75,14 @@ TEST(KeepMainPeople, ThresholdIsThreeTenthsOfTheLargest) {
     SCOPED_TRACE(testing::Message() << c.big << " " << c.second << " " << c.third);
     // Each region is a run of pixels in its own row, rows apart, w = 101.
     const int w = 101, h = 5;
-    std::vector<uint8_t> mask(size_t(w) * h, 0);
-    for (int x = 0; x < c.big; ++x) mask[size_t(0) * w + x] = 200;
-    for (int x = 0; x < c.second; ++x) mask[size_t(2) * w + x] = 100;
-    for (int x = 0; x < c.third; ++x) mask[size_t(4) * w + x] = 61;
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h, 0);
+    for (int x = 0; x < c.big; ++x) mask[static_cast<size_t>(0) * w + x] = 200;
+    for (int x = 0; x < c.second; ++x) mask[static_cast<size_t>(2) * w + x] = 100;
+    for (int x = 0; x < c.third; ++x) mask[static_cast<size_t>(4) * w + x] = 61;
     std::vector<uint8_t> expected = mask;
     for (int x = 0; x < w; ++x) {
-      if (!c.secondStays) expected[size_t(2) * w + x] = 0;
-      if (!c.thirdStays) expected[size_t(4) * w + x] = 0;
+      if (!c.secondStays) expected[static_cast<size_t>(2) * w + x] = 0;
+      if (!c.thirdStays) expected[static_cast<size_t>(4) * w + x] = 0;
     }
     keepMainPeople(mask.data(), w, h);
     EXPECT_EQ(mask, expected);
@@ -101,16 +101,16 @@ TEST(KeepMainPeople, EmptySizesTouchNothing) {
 // one region of tens of thousands of pixels needs the iterative fill.
 TEST(KeepMainPeople, LargeSerpentineRegionIsOneRegion) {
   const int w = 256, h = 256;
-  std::vector<uint8_t> mask(size_t(w) * h, 0);
+  std::vector<uint8_t> mask(static_cast<size_t>(w) * h, 0);
   for (int y = 0; y < h - 8; ++y) {
     for (int x = 0; x < w; ++x) {
       const bool wall = y % 2 == 1 && !(y % 4 == 1 ? x == w - 1 : x == 0);
-      if (!wall) mask[size_t(y) * w + x] = 255;
+      if (!wall) mask[static_cast<size_t>(y) * w + x] = 255;
     }
   }
   std::vector<uint8_t> expected = mask;
   for (int y = h - 4; y < h; ++y) {
-    for (int x = 0; x < 100; ++x) mask[size_t(y) * w + x] = 128;  // 400 pixels: under 0.3 of the path
+    for (int x = 0; x < 100; ++x) mask[static_cast<size_t>(y) * w + x] = 128;  // 400 pixels: under 0.3 of the path
   }
   keepMainPeople(mask.data(), w, h);
   EXPECT_EQ(mask, expected);

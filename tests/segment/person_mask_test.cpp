@@ -74,7 +74,9 @@ FrameImage numberedFrame(int w, int h) {
   FrameImage f;
   f.width = w;
   f.height = h;
-  for (int i = 0; i < w * h; ++i) f.bgra.insert(f.bgra.end(), {uint8_t(i), uint8_t(2 * i), uint8_t(3 * i), 255});
+  for (int i = 0; i < w * h; ++i)
+    f.bgra.insert(f.bgra.end(),
+                  {static_cast<uint8_t>(i), static_cast<uint8_t>(2 * i), static_cast<uint8_t>(3 * i), 255});
   return f;
 }
 
@@ -93,7 +95,7 @@ struct Fixture {
   std::vector<uint8_t> run(const FrameImage& frame, const AffineTransform& t = {}) {
     const uint8_t* mask = makePersonMask(maker, frame, t);
     EXPECT_EQ(mask, maker.mask.data()) << "one buffer for the whole run";
-    return std::vector<uint8_t>(mask, mask + size_t(maker.tw) * maker.th);
+    return std::vector<uint8_t>(mask, mask + static_cast<size_t>(maker.tw) * maker.th);
   }
 };
 
@@ -156,12 +158,12 @@ TEST(PersonMask, MaskIsStretchedToFillTheCell) {
     std::vector<uint8_t> out = fx.run(numberedFrame(32, 18));
     for (int y = 0; y < 9; ++y) {
       for (int x = 0; x < 16; ++x) {
-        uint8_t v = out[size_t(y) * 16 + x];
+        uint8_t v = out[static_cast<size_t>(y) * 16 + x];
         if (!c.row.empty()) {
-          ASSERT_EQ(v, c.row[size_t(x)]) << x << "," << y;
+          ASSERT_EQ(v, c.row[static_cast<size_t>(x)]) << x << "," << y;
         }
         if (!c.column.empty()) {
-          ASSERT_EQ(v, c.column[size_t(y)]) << x << "," << y;
+          ASSERT_EQ(v, c.column[static_cast<size_t>(y)]) << x << "," << y;
         }
       }
     }

@@ -40,7 +40,7 @@ class NumberedReader : public VideoReader {
     if (current_ % 11 == 5) return false;  // now and then a frame without pixels
     out.width = 16;
     out.height = 12;
-    out.bgra.assign(16 * 12 * 4, uint8_t((7 * current_ + 3) % 256));
+    out.bgra.assign(16 * 12 * 4, static_cast<uint8_t>((7 * current_ + 3) % 256));
     return true;
   }
 
@@ -63,17 +63,17 @@ struct ChainedSegmenter : PersonSegmenter {
   }
   void prepareFrame(const FrameImage& upright, PreparedFrame& prepared) override {
     prepared.upright = &upright;
-    prepared.values.assign(1, upright.bgra.empty() ? 0.0f : float(upright.bgra[0]));
+    prepared.values.assign(1, upright.bgra.empty() ? 0.0f : static_cast<float>(upright.bgra[0]));
     prepared.ok = true;
   }
   bool finishFrame(PreparedFrame& prepared, PersonSegmentationRequest& request) override {
-    const int value = int(prepared.values.at(0));
+    const int value = static_cast<int>(prepared.values.at(0));
     const int seen = prepared.upright->bgra.empty() ? 0 : prepared.upright->bgra[0];
     GrayMask m;
     m.width = 8;
     m.height = 6;
     for (int i = 0; i < 48; ++i)
-      m.pixels.push_back(uint8_t(((value + previous + (seen == value ? 0 : 101)) * (i + 1)) % 200 + 56));
+      m.pixels.push_back(static_cast<uint8_t>(((value + previous + (seen == value ? 0 : 101)) * (i + 1)) % 200 + 56));
     previous = value;
     request.results.emplace();
     request.results->push_back(std::move(m));
@@ -105,7 +105,7 @@ struct ValueFaces : VisionService {
     } leave{inUse_};
     if (worker_) ++calls_.workerSearches;
     if (!worker_ && std::this_thread::get_id() != madeOn_) ++calls_.searchesOffCaller;
-    const size_t salt = std::hash<std::thread::id>{}(std::this_thread::get_id()) + size_t(++made_) * 7;
+    const size_t salt = std::hash<std::thread::id>{}(std::this_thread::get_id()) + static_cast<size_t>(++made_) * 7;
     std::this_thread::sleep_for(std::chrono::microseconds(100 * (salt % 5)));
     const int value = image.rgb.empty() ? 0 : image.rgb[0];
     if (value % 5 == 1) return false;

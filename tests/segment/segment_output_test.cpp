@@ -236,7 +236,7 @@ TEST(SegmentOutputMedia, FailingStandardOutputIsOneLineAndStatus4InBothModes) {
   ASSERT_FALSE(clip.empty());
   for (test::StdoutTarget target :
        {test::StdoutTarget::fullDisk, test::StdoutTarget::closedPipe, test::StdoutTarget::closed}) {
-    SCOPED_TRACE(int(target));
+    SCOPED_TRACE(static_cast<int>(target));
     const std::string dir = test::makeScratchDir("segment-output-stdout");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--segment", clip, dir}, std::vector<std::string>{"no-such-photo.jpg"}}) {

@@ -119,7 +119,7 @@ RunRecord runScripted(const std::vector<std::string>& args, const ScriptedVideo&
 ScriptedVideo evenFrames(int count, int rate, double duration = 1.0) {
   ScriptedVideo v;
   v.track.duration = duration;
-  for (int i = 0; i < count; ++i) v.frames.push_back({double(i) / rate});
+  for (int i = 0; i < count; ++i) v.frames.push_back({static_cast<double>(i) / rate});
   return v;
 }
 
@@ -433,8 +433,8 @@ Sheets runOn(const std::string& video, const std::string& name) {
 // The mask of slot i, read back from the sheets.
 std::vector<uint8_t> cellMask(const Sheets& s, int64_t slot) {
   int tw = s.meta["tw"], th = s.meta["th"], cols = s.meta["cols"], rows = s.meta["rows"];
-  int64_t perSheet = int64_t(cols) * rows;
-  const test::DecodedPng& png = s.pngs.at(size_t(slot / perSheet));
+  int64_t perSheet = static_cast<int64_t>(cols) * rows;
+  const test::DecodedPng& png = s.pngs.at(static_cast<size_t>(slot / perSheet));
   int64_t cell = slot % perSheet;
   int64_t x0 = (cell % cols) * tw, y0 = (cell / cols) * th;
   std::vector<uint8_t> mask;
@@ -450,7 +450,7 @@ double intersectionOverUnion(const std::vector<uint8_t>& a, const std::vector<ui
     both += a[i] > 127 && b[i] > 127;
     either += a[i] > 127 || b[i] > 127;
   }
-  return either ? double(both) / double(either) : 1.0;
+  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
 }
 
 struct Blob {
@@ -462,15 +462,15 @@ Blob blobOf(const std::vector<uint8_t>& mask, int tw, int th) {
   Blob b;
   for (int y = 0; y < th; ++y) {
     for (int x = 0; x < tw; ++x) {
-      if (mask[size_t(y) * tw + x] <= 127) continue;
+      if (mask[static_cast<size_t>(y) * tw + x] <= 127) continue;
       ++b.area;
       b.cx += x + 0.5;
       b.cy += y + 0.5;
     }
   }
   if (b.area) {
-    b.cx /= double(b.area) * tw;
-    b.cy /= double(b.area) * th;
+    b.cx /= static_cast<double>(b.area) * tw;
+    b.cy /= static_cast<double>(b.area) * th;
   }
   return b;
 }
@@ -499,7 +499,7 @@ TEST(SegmentPeopleMedia, QuarterTurnedClipGivesThePortraitClipsMasks) {
     worst = std::min(worst, iou);
     sum += iou;
   }
-  EXPECT_GT(sum / double(n), 0.98) << "mean IoU (measured 0.997)";
+  EXPECT_GT(sum / static_cast<double>(n), 0.98) << "mean IoU (measured 0.997)";
   EXPECT_GT(worst, 0.95) << "worst IoU (measured 0.995)";
 }
 
@@ -565,8 +565,8 @@ TEST(SegmentPeopleMedia, TheFaceFoundTwiceStaysInTheMask) {
   ASSERT_EQ(n, 15);
   // The face's box in the frame (measured): left 0.308, top 0.312, width
   // 0.062, height 0.078.
-  const int x0 = int(0.308 * tw), x1 = int((0.308 + 0.062) * tw);
-  const int y0 = int(0.312 * th), y1 = int((0.312 + 0.078) * th);
+  const int x0 = static_cast<int>(0.308 * tw), x1 = static_cast<int>((0.308 + 0.062) * tw);
+  const int y0 = static_cast<int>(0.312 * th), y1 = static_cast<int>((0.312 + 0.078) * th);
   for (int64_t i = 0; i < n; ++i) {
     const std::vector<uint8_t> mask = cellMask(s, i);
     int emptyRows = 0;

@@ -49,13 +49,13 @@ void expectWholeSheets(const test::ToolRun& run, const std::string& out, int64_t
   json meta = json::parse(run.out, nullptr, false);
   ASSERT_TRUE(meta.is_object()) << run.out;
   EXPECT_EQ(meta["n"], n);
-  const int64_t perSheet = int64_t(meta["cols"]) * int64_t(meta["rows"]);
-  EXPECT_EQ(int64_t(meta["sheets"].size()), (n + perSheet - 1) / perSheet);
+  const int64_t perSheet = meta["cols"].get<int64_t>() * meta["rows"].get<int64_t>();
+  EXPECT_EQ(static_cast<int64_t>(meta["sheets"].size()), (n + perSheet - 1) / perSheet);
   for (const json& name : meta["sheets"]) {
     test::DecodedPng png = test::decodePng(test::readFileBytes(out + "/" + name.get<std::string>()));
     ASSERT_TRUE(png.ok) << name;
-    EXPECT_EQ(png.width, uint32_t(int(meta["cols"]) * int(meta["tw"])));
-    EXPECT_EQ(png.height, uint32_t(int(meta["rows"]) * int(meta["th"])));
+    EXPECT_EQ(png.width, static_cast<uint32_t>(static_cast<int>(meta["cols"]) * static_cast<int>(meta["tw"])));
+    EXPECT_EQ(png.height, static_cast<uint32_t>(static_cast<int>(meta["rows"]) * static_cast<int>(meta["th"])));
   }
 }
 
@@ -150,7 +150,7 @@ TEST(SegmentVideoFilesMedia, FifoFedByAWriterIsRead) {
     for (size_t at = 0; at < bytes.size();) {
       ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
       if (n <= 0) break;
-      at += size_t(n);
+      at += static_cast<size_t>(n);
     }
   });
   std::string out = dir + "/out";

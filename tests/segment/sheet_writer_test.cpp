@@ -144,7 +144,7 @@ TEST(SheetWriter, CopiesOfOneFrameStraddleASheetBoundary) {
 
   const int W = cols * tw;
   const std::vector<uint8_t> first = sheetAlpha(dir / "m000.png", W, rows * th);
-  auto at = [&](const std::vector<uint8_t>& alpha, int x, int y) { return alpha[size_t(y) * W + x]; };
+  auto at = [&](const std::vector<uint8_t>& alpha, int x, int y) { return alpha[static_cast<size_t>(y) * W + x]; };
   // Cell 109: column 5, row 13. Cell 110: column 6, row 13. Cell 111: column 7, row 13.
   EXPECT_EQ(at(first, 5 * tw, 13 * th), 20);
   for (int cell : {6, 7}) {

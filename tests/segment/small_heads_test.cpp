@@ -57,7 +57,7 @@ ClipRun masksOf(const std::string& clip, bool faces) {
   RenderContext faceCtx;
   std::vector<HeadTrack> heads;
   PersonMaskMaker maker = makePersonMaskMaker(g->tw, g->th, makePersonSegmenter(), *vision, faceCtx, heads);
-  const size_t bytes = size_t(g->tw) * size_t(g->th);
+  const size_t bytes = static_cast<size_t>(g->tw) * static_cast<size_t>(g->th);
   runSampledFrames(*reader, maker, track.preferredTransform, 15, track.duration, samplePlanFor(1), MakeVision{},
                    [&](const uint8_t* mask, double) {
                      run.masks.emplace_back(mask, mask + bytes);
@@ -69,9 +69,9 @@ ClipRun masksOf(const std::string& clip, bool faces) {
 // Person pixels (>= 128) of a cell within a box given in fractions of the frame, origin top-left.
 int personPixels(const ClipRun& run, size_t cell, double left, double top, double width, double height) {
   int count = 0;
-  for (int y = int(top * run.th); y < int((top + height) * run.th); ++y) {
-    for (int x = int(left * run.tw); x < int((left + width) * run.tw); ++x) {
-      count += run.masks[cell][size_t(y) * run.tw + x] >= 128;
+  for (int y = static_cast<int>(top * run.th); y < static_cast<int>((top + height) * run.th); ++y) {
+    for (int x = static_cast<int>(left * run.tw); x < static_cast<int>((left + width) * run.tw); ++x) {
+      count += run.masks[cell][static_cast<size_t>(y) * run.tw + x] >= 128;
     }
   }
   return count;
@@ -87,7 +87,7 @@ bool writeComposite(const std::string& mainPhoto, const std::string& smallPhoto,
   cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(0x90, 0x80, 0x70));
   cv::Mat big = cv::imread(mainPhoto), other = cv::imread(smallPhoto);
   if (big.empty() || other.empty()) return false;
-  cv::resize(big, big, cv::Size(int(std::lround(700.0 * big.cols / big.rows)), 700), 0, 0, cv::INTER_AREA);
+  cv::resize(big, big, cv::Size(static_cast<int>(std::lround(700.0 * big.cols / big.rows)), 700), 0, 0, cv::INTER_AREA);
   big.copyTo(frame(cv::Rect(440, 20, big.cols, big.rows)));
   FrameImage f;
   f.width = other.cols;
@@ -100,7 +100,7 @@ bool writeComposite(const std::string& mainPhoto, const std::string& smallPhoto,
       !request.results->front())
     return false;
   const GrayMask& m = *request.results->front();
-  const cv::Size size(90, int(std::lround(90.0 * other.rows / other.cols)));
+  const cv::Size size(90, static_cast<int>(std::lround(90.0 * other.rows / other.cols)));
   cv::Mat person, alpha;
   cv::resize(other, person, size, 0, 0, cv::INTER_AREA);
   cv::resize(cv::Mat(m.height, m.width, CV_8U, const_cast<uint8_t*>(m.pixels.data())), alpha, size, 0, 0,
@@ -110,7 +110,7 @@ bool writeComposite(const std::string& mainPhoto, const std::string& smallPhoto,
       const float a = alpha.at<uint8_t>(y, x) / 255.0f;
       cv::Vec3b& to = frame.at<cv::Vec3b>(335 + y, kSmallX + x);
       const cv::Vec3b from = person.at<cv::Vec3b>(y, x);
-      for (int c = 0; c < 3; ++c) to[c] = uint8_t(std::lround(from[c] * a + to[c] * (1 - a)));
+      for (int c = 0; c < 3; ++c) to[c] = static_cast<uint8_t>(std::lround(from[c] * a + to[c] * (1 - a)));
     }
   }
   return cv::imwrite(out, frame);

@@ -76,7 +76,7 @@ inline ChildRun runInChild(const std::function<int()>& fn, double timeoutSeconds
     const ssize_t n = read(errPipe.readEnd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    run.err.append(buf, size_t(n));
+    run.err.append(buf, static_cast<size_t>(n));
   }
   errPipe.readEnd.reset();
   int status = 0;

@@ -30,14 +30,14 @@ inline void writeBytes(const std::string& path, const Bytes& bytes) {
 // A deterministic test picture: gradients plus a bright block near the top
 // left, so turns and mirrors all give different pictures.
 inline Image testPicture(int w, int h) {
-  Image image{w, h, Bytes(size_t(w) * size_t(h) * 3)};
+  Image image{w, h, Bytes(static_cast<size_t>(w) * static_cast<size_t>(h) * 3)};
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      uint8_t* p = image.rgb.data() + (size_t(y) * w + x) * 3;
+      uint8_t* p = image.rgb.data() + (static_cast<size_t>(y) * w + x) * 3;
       bool block = x < w / 3 && y < h / 4;
-      p[0] = block ? 250 : uint8_t(x * 200 / std::max(1, w - 1));
-      p[1] = block ? 240 : uint8_t(y * 200 / std::max(1, h - 1));
-      p[2] = uint8_t((x + y) * 3 % 256);
+      p[0] = block ? 250 : static_cast<uint8_t>(x * 200 / std::max(1, w - 1));
+      p[1] = block ? 240 : static_cast<uint8_t>(y * 200 / std::max(1, h - 1));
+      p[2] = static_cast<uint8_t>((x + y) * 3 % 256);
     }
   }
   return image;
@@ -52,11 +52,11 @@ struct Writer {
     return *this;
   }
   Writer& u8(uint32_t v) {
-    bytes.push_back(uint8_t(v));
+    bytes.push_back(static_cast<uint8_t>(v));
     return *this;
   }
   Writer& un(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(uint8_t(v >> (8 * (little ? i : n - 1 - i))));
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * (little ? i : n - 1 - i))));
     return *this;
   }
   Writer& u16(uint32_t v) { return un(v, 2); }
@@ -96,7 +96,7 @@ inline Bytes jpegHeader(uint32_t w, uint32_t h, bool withExif, uint8_t sof = 0xC
   b.u8(0xFF).u8(0xE0).u16(16).raw("JFIF").u8(0).u16(0x0101).u8(0).u16(1).u16(1).u8(0).u8(0);
   if (withExif) {
     Bytes tiff = exifBlock(true, 3, 1, 6);
-    b.u8(0xFF).u8(0xE1).u16(uint32_t(2 + 6 + tiff.size())).raw(std::string_view("Exif\0\0", 6));
+    b.u8(0xFF).u8(0xE1).u16(static_cast<uint32_t>(2 + 6 + tiff.size())).raw(std::string_view("Exif\0\0", 6));
     b.bytes.insert(b.bytes.end(), tiff.begin(), tiff.end());
   }
   b.u8(0xFF).u8(0xFF);  // a fill byte before the frame marker
@@ -121,9 +121,9 @@ inline Bytes bmpHeader(int32_t w, int32_t h, uint32_t dibSize = 40) {
   Writer b{{}, true};
   b.raw("BM").u32(0).u32(0).u32(54).u32(dibSize);
   if (dibSize == 12) {
-    b.u16(uint32_t(w)).u16(uint32_t(h)).u16(1).u16(24);
+    b.u16(static_cast<uint32_t>(w)).u16(static_cast<uint32_t>(h)).u16(1).u16(24);
   } else {
-    b.u32(uint32_t(w)).u32(uint32_t(h)).u16(1).u16(24).zeros(dibSize - 16);
+    b.u32(static_cast<uint32_t>(w)).u32(static_cast<uint32_t>(h)).u16(1).u16(24).zeros(dibSize - 16);
   }
   return b.bytes;
 }
@@ -131,11 +131,16 @@ inline Bytes bmpHeader(int32_t w, int32_t h, uint32_t dibSize = 40) {
 // A whole BMP: header of 40 bytes, the given palette or bit fields, and the
 // pixel data (rows as the format stores them: bottom up, padded to 4 bytes).
 inline Bytes bmpFile(int w, int h, int bits, uint32_t compression, const Bytes& extra, const Bytes& data) {
-  const uint32_t offset = uint32_t(54 + extra.size());
+  const uint32_t offset = static_cast<uint32_t>(54 + extra.size());
   Writer b{{}, true};
-  b.raw("BM").u32(uint32_t(offset + data.size())).u32(0).u32(offset).u32(40);
-  b.u32(uint32_t(w)).u32(uint32_t(h)).u16(1).u16(uint32_t(bits)).u32(compression).u32(uint32_t(data.size()));
-  b.u32(2835).u32(2835).u32(bits <= 8 ? uint32_t(extra.size() / 4) : 0).u32(0);
+  b.raw("BM").u32(static_cast<uint32_t>(offset + data.size())).u32(0).u32(offset).u32(40);
+  b.u32(static_cast<uint32_t>(w))
+      .u32(static_cast<uint32_t>(h))
+      .u16(1)
+      .u16(static_cast<uint32_t>(bits))
+      .u32(compression)
+      .u32(static_cast<uint32_t>(data.size()));
+  b.u32(2835).u32(2835).u32(bits <= 8 ? static_cast<uint32_t>(extra.size() / 4) : 0).u32(0);
   b.bytes.insert(b.bytes.end(), extra.begin(), extra.end());
   b.bytes.insert(b.bytes.end(), data.begin(), data.end());
   return b.bytes;

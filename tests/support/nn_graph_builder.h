@@ -15,7 +15,7 @@ struct NnGraphBuilder {
 
   int tensor(std::vector<int> shape, std::vector<float> data = {}) {
     graph.tensors.push_back({"t" + std::to_string(graph.tensors.size()), std::move(shape), std::move(data)});
-    return int(graph.tensors.size() - 1);
+    return static_cast<int>(graph.tensors.size() - 1);
   }
   int input(std::vector<int> shape) {
     const int t = tensor(std::move(shape));

@@ -20,10 +20,11 @@ int padBefore(int in, int out, int k, int s, int d, NnPadding p) {
 // define it, clamped into the input.
 float resizeSource(int i, int in, int out, bool alignCorners, bool halfPixel) {
   float src;
-  if (alignCorners) src = out > 1 ? float(i) * float(in - 1) / float(out - 1) : 0.0f;
-  else if (halfPixel) src = (float(i) + 0.5f) * float(in) / float(out) - 0.5f;
-  else src = float(i) * float(in) / float(out);
-  return std::clamp(src, 0.0f, float(in - 1));
+  if (alignCorners)
+    src = out > 1 ? static_cast<float>(i) * static_cast<float>(in - 1) / static_cast<float>(out - 1) : 0.0f;
+  else if (halfPixel) src = (static_cast<float>(i) + 0.5f) * static_cast<float>(in) / static_cast<float>(out) - 0.5f;
+  else src = static_cast<float>(i) * static_cast<float>(in) / static_cast<float>(out);
+  return std::clamp(src, 0.0f, static_cast<float>(in - 1));
 }
 
 }  // namespace
@@ -58,15 +59,16 @@ RefTensor refConv2d(const RefTensor& x, const RefTensor& w, const RefTensor* bia
     for (int oy = 0; oy < oh; ++oy)
       for (int ox = 0; ox < ow; ++ox)
         for (int oc = 0; oc < w.shape[0]; ++oc) {
-          double sum = bias ? bias->v[size_t(oc)] : 0.0;
+          double sum = bias ? bias->v[static_cast<size_t>(oc)] : 0.0;
           for (int ky = 0; ky < w.shape[1]; ++ky)
             for (int kx = 0; kx < w.shape[2]; ++kx) {
               const int iy = oy * a.strideH + ky * a.dilationH - pt;
               const int ix = ox * a.strideW + kx * a.dilationW - pl;
               if (iy < 0 || iy >= x.shape[1] || ix < 0 || ix >= x.shape[2]) continue;
-              for (int ic = 0; ic < x.shape[3]; ++ic) sum += double(x.at(n, iy, ix, ic)) * w.at(oc, ky, kx, ic);
+              for (int ic = 0; ic < x.shape[3]; ++ic)
+                sum += static_cast<double>(x.at(n, iy, ix, ic)) * w.at(oc, ky, kx, ic);
             }
-          out.at(n, oy, ox, oc) = refActivate(float(sum), a.activation);
+          out.at(n, oy, ox, oc) = refActivate(static_cast<float>(sum), a.activation);
         }
   return out;
 }
@@ -83,15 +85,15 @@ RefTensor refDepthwiseConv2d(const RefTensor& x, const RefTensor& w, const RefTe
     for (int oy = 0; oy < oh; ++oy)
       for (int ox = 0; ox < ow; ++ox)
         for (int oc = 0; oc < w.shape[3]; ++oc) {
-          double sum = bias ? bias->v[size_t(oc)] : 0.0;
+          double sum = bias ? bias->v[static_cast<size_t>(oc)] : 0.0;
           for (int ky = 0; ky < w.shape[1]; ++ky)
             for (int kx = 0; kx < w.shape[2]; ++kx) {
               const int iy = oy * a.strideH + ky * a.dilationH - pt;
               const int ix = ox * a.strideW + kx * a.dilationW - pl;
               if (iy < 0 || iy >= x.shape[1] || ix < 0 || ix >= x.shape[2]) continue;
-              sum += double(x.at(n, iy, ix, oc / m)) * w.at(0, ky, kx, oc);
+              sum += static_cast<double>(x.at(n, iy, ix, oc / m)) * w.at(0, ky, kx, oc);
             }
-          out.at(n, oy, ox, oc) = refActivate(float(sum), a.activation);
+          out.at(n, oy, ox, oc) = refActivate(static_cast<float>(sum), a.activation);
         }
   return out;
 }
@@ -106,7 +108,7 @@ RefTensor refTransposeConv2d(const RefTensor& x, const RefTensor& w, const RefTe
   for (int n = 0; n < x.shape[0]; ++n) {
     for (int y = 0; y < oh; ++y)
       for (int xx = 0; xx < ow; ++xx)
-        for (int oc = 0; oc < w.shape[0]; ++oc) out.at(n, y, xx, oc) = bias.v[size_t(oc)];
+        for (int oc = 0; oc < w.shape[0]; ++oc) out.at(n, y, xx, oc) = bias.v[static_cast<size_t>(oc)];
     for (int iy = 0; iy < x.shape[1]; ++iy)
       for (int ix = 0; ix < x.shape[2]; ++ix)
         for (int ky = 0; ky < w.shape[1]; ++ky)
@@ -139,10 +141,10 @@ RefTensor refPool(const RefTensor& x, const NnOpAttributes& a, bool isMax) {
               const int iy = oy * a.strideH + ky - pt, ix = ox * a.strideW + kx - pl;
               if (iy < 0 || iy >= x.shape[1] || ix < 0 || ix >= x.shape[2]) continue;
               const float v = x.at(n, iy, ix, c);
-              acc = isMax ? std::max(acc, double(v)) : acc + v;
+              acc = isMax ? std::max(acc, static_cast<double>(v)) : acc + v;
               ++count;
             }
-          out.at(n, oy, ox, c) = refActivate(float(isMax ? acc : acc / count), a.activation);
+          out.at(n, oy, ox, c) = refActivate(static_cast<float>(isMax ? acc : acc / count), a.activation);
         }
   return out;
 }
@@ -156,14 +158,16 @@ RefTensor refMeanHw(const RefTensor& x, bool keepDims) {
       double sum = 0;
       for (int y = 0; y < x.shape[1]; ++y)
         for (int xx = 0; xx < x.shape[2]; ++xx) sum += x.at(n, y, xx, c);
-      out.v[size_t(n * x.shape[3] + c)] = float(sum / (x.shape[1] * x.shape[2]));
+      out.v[static_cast<size_t>(n * x.shape[3] + c)] = static_cast<float>(sum / (x.shape[1] * x.shape[2]));
     }
   return out;
 }
 
 RefTensor refPad(const RefTensor& x, const std::vector<int>& before, const std::vector<int>& after) {
   std::vector<int> shape(4);
-  for (int d = 0; d < 4; ++d) shape[size_t(d)] = x.shape[size_t(d)] + before[size_t(d)] + after[size_t(d)];
+  for (int d = 0; d < 4; ++d)
+    shape[static_cast<size_t>(d)] =
+        x.shape[static_cast<size_t>(d)] + before[static_cast<size_t>(d)] + after[static_cast<size_t>(d)];
   RefTensor out = refZeros(shape);
   for (int n = 0; n < x.shape[0]; ++n)
     for (int y = 0; y < x.shape[1]; ++y)
@@ -180,9 +184,9 @@ RefTensor refResizeBilinear(const RefTensor& x, int oh, int ow, bool alignCorner
       for (int xx = 0; xx < ow; ++xx) {
         const float sy = resizeSource(y, x.shape[1], oh, alignCorners, halfPixel);
         const float sx = resizeSource(xx, x.shape[2], ow, alignCorners, halfPixel);
-        const int y0 = int(std::floor(sy)), x0 = int(std::floor(sx));
+        const int y0 = static_cast<int>(std::floor(sy)), x0 = static_cast<int>(std::floor(sx));
         const int y1 = std::min(y0 + 1, x.shape[1] - 1), x1 = std::min(x0 + 1, x.shape[2] - 1);
-        const float fy = sy - float(y0), fx = sx - float(x0);
+        const float fy = sy - static_cast<float>(y0), fx = sx - static_cast<float>(x0);
         for (int c = 0; c < x.shape[3]; ++c) {
           const float top = x.at(n, y0, x0, c) * (1 - fx) + x.at(n, y0, x1, c) * fx;
           const float bottom = x.at(n, y1, x0, c) * (1 - fx) + x.at(n, y1, x1, c) * fx;
@@ -209,12 +213,12 @@ RefTensor refBinary(const RefTensor& p, const RefTensor& q, const std::function<
   for (size_t i = 0; i < out.v.size(); ++i) {
     size_t rest = i, pi = 0, qi = 0;
     for (size_t d = rank; d-- > 0;) {
-      idx[d] = int(rest % size_t(os[d]));
-      rest /= size_t(os[d]);
+      idx[d] = static_cast<int>(rest % static_cast<size_t>(os[d]));
+      rest /= static_cast<size_t>(os[d]);
     }
     for (size_t d = 0; d < rank; ++d) {
-      pi = pi * size_t(ps[d]) + size_t(ps[d] == 1 ? 0 : idx[d]);
-      qi = qi * size_t(qs[d]) + size_t(qs[d] == 1 ? 0 : idx[d]);
+      pi = pi * static_cast<size_t>(ps[d]) + static_cast<size_t>(ps[d] == 1 ? 0 : idx[d]);
+      qi = qi * static_cast<size_t>(qs[d]) + static_cast<size_t>(qs[d] == 1 ? 0 : idx[d]);
     }
     out.v[i] = refActivate(f(p.v[pi], q.v[qi]), act);
   }
@@ -229,15 +233,16 @@ RefTensor refUnary(const RefTensor& x, const std::function<float(float)>& f) {
 
 RefTensor refConcatenation(const std::vector<const RefTensor*>& parts, int axis) {
   std::vector<int> shape = parts[0]->shape;
-  shape[size_t(axis)] = 0;
-  for (const RefTensor* p : parts) shape[size_t(axis)] += p->shape[size_t(axis)];
+  shape[static_cast<size_t>(axis)] = 0;
+  for (const RefTensor* p : parts) shape[static_cast<size_t>(axis)] += p->shape[static_cast<size_t>(axis)];
   size_t outer = 1;
-  for (int d = 0; d < axis; ++d) outer *= size_t(shape[size_t(d)]);
+  for (int d = 0; d < axis; ++d) outer *= static_cast<size_t>(shape[static_cast<size_t>(d)]);
   RefTensor out{shape, {}, {}};
   for (size_t o = 0; o < outer; ++o)
     for (const RefTensor* p : parts) {
       const size_t inner = p->v.size() / outer;
-      out.v.insert(out.v.end(), p->v.begin() + long(o * inner), p->v.begin() + long((o + 1) * inner));
+      out.v.insert(out.v.end(), p->v.begin() + static_cast<long>(o * inner),
+                   p->v.begin() + static_cast<long>((o + 1) * inner));
     }
   return out;
 }
@@ -247,9 +252,9 @@ RefTensor refSlice(const RefTensor& x, const std::vector<int>& begin, const std:
   for (size_t i = 0; i < out.v.size(); ++i) {
     size_t rest = i, from = 0, stride = 1;
     for (size_t d = shape.size(); d-- > 0;) {
-      from += (size_t(begin[d]) + rest % size_t(shape[d])) * stride;
-      rest /= size_t(shape[d]);
-      stride *= size_t(x.shape[d]);
+      from += (static_cast<size_t>(begin[d]) + rest % static_cast<size_t>(shape[d])) * stride;
+      rest /= static_cast<size_t>(shape[d]);
+      stride *= static_cast<size_t>(x.shape[d]);
     }
     out.v[i] = x.v[from];
   }
@@ -270,14 +275,14 @@ std::vector<RefTensor> interpretNnGraph(const NnGraph& g, const std::vector<RefT
   std::vector<RefTensor> values(g.tensors.size());
   for (size_t t = 0; t < g.tensors.size(); ++t)
     if (!g.tensors[t].data.empty()) values[t] = {g.tensors[t].shape, g.tensors[t].data, {}};
-  for (size_t i = 0; i < g.inputs.size(); ++i) values[size_t(g.inputs[i])] = inputs[i];
+  for (size_t i = 0; i < g.inputs.size(); ++i) values[static_cast<size_t>(g.inputs[i])] = inputs[i];
   for (const NnOp& op : g.ops) {
     const NnOpAttributes& a = op.attributes;
-    auto in = [&](size_t k) -> const RefTensor& { return values[size_t(op.inputs[k])]; };
+    auto in = [&](size_t k) -> const RefTensor& { return values[static_cast<size_t>(op.inputs[k])]; };
     auto optional = [&](size_t k) -> const RefTensor* {
-      return k < op.inputs.size() && op.inputs[k] >= 0 ? &values[size_t(op.inputs[k])] : nullptr;
+      return k < op.inputs.size() && op.inputs[k] >= 0 ? &values[static_cast<size_t>(op.inputs[k])] : nullptr;
     };
-    const std::vector<int>& outShape = g.tensors[size_t(op.outputs[0])].shape;
+    const std::vector<int>& outShape = g.tensors[static_cast<size_t>(op.outputs[0])].shape;
     RefTensor out;
     switch (op.kind) {
       case NnOpKind::conv2d: out = refConv2d(in(0), in(1), optional(2), a); break;
@@ -320,10 +325,10 @@ std::vector<RefTensor> interpretNnGraph(const NnGraph& g, const std::vector<RefT
         break;
       }
     }
-    values[size_t(op.outputs[0])] = std::move(out);
+    values[static_cast<size_t>(op.outputs[0])] = std::move(out);
   }
   std::vector<RefTensor> outputs;
-  for (int t : g.outputs) outputs.push_back(values[size_t(t)]);
+  for (int t : g.outputs) outputs.push_back(values[static_cast<size_t>(t)]);
   return outputs;
 }
 

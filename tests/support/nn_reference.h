@@ -19,8 +19,12 @@ struct RefTensor {
   std::vector<float> v;
   std::vector<int32_t> ints;  // an integer constant's values instead (TensorFlow's parameter tensors)
 
-  float& at(int n, int y, int x, int c) { return v[size_t(((n * shape[1] + y) * shape[2] + x) * shape[3] + c)]; }
-  float at(int n, int y, int x, int c) const { return v[size_t(((n * shape[1] + y) * shape[2] + x) * shape[3] + c)]; }
+  float& at(int n, int y, int x, int c) {
+    return v[static_cast<size_t>(((n * shape[1] + y) * shape[2] + x) * shape[3] + c)];
+  }
+  float at(int n, int y, int x, int c) const {
+    return v[static_cast<size_t>(((n * shape[1] + y) * shape[2] + x) * shape[3] + c)];
+  }
 };
 
 RefTensor refZeros(std::vector<int> shape);

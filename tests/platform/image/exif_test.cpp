@@ -22,7 +22,7 @@ TEST(Exif, OrientationFromTiffStructure) {
   std::vector<Case> cases;
   for (bool little : {true, false}) {
     for (uint32_t v = 0; v <= 9; ++v)
-      cases.push_back({"value", exifBlock(little, 3, 1, v), v >= 1 && v <= 8 ? int(v) : 1});
+      cases.push_back({"value", exifBlock(little, 3, 1, v), v >= 1 && v <= 8 ? static_cast<int>(v) : 1});
     cases.push_back({"LONG type", exifBlock(little, 4, 1, 6), 1});
     cases.push_back({"two values", exifBlock(little, 3, 2, 6), 1});
     Bytes prefixed = exifBlock(little, 3, 1, 8);
@@ -53,7 +53,7 @@ TEST(Exif, OrientationFromTiffStructure) {
   // build checks that), orientation either found or 1.
   Bytes whole = exifBlock(false, 3, 1, 7);
   for (size_t n = 0; n <= whole.size(); ++n) {
-    std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(n));
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(n));
     // The Orientation entry is bytes 22..33.
     EXPECT_EQ(exifOrientation(cut), n >= 34 ? 7 : 1) << n;
   }

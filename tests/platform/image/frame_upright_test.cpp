@@ -24,13 +24,13 @@ FrameImage referenceUpright(const FrameImage& src, const AffineTransform& t) {
   FrameImage out;
   out.width = static_cast<int>(std::lround(maxX - minX));
   out.height = static_cast<int>(std::lround(maxY - minY));
-  out.bgra.assign(size_t(4) * out.width * out.height, 0);
+  out.bgra.assign(static_cast<size_t>(4) * out.width * out.height, 0);
   for (int y = 0; y < src.height; ++y) {
     for (int x = 0; x < src.width; ++x) {
       double cx = t.a * (x + 0.5) + t.c * (y + 0.5) - minX;
       double cy = t.b * (x + 0.5) + t.d * (y + 0.5) - minY;
-      size_t to = 4 * (size_t(std::floor(cy)) * out.width + size_t(std::floor(cx)));
-      size_t from = 4 * (size_t(y) * src.width + x);
+      size_t to = 4 * (static_cast<size_t>(std::floor(cy)) * out.width + static_cast<size_t>(std::floor(cx)));
+      size_t from = 4 * (static_cast<size_t>(y) * src.width + x);
       for (int k = 0; k < 4; ++k) out.bgra[to + k] = src.bgra[from + k];
     }
   }
@@ -41,7 +41,8 @@ TEST(UprightFrame, PixelMovesMatchTheReference) {
   FrameImage src;
   src.width = 3;
   src.height = 2;
-  for (int i = 0; i < 6; ++i) src.bgra.insert(src.bgra.end(), {uint8_t(10 * i), uint8_t(i), 7, 255});
+  for (int i = 0; i < 6; ++i)
+    src.bgra.insert(src.bgra.end(), {static_cast<uint8_t>(10 * i), static_cast<uint8_t>(i), 7, 255});
   struct Case {
     const char* what;
     AffineTransform t;
@@ -67,7 +68,7 @@ TEST(UprightFrame, PixelMovesMatchTheReference) {
     if (c.t.a == 2) {
       // Resampled: blue grows left to right and top to bottom in the source,
       // so it must grow (not strictly) along every row and column here.
-      auto blue = [&](int x, int y) { return out.bgra[4 * (size_t(y) * out.width + x)]; };
+      auto blue = [&](int x, int y) { return out.bgra[4 * (static_cast<size_t>(y) * out.width + x)]; };
       for (int y = 0; y < out.height; ++y) {
         for (int x = 0; x < out.width; ++x) {
           if (x > 0) {
@@ -79,7 +80,7 @@ TEST(UprightFrame, PixelMovesMatchTheReference) {
         }
       }
       EXPECT_EQ(out.bgra[0], src.bgra[0]);  // corners keep the corner pixels
-      EXPECT_EQ(out.bgra[4 * (size_t(out.width) * out.height - 1)], src.bgra[4 * 5]);
+      EXPECT_EQ(out.bgra[4 * (static_cast<size_t>(out.width) * out.height - 1)], src.bgra[4 * 5]);
     } else {
       EXPECT_EQ(out.bgra, expected.bgra);
     }
@@ -106,8 +107,8 @@ TEST(UprightFrame, DisplayMatrixAsFfmpegShowsIt) {
   constexpr int32_t k1 = 0x10000, kW = 0x40000000;
   auto turn = [](double degrees, double scale) {
     const double r = degrees * 3.141592653589793 / 180;
-    const int32_t c = int32_t(std::lround(std::cos(r) * scale * 65536));
-    const int32_t s = int32_t(std::lround(std::sin(r) * scale * 65536));
+    const int32_t c = static_cast<int32_t>(std::lround(std::cos(r) * scale * 65536));
+    const int32_t s = static_cast<int32_t>(std::lround(std::sin(r) * scale * 65536));
     return std::array<int32_t, 9>{c, s, 0, -s, c, 0, 0, 0, kW};
   };
   const double r45 = std::sqrt(0.5);
@@ -170,13 +171,15 @@ TEST(UprightFrame, TurnInPlaceKeepsTheSizeAndBlackensTheCorners) {
   FrameImage src;
   src.width = 9;
   src.height = 9;
-  src.bgra.assign(size_t(4) * 81, 200);
+  src.bgra.assign(static_cast<size_t>(4) * 81, 200);
   const int32_t matrix[9] = {46341, 46341, 0, -46341, 46341, 0, 0, 0, 0x40000000};  // 45 degrees
   FrameImage out;
   makeUprightFrame(src, displayTransform(matrix, 1), out);
   ASSERT_EQ(out.width, 9);
   ASSERT_EQ(out.height, 9);
-  auto at = [&](int x, int y, int k) { return out.bgra[4 * (size_t(y) * 9 + size_t(x)) + size_t(k)]; };
+  auto at = [&](int x, int y, int k) {
+    return out.bgra[4 * (static_cast<size_t>(y) * 9 + static_cast<size_t>(x)) + static_cast<size_t>(k)];
+  };
   EXPECT_EQ(at(4, 4, 0), 200);
   EXPECT_EQ(at(0, 0, 0), 0);
   EXPECT_EQ(at(0, 0, 3), 255);
@@ -191,7 +194,7 @@ namespace {
 
 double meanAbsDifference(const FrameImage& a, const FrameImage& b) {
   double sum = 0;
-  for (size_t i = 0; i < a.bgra.size(); ++i) sum += std::abs(int(a.bgra[i]) - int(b.bgra[i]));
+  for (size_t i = 0; i < a.bgra.size(); ++i) sum += std::abs(static_cast<int>(a.bgra[i]) - static_cast<int>(b.bgra[i]));
   return sum / static_cast<double>(a.bgra.size());
 }
 
@@ -204,8 +207,8 @@ TEST(UprightFrame, ScaledPlanShowsTheSamePicture) {
   src.height = 64;
   for (int y = 0; y < src.height; ++y) {
     for (int x = 0; x < src.width; ++x) {
-      src.bgra.insert(src.bgra.end(),
-                      {uint8_t(x * 255 / 95), uint8_t(y * 255 / 63), uint8_t(x * y * 255 / (95 * 63)), 255});
+      src.bgra.insert(src.bgra.end(), {static_cast<uint8_t>(x * 255 / 95), static_cast<uint8_t>(y * 255 / 63),
+                                       static_cast<uint8_t>(x * y * 255 / (95 * 63)), 255});
     }
   }
   const double c30 = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);

@@ -72,10 +72,11 @@ std::optional<Image> decodeOpenCv(const Bytes& file) {
 // the data holds (a coarser picture).
 // Returns the number of leading rows both decoders agree on.
 int rowsAlike(const Image& a, const Image& b) {
-  const size_t stride = size_t(a.width) * 3;
+  const size_t stride = static_cast<size_t>(a.width) * 3;
   int y = 0;
-  while (y < a.height && std::equal(a.rgb.begin() + long(y * stride), a.rgb.begin() + long((y + 1) * stride),
-                                    b.rgb.begin() + long(y * stride)))
+  while (y < a.height &&
+         std::equal(a.rgb.begin() + static_cast<long>(y * stride), a.rgb.begin() + static_cast<long>((y + 1) * stride),
+                    b.rgb.begin() + static_cast<long>(y * stride)))
     ++y;
   return y;
 }
@@ -99,7 +100,7 @@ void expectSameAsOpenCv(const Bytes& file, const std::string& what, bool cutJpeg
   size_t differing = 0;
   int largest = 0;
   for (size_t i = 0; i < ours->rgb.size(); ++i) {
-    const int d = std::abs(int(ours->rgb[i]) - int(theirs->rgb[i]));
+    const int d = std::abs(static_cast<int>(ours->rgb[i]) - static_cast<int>(theirs->rgb[i]));
     differing += d != 0;
     largest = std::max(largest, d);
   }
@@ -113,15 +114,17 @@ cv::Mat pattern(int w, int h, int type) {
   cv::Mat bgr(h, w, CV_8UC3);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      bgr.at<cv::Vec3b>(y, x) = {uint8_t(x * 255 / std::max(1, w - 1)), uint8_t(y * 255 / std::max(1, h - 1)),
-                                 uint8_t((x < w / 3 && y < h / 4) ? 250 : (x * 7 + y * 3) % 256)};
+      bgr.at<cv::Vec3b>(y, x) = {static_cast<uint8_t>(x * 255 / std::max(1, w - 1)),
+                                 static_cast<uint8_t>(y * 255 / std::max(1, h - 1)),
+                                 static_cast<uint8_t>((x < w / 3 && y < h / 4) ? 250 : (x * 7 + y * 3) % 256)};
   cv::Mat out;
   const int channels = CV_MAT_CN(type);
   if (channels == 1) cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY);
   else if (channels == 4) {
     cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA);
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) out.at<cv::Vec4b>(y, x)[3] = uint8_t((x + y) % 3 == 0 ? 0 : 128 + y % 128);
+      for (int x = 0; x < w; ++x)
+        out.at<cv::Vec4b>(y, x)[3] = static_cast<uint8_t>((x + y) % 3 == 0 ? 0 : 128 + y % 128);
   } else out = bgr;
   if (CV_MAT_DEPTH(type) == CV_16U) out.convertTo(out, type, 257.0 + 0.37);
   return out;
@@ -151,15 +154,15 @@ Bytes writePng(int w, int h, int colourType, int depth, bool interlaced) {
         o->insert(o->end(), data, data + n);
       },
       nullptr);
-  png_set_IHDR(png, info, uint32_t(w), uint32_t(h), depth, colourType,
+  png_set_IHDR(png, info, static_cast<uint32_t>(w), static_cast<uint32_t>(h), depth, colourType,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (colourType == PNG_COLOR_TYPE_PALETTE) {
     png_color palette[16];
     png_byte alpha[16];
     for (int i = 0; i < 16; ++i) {
-      palette[i] = {png_byte(i * 16), png_byte(255 - i * 9), png_byte(i * i)};
-      alpha[i] = png_byte(i * 17);
+      palette[i] = {static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i * 9), static_cast<png_byte>(i * i)};
+      alpha[i] = static_cast<png_byte>(i * 17);
     }
     png_set_PLTE(png, info, palette, 16);
     png_set_tRNS(png, info, alpha, 16, nullptr);
@@ -169,14 +172,15 @@ Bytes writePng(int w, int h, int colourType, int depth, bool interlaced) {
                        : colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
                        : colourType == PNG_COLOR_TYPE_RGB       ? 3
                                                                 : 1;
-  const size_t rowBytes = (size_t(w) * size_t(channels) * size_t(depth) + 7) / 8;
+  const size_t rowBytes = (static_cast<size_t>(w) * static_cast<size_t>(channels) * static_cast<size_t>(depth) + 7) / 8;
   std::vector<std::vector<png_byte>> rows(static_cast<size_t>(h), std::vector<png_byte>(rowBytes));
   std::vector<png_bytep> pointers;
   for (int y = 0; y < h; ++y) {
-    for (size_t i = 0; i < rowBytes; ++i) rows[size_t(y)][i] = png_byte((i * 37 + size_t(y) * 11) % 256);
+    for (size_t i = 0; i < rowBytes; ++i)
+      rows[static_cast<size_t>(y)][i] = static_cast<png_byte>((i * 37 + static_cast<size_t>(y) * 11) % 256);
     if (colourType == PNG_COLOR_TYPE_PALETTE)
-      for (auto& b : rows[size_t(y)]) b &= depth == 8 ? 0x0F : 0xFF;
-    pointers.push_back(rows[size_t(y)].data());
+      for (auto& b : rows[static_cast<size_t>(y)]) b &= depth == 8 ? 0x0F : 0xFF;
+    pointers.push_back(rows[static_cast<size_t>(y)].data());
   }
   png_write_image(png, pointers.data());
   png_write_end(png, nullptr);
@@ -193,18 +197,19 @@ Bytes writeCmykJpeg(int w, int h) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = JDIMENSION(w);
-  info.image_height = JDIMENSION(h);
+  info.image_width = static_cast<JDIMENSION>(w);
+  info.image_height = static_cast<JDIMENSION>(h);
   info.input_components = 4;
   info.in_color_space = JCS_CMYK;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 90, TRUE);
   jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(size_t(w) * 4);
+  std::vector<JSAMPLE> row(static_cast<size_t>(w) * 4);
   while (info.next_scanline < info.image_height) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c)
-        row[size_t(x) * 4 + size_t(c)] = JSAMPLE((x * (c + 1) * 13 + int(info.next_scanline) * 7) % 256);
+        row[static_cast<size_t>(x) * 4 + static_cast<size_t>(c)] =
+            static_cast<JSAMPLE>((x * (c + 1) * 13 + static_cast<int>(info.next_scanline) * 7) % 256);
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);
   }
@@ -221,15 +226,16 @@ Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool 
   const std::string path = scratchOfThisTest() + "/written.tif";
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (!tiff) return {};
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(h));
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h));
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
-  std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 13 + i / size_t(w * 3) * 7) % 256);
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  for (size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<uint8_t>((i * 13 + i / static_cast<size_t>(w * 3) * 7) % 256);
   if (tiled) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
@@ -240,12 +246,15 @@ Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool 
         for (int y = 0; y < 16 && ty + y < h; ++y)
           for (int x = 0; x < 16 && tx + x < w; ++x)
             for (int c = 0; c < 3; ++c)
-              tile[size_t((y * 16 + x) * 3 + c)] = pixels[size_t(((ty + y) * w + tx + x) * 3 + c)];
-        TIFFWriteTile(tiff, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
+              tile[static_cast<size_t>((y * 16 + x) * 3 + c)] =
+                  pixels[static_cast<size_t>(((ty + y) * w + tx + x) * 3 + c)];
+        TIFFWriteTile(tiff, tile.data(), static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0, 0);
       }
   } else {
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    for (int y = 0; y < h; ++y) TIFFWriteScanline(tiff, pixels.data() + size_t(y) * size_t(w) * 3, uint32_t(y), 0);
+    for (int y = 0; y < h; ++y)
+      TIFFWriteScanline(tiff, pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3,
+                        static_cast<uint32_t>(y), 0);
   }
   TIFFClose(tiff);
   return readBytes(path);
@@ -253,14 +262,15 @@ Bytes writeTiff(int w, int h, uint16_t orientation, uint32_t rowsPerStrip, bool 
 
 Bytes grayPalette(int n) {
   Bytes p;
-  for (int i = 0; i < n; ++i) p.insert(p.end(), {uint8_t(i * 7), uint8_t(255 - i), uint8_t(i * 3), 0});
+  for (int i = 0; i < n; ++i)
+    p.insert(p.end(), {static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 3), 0});
   return p;
 }
 
 Bytes bmpRows(int w, int h, int bits) {
-  const size_t rowBytes = (size_t(w) * size_t(bits) + 31) / 32 * 4;
-  Bytes d(rowBytes * size_t(h));
-  for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t((i * 29 + i / rowBytes * 5) % 256);
+  const size_t rowBytes = (static_cast<size_t>(w) * static_cast<size_t>(bits) + 31) / 32 * 4;
+  Bytes d(rowBytes * static_cast<size_t>(h));
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>((i * 29 + i / rowBytes * 5) % 256);
   return d;
 }
 
@@ -361,10 +371,12 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
       {"BMP OS/2 core header, 8-bit",
        [] {
          Bytes b = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26 + 48, 0, 0, 0, 12, 0, 0, 0, 13, 0, 5, 0, 1, 0, 8, 0};
-         for (int i = 0; i < 16; ++i) b.insert(b.end(), {uint8_t(i * 9), uint8_t(200 - i), uint8_t(i * 15)});
+         for (int i = 0; i < 16; ++i)
+           b.insert(b.end(),
+                    {static_cast<uint8_t>(i * 9), static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i * 15)});
          const Bytes rows = bmpRows(13, 5, 8);
          for (uint8_t v : rows) b.push_back(v & 15);
-         b[2] = uint8_t(b.size());
+         b[2] = static_cast<uint8_t>(b.size());
          return b;
        }},
       {"BMP cut short",
@@ -398,7 +410,8 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
   const int alike = rowsAlike(*ours, *theirs);
   EXPECT_GE(alike, 16);
   EXPECT_LT(alike, 200);
-  for (size_t i = size_t(alike + 32) * 64 * 3; i < ours->rgb.size(); ++i) ASSERT_EQ(ours->rgb[i], 128) << i;
+  for (size_t i = static_cast<size_t>(alike + 32) * 64 * 3; i < ours->rgb.size(); ++i)
+    ASSERT_EQ(ours->rgb[i], 128) << i;
   expectSameAsOpenCv(cut, "JPEG cut short", true);
 }
 
@@ -410,7 +423,7 @@ TEST(ImageCodecs, GeneratedInputsMatchOpenCvDecoding) {
 // refused as unreadable; a file at the limit still decodes.
 TEST(ImageCodecs, JpegWithTooManyScansIsRefused) {
   cv::Mat picture(48, 64, CV_8UC3);
-  for (int i = 0; i < int(picture.total() * 3); ++i) picture.data[i] = uint8_t(i * 7 % 251);
+  for (int i = 0; i < static_cast<int>(picture.total() * 3); ++i) picture.data[i] = static_cast<uint8_t>(i * 7 % 251);
   Bytes jpeg;
   ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
   size_t lastScan = 0;
@@ -422,7 +435,8 @@ TEST(ImageCodecs, JpegWithTooManyScansIsRefused) {
   for (size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA;
   auto withScans = [&](int count) {
     Bytes out(jpeg.begin(), jpeg.end() - 2);
-    for (int n = scans; n < count; ++n) out.insert(out.end(), jpeg.begin() + long(lastScan), jpeg.end() - 2);
+    for (int n = scans; n < count; ++n)
+      out.insert(out.end(), jpeg.begin() + static_cast<long>(lastScan), jpeg.end() - 2);
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
   };
@@ -461,9 +475,9 @@ TEST(ImageCodecs, JpegCoefficientBytesAsLibjpegSizesThem) {
       const jpeg_component_info& comp = info.comp_info[i];
       const int64_t wide = (comp.width_in_blocks + comp.h_samp_factor - 1) / comp.h_samp_factor * comp.h_samp_factor;
       const int64_t high = (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor * comp.v_samp_factor;
-      expected += wide * high * int64_t(sizeof(JBLOCK));
+      expected += wide * high * static_cast<int64_t>(sizeof(JBLOCK));
     }
-    EXPECT_EQ(bool(info.progressive_mode), c.progressive);
+    EXPECT_EQ(static_cast<bool>(info.progressive_mode), c.progressive);
     jpeg_destroy_decompress(&info);
     EXPECT_EQ(header->coefficientBytes, c.progressive ? expected : 0);
   }
@@ -476,7 +490,7 @@ TEST(ImageCodecs, JpegCoefficientBytesAsLibjpegSizesThem) {
 TEST(ImageCodecs, OnlyThePicturesOwnBytesAreRead) {
   const cv::Mat picture = pattern(64, 48, CV_8UC3);
   Bytes junk(300000);
-  for (size_t i = 0; i < junk.size(); ++i) junk[i] = i % 7 == 0 ? 0xFF : uint8_t(0xD0 + i % 48);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = i % 7 == 0 ? 0xFF : static_cast<uint8_t>(0xD0 + i % 48);
   struct Case {
     const char* what;
     Bytes file;
@@ -495,7 +509,7 @@ TEST(ImageCodecs, OnlyThePicturesOwnBytesAreRead) {
     padded.insert(padded.end(), junk.begin(), junk.end());
     uint64_t furthest = 0;
     const ReadAt read = [&](uint64_t offset, uint8_t* out, size_t n) {
-      const size_t k = offset < padded.size() ? std::min<size_t>(n, padded.size() - size_t(offset)) : 0;
+      const size_t k = offset < padded.size() ? std::min<size_t>(n, padded.size() - static_cast<size_t>(offset)) : 0;
       std::memcpy(out, padded.data() + offset, k);
       furthest = std::max<uint64_t>(furthest, offset + k);
       return k;
@@ -509,7 +523,7 @@ TEST(ImageCodecs, OnlyThePicturesOwnBytesAreRead) {
   Bytes tiff = writeTiff(37, 21, ORIENTATION_TOPLEFT, 4, false);
   tiff.insert(tiff.end(), junk.begin(), junk.begin() + 100);
   const ReadAt readTiff = [&](uint64_t offset, uint8_t* out, size_t n) {
-    const size_t k = offset < tiff.size() ? std::min<size_t>(n, tiff.size() - size_t(offset)) : 0;
+    const size_t k = offset < tiff.size() ? std::min<size_t>(n, tiff.size() - static_cast<size_t>(offset)) : 0;
     std::memcpy(out, tiff.data() + offset, k);
     return k;
   };
@@ -534,7 +548,7 @@ TEST(ImageCodecsMedia, TestPhotosMatchOpenCvDecoding) {
     const Bytes file = readBytes(path);
     expectSameAsOpenCv(file, path);
     if (file.size() > 4096) {
-      const Bytes cut(file.begin(), file.begin() + long(file.size() * 7 / 10));
+      const Bytes cut(file.begin(), file.begin() + static_cast<long>(file.size() * 7 / 10));
       expectSameAsOpenCv(cut, path + " cut at 70%", file[0] == 0xFF);
     }
   }

@@ -86,7 +86,7 @@ cv::Mat toMat(const Image& image) {
 double meanAbsDiff(const Image& a, const Image& b) {
   if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size() || a.rgb.empty()) return INFINITY;
   double sum = 0;
-  for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
+  for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(static_cast<int>(a.rgb[i]) - static_cast<int>(b.rgb[i]));
   return sum / static_cast<double>(a.rgb.size());
 }
 
@@ -99,7 +99,7 @@ Image decodeOrFail(const std::string& path) {
   std::optional<Image> image = decodeImageFile(path);
   EXPECT_TRUE(image.has_value()) << path;
   if (!image) return {};
-  EXPECT_EQ(image->rgb.size(), size_t(image->width) * size_t(image->height) * 3) << path;
+  EXPECT_EQ(image->rgb.size(), static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 3) << path;
   return *image;
 }
 
@@ -198,8 +198,8 @@ TEST(ImageDecodeMedia, BrokenFilesPrintNothingAndDoNotCrash) {
   writeBytes(scratchPath("corrupt.jpg"), corruptJpeg);
   writeBytes(scratchPath("corrupt.png"), corruptPng);
   writeBytes(scratchPath("half.tif"), corruptTif);
-  writeBytes(scratchPath("half.webp"), Bytes(webp.begin(), webp.begin() + long(webp.size() / 2)));
-  writeBytes(scratchPath("half.png"), Bytes(png.begin(), png.begin() + long(png.size() / 2)));
+  writeBytes(scratchPath("half.webp"), Bytes(webp.begin(), webp.begin() + static_cast<long>(webp.size() / 2)));
+  writeBytes(scratchPath("half.png"), Bytes(png.begin(), png.begin() + static_cast<long>(png.size() / 2)));
 
   const std::vector<std::string> paths = {orientationDir() + "/hopper_bad_exif.jpg",
                                           scratchPath("corrupt.jpg"),
@@ -248,7 +248,7 @@ TEST(ImageDecodeMedia, MutatedFilesPrintNothingAndDoNotCrash) {
       for (int i = 0; i < kMutationsPerFile; ++i) {
         Bytes bytes = original;
         const size_t span = i % 3 == 0 ? bytes.size() : std::min<size_t>(bytes.size(), 600);
-        for (int k = 0; k < 1 + i % 8; ++k) bytes[random() % span] = uint8_t(random());
+        for (int k = 0; k < 1 + i % 8; ++k) bytes[random() % span] = static_cast<uint8_t>(random());
         if (i % 5 == 4) bytes.resize(random() % bytes.size());
         writeBytes(path, bytes);
         (void)decodeImageFile(path);
@@ -272,19 +272,19 @@ Bytes encode(const Image& image, const std::string& ext, const std::vector<int>&
 // A hand-made uncompressed RGB TIFF, one strip, either byte order.
 Bytes tinyTiff(const Image& image, bool little) {
   Writer b{{}, little};
-  const uint32_t dataSize = uint32_t(image.rgb.size());
+  const uint32_t dataSize = static_cast<uint32_t>(image.rgb.size());
   const uint32_t entries = 9, ifd = 8, bitsAt = ifd + 2 + entries * 12 + 4, dataAt = bitsAt + 6;
   b.raw(little ? "II" : "MM").u16(42).u32(ifd).u16(entries);
   auto shortEntry = [&](uint32_t tag, uint32_t v) { b.u16(tag).u16(3).u32(1).u16(v).u16(0); };
   auto longEntry = [&](uint32_t tag, uint32_t v) { b.u16(tag).u16(4).u32(1).u32(v); };
-  shortEntry(256, uint32_t(image.width));
-  shortEntry(257, uint32_t(image.height));
+  shortEntry(256, static_cast<uint32_t>(image.width));
+  shortEntry(257, static_cast<uint32_t>(image.height));
   b.u16(258).u16(3).u32(3).u32(bitsAt);  // BitsPerSample 8,8,8
   shortEntry(259, 1);                    // no compression
   shortEntry(262, 2);                    // RGB
   longEntry(273, dataAt);                // strip offset
   shortEntry(277, 3);                    // samples per pixel
-  shortEntry(278, uint32_t(image.height));
+  shortEntry(278, static_cast<uint32_t>(image.height));
   longEntry(279, dataSize);
   b.u32(0);
   b.u16(8).u16(8).u16(8);
@@ -295,18 +295,22 @@ Bytes tinyTiff(const Image& image, bool little) {
 // A hand-made 24-bit BMP; rows are BGR, padded to 4 bytes, bottom-up unless
 // topDown.
 Bytes tinyBmp(const Image& image, bool topDown) {
-  const uint32_t rowBytes = (uint32_t(image.width) * 3 + 3) & ~3u;
+  const uint32_t rowBytes = (static_cast<uint32_t>(image.width) * 3 + 3) & ~3u;
   Writer b{{}, true};
-  b.raw("BM").u32(54 + rowBytes * uint32_t(image.height)).u32(0).u32(54);
-  b.u32(40).u32(uint32_t(image.width)).u32(uint32_t(topDown ? -image.height : image.height)).u16(1).u16(24);
-  b.u32(0).u32(rowBytes * uint32_t(image.height)).u32(2835).u32(2835).u32(0).u32(0);
+  b.raw("BM").u32(54 + rowBytes * static_cast<uint32_t>(image.height)).u32(0).u32(54);
+  b.u32(40)
+      .u32(static_cast<uint32_t>(image.width))
+      .u32(static_cast<uint32_t>(topDown ? -image.height : image.height))
+      .u16(1)
+      .u16(24);
+  b.u32(0).u32(rowBytes * static_cast<uint32_t>(image.height)).u32(2835).u32(2835).u32(0).u32(0);
   for (int i = 0; i < image.height; ++i) {
     int y = topDown ? i : image.height - 1 - i;
     for (int x = 0; x < image.width; ++x) {
-      const uint8_t* p = image.rgb.data() + (size_t(y) * image.width + x) * 3;
+      const uint8_t* p = image.rgb.data() + (static_cast<size_t>(y) * image.width + x) * 3;
       b.u8(p[2]).u8(p[1]).u8(p[0]);
     }
-    b.zeros(rowBytes - uint32_t(image.width) * 3);
+    b.zeros(rowBytes - static_cast<uint32_t>(image.width) * 3);
   }
   return b.bytes;
 }
@@ -411,7 +415,7 @@ TEST(ImageDecodeMedia, TruncatedJpegKeepsTheRowsItHas) {
   // picture's.
   ZENTRO_REQUIRE_MEDIA(orientationDir());
   const Bytes jpeg = readBytes(orientationDir() + "/hopper.jpg");
-  writeBytes(scratchPath("truncated.jpg"), Bytes(jpeg.begin(), jpeg.begin() + long(jpeg.size() * 6 / 10)));
+  writeBytes(scratchPath("truncated.jpg"), Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 6 / 10)));
   Image whole = decodeOrFail(orientationDir() + "/hopper.jpg");
   Image part = decodeOrFail(scratchPath("truncated.jpg"));
   ASSERT_EQ(part.width, 128);
@@ -501,7 +505,7 @@ Bytes makeGif(int screenW, int screenH, int background, const std::vector<GifFra
   EGifPutScreenDesc(gif, screenW, screenH, 8, background, map.get());
   for (const GifFrame& f : frames) {
     if (f.transparent >= 0) {
-      const GifByteType gce[4] = {1, 10, 0, GifByteType(f.transparent)};
+      const GifByteType gce[4] = {1, 10, 0, static_cast<GifByteType>(f.transparent)};
       EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
     }
     EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, nullptr);
@@ -530,7 +534,7 @@ Image composed(int screenW, int screenH, int background, const GifFrame& f) {
       int index = background;
       int fx = x - f.left, fy = y - f.top;
       if (fx >= 0 && fy >= 0 && fx < f.width && fy < f.height) {
-        int i = f.indices[size_t(fy * f.width + fx)];
+        int i = f.indices[static_cast<size_t>(fy * f.width + fx)];
         if (i != f.transparent) index = i;
       }
       image.rgb.insert(image.rgb.end(), {kPalette[index].Red, kPalette[index].Green, kPalette[index].Blue});
@@ -541,7 +545,7 @@ Image composed(int screenW, int screenH, int background, const GifFrame& f) {
 
 GifFrame patternFrame(int left, int top, int w, int h, int seed) {
   GifFrame f{left, top, w, h, false, -1, {}};
-  for (int i = 0; i < w * h; ++i) f.indices.push_back(uint8_t((i * 7 + i / w + seed) % 4));
+  for (int i = 0; i < w * h; ++i) f.indices.push_back(static_cast<uint8_t>((i * 7 + i / w + seed) % 4));
   return f;
 }
 
@@ -592,7 +596,7 @@ TEST(ImageDecode, GifFirstFrameOnTheLogicalScreen) {
       comments.insert(comments.end(), 250, 'c');
       comments.push_back(0);
     }
-    plain.insert(plain.begin() + long(afterTable), comments.begin(), comments.end());
+    plain.insert(plain.begin() + static_cast<long>(afterTable), comments.begin(), comments.end());
     writeBytes(scratchPath("late_first_image.gif"), plain);
     std::optional<Image> late = decodeImageFile(scratchPath("late_first_image.gif"));
     ASSERT_TRUE(late);
@@ -603,7 +607,7 @@ TEST(ImageDecode, GifFirstFrameOnTheLogicalScreen) {
   // of its second frame and the first still comes back whole.
   Bytes one = makeGif(6, 5, 0, {patternFrame(0, 0, 6, 5, 0)});
   Bytes two = makeGif(6, 5, 0, {patternFrame(0, 0, 6, 5, 0), second});
-  Bytes cut(two.begin(), two.begin() + long(one.size() - 1 + (two.size() - one.size()) / 2));
+  Bytes cut(two.begin(), two.begin() + static_cast<long>(one.size() - 1 + (two.size() - one.size()) / 2));
   writeBytes(scratchPath("cut_in_second_frame.gif"), cut);
   std::optional<Image> image = decodeImageFile(scratchPath("cut_in_second_frame.gif"));
   ASSERT_TRUE(image);
@@ -615,9 +619,9 @@ TEST(ImageDecode, GifCutShortKeepsTheRowsItHas) {
   // 255-byte sub-blocks and half the file holds many whole rows.
   GifFrame big = patternFrame(0, 0, 128, 128, 0);
   std::mt19937 random(1);
-  for (uint8_t& index : big.indices) index = uint8_t(random() % 4);
+  for (uint8_t& index : big.indices) index = static_cast<uint8_t>(random() % 4);
   Bytes whole = makeGif(128, 128, 2, {big});
-  writeBytes(scratchPath("cut.gif"), Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)));
+  writeBytes(scratchPath("cut.gif"), Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
   std::optional<Image> image = decodeImageFile(scratchPath("cut.gif"));
   ASSERT_TRUE(image);
   Image expected = composed(128, 128, 2, big);
@@ -645,8 +649,14 @@ TEST(ImageDecode, AnimatedWebpGivesTheFirstFrame) {
   auto anmf = [](int x, int y, const Image& picture) {
     Bytes data = vp8lChunk(picture);
     Writer b{{}, true};
-    b.raw("ANMF").u32(uint32_t(16 + data.size())).u24(uint32_t(x / 2)).u24(uint32_t(y / 2));
-    b.u24(uint32_t(picture.width - 1)).u24(uint32_t(picture.height - 1)).u24(100).u8(0x02);  // no blend
+    b.raw("ANMF")
+        .u32(static_cast<uint32_t>(16 + data.size()))
+        .u24(static_cast<uint32_t>(x / 2))
+        .u24(static_cast<uint32_t>(y / 2));
+    b.u24(static_cast<uint32_t>(picture.width - 1))
+        .u24(static_cast<uint32_t>(picture.height - 1))
+        .u24(100)
+        .u8(0x02);  // no blend
     b.bytes.insert(b.bytes.end(), data.begin(), data.end());
     if (b.bytes.size() % 2) b.u8(0);
     return b.bytes;
@@ -657,7 +667,7 @@ TEST(ImageDecode, AnimatedWebpGivesTheFirstFrame) {
   for (const Bytes& chunk : {anmf(2, 2, frame1), anmf(0, 0, frame2)})
     body.bytes.insert(body.bytes.end(), chunk.begin(), chunk.end());
   Writer file{{}, true};
-  file.raw("RIFF").u32(uint32_t(body.bytes.size()));
+  file.raw("RIFF").u32(static_cast<uint32_t>(body.bytes.size()));
   file.bytes.insert(file.bytes.end(), body.bytes.begin(), body.bytes.end());
   writeBytes(scratchPath("animated.webp"), file.bytes);
 
@@ -667,7 +677,8 @@ TEST(ImageDecode, AnimatedWebpGivesTheFirstFrame) {
   ASSERT_EQ(image->height, 6);
   Image expected{8, 6, Bytes(8 * 6 * 3, 0)};  // transparent canvas, shown black
   for (int y = 0; y < 3; ++y)
-    std::memcpy(expected.rgb.data() + (size_t(y + 2) * 8 + 2) * 3, frame1.rgb.data() + size_t(y) * 4 * 3, 4 * 3);
+    std::memcpy(expected.rgb.data() + (static_cast<size_t>(y + 2) * 8 + 2) * 3,
+                frame1.rgb.data() + static_cast<size_t>(y) * 4 * 3, 4 * 3);
   EXPECT_EQ(image->rgb, expected.rgb);
 }
 
@@ -685,14 +696,15 @@ void writeHeic(const std::string& path, const Image& stored, int orientation) {
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(img.get(), heif_channel_interleaved, &stride);
   for (int y = 0; y < stored.height; ++y)
-    std::memcpy(plane + y * stride, stored.rgb.data() + size_t(y) * stored.width * 3, size_t(stored.width) * 3);
+    std::memcpy(plane + y * stride, stored.rgb.data() + static_cast<size_t>(y) * stored.width * 3,
+                static_cast<size_t>(stored.width) * 3);
   heif_encoder* rawEncoder = nullptr;
   ASSERT_EQ(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder).code, heif_error_Ok)
       << "no HEVC encoder in libheif (Debian package libheif1 with libx265)";
   const HeifEncoderPtr encoder(rawEncoder);
   heif_encoder_set_lossy_quality(encoder.get(), 90);
   const HeifEncodingOptionsPtr options(heif_encoding_options_alloc());
-  options->image_orientation = heif_orientation(orientation);
+  options->image_orientation = static_cast<heif_orientation>(orientation);
   EXPECT_EQ(heif_context_encode_image(ctx.get(), img.get(), encoder.get(), options.get(), nullptr).code, heif_error_Ok);
   EXPECT_EQ(heif_context_write_to_file(ctx.get(), path.c_str()).code, heif_error_Ok);
 }
@@ -738,7 +750,8 @@ TEST(ImageDecode, HeicAndAvifFromHeifEnc) {
     ASSERT_EQ(claims.size(), 1u) << c.name;
     EXPECT_EQ(claims[0].width, c.picture.width) << c.name;
     EXPECT_EQ(claims[0].height, c.picture.height) << c.name;
-    EXPECT_GE(claims[0].peakBytes, int64_t(fs::file_size(scratchPath(c.name))) + 2 * int64_t(image->rgb.size()));
+    EXPECT_GE(claims[0].peakBytes,
+              static_cast<int64_t>(fs::file_size(scratchPath(c.name))) + 2 * static_cast<int64_t>(image->rgb.size()));
   }
 
   // With alpha: the colour comes back, the alpha is dropped.
@@ -805,8 +818,8 @@ constexpr int kClaimSide = 9984;  // 99.7 megapixels, just under the pixel limit
 constexpr int kDataRows = 16;
 
 void putBigEndian16(Bytes& b, size_t pos, uint32_t v) {
-  b[pos] = uint8_t(v >> 8);
-  b[pos + 1] = uint8_t(v);
+  b[pos] = static_cast<uint8_t>(v >> 8);
+  b[pos + 1] = static_cast<uint8_t>(v);
 }
 
 // PNG's chunk checksum (CRC-32, reflected polynomial 0xEDB88320).
@@ -821,8 +834,8 @@ uint32_t pngCrc(const uint8_t* data, size_t size) {
 
 // The position of a 4-byte tag (a chunk or box type) after `from`.
 size_t findTag(const Bytes& b, std::string_view tag, size_t from = 0) {
-  auto it = std::search(b.begin() + long(from), b.end(), tag.begin(), tag.end());
-  return it == b.end() ? std::string::npos : size_t(it - b.begin());
+  auto it = std::search(b.begin() + static_cast<long>(from), b.end(), tag.begin(), tag.end());
+  return it == b.end() ? std::string::npos : static_cast<size_t>(it - b.begin());
 }
 
 // One kDataRows-tall strip of the test picture, kClaimSide wide, encoded and
@@ -831,11 +844,11 @@ Bytes claimedTall(const std::string& ext, const std::vector<int>& params = {}) {
   Bytes file = encode(testPicture(kClaimSide, kDataRows), ext, params);
   if (ext == ".png") {
     size_t ihdr = findTag(file, "IHDR");
-    file[ihdr + 8] = uint8_t(kClaimSide >> 24);
-    file[ihdr + 9] = uint8_t(kClaimSide >> 16);
+    file[ihdr + 8] = static_cast<uint8_t>(kClaimSide >> 24);
+    file[ihdr + 9] = static_cast<uint8_t>(kClaimSide >> 16);
     putBigEndian16(file, ihdr + 10, kClaimSide);
     const uint32_t crc = pngCrc(file.data() + ihdr, 17);
-    for (int i = 0; i < 4; ++i) file[ihdr + 17 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) file[ihdr + 17 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   } else if (ext == ".jpg") {
     for (size_t i = 2; i + 9 < file.size(); ++i) {
       if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2)) {
@@ -847,14 +860,14 @@ Bytes claimedTall(const std::string& ext, const std::vector<int>& params = {}) {
     size_t vp8 = findTag(file, "VP8 ");
     size_t vp8l = findTag(file, "VP8L");
     if (vp8 != std::string::npos) {
-      file[vp8 + 8 + 8] = uint8_t(kClaimSide);
-      file[vp8 + 8 + 9] = uint8_t(kClaimSide >> 8);
+      file[vp8 + 8 + 8] = static_cast<uint8_t>(kClaimSide);
+      file[vp8 + 8 + 9] = static_cast<uint8_t>(kClaimSide >> 8);
     } else {
       const size_t at = vp8l + 8 + 1;
-      uint32_t bits = uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 |
-                      uint32_t(file[at + 3]) << 24;
-      bits = (bits & ~(0x3FFFu << 14)) | (uint32_t(kClaimSide - 1) << 14);
-      for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(bits >> (8 * i));
+      uint32_t bits = static_cast<uint32_t>(file[at]) | static_cast<uint32_t>(file[at + 1]) << 8 |
+                      static_cast<uint32_t>(file[at + 2]) << 16 | static_cast<uint32_t>(file[at + 3]) << 24;
+      bits = (bits & ~(0x3FFFu << 14)) | (static_cast<uint32_t>(kClaimSide - 1) << 14);
+      for (int i = 0; i < 4; ++i) file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
     }
   }
   return file;
@@ -916,17 +929,17 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
     Bytes tiff = tinyTiff(strip, true);
     // ImageLength and RowsPerStrip claim the full height; the strip holds 16 rows.
     for (size_t e = 10; e + 12 <= tiff.size(); e += 12) {
-      const uint32_t tag = uint32_t(tiff[e]) | uint32_t(tiff[e + 1]) << 8;
+      const uint32_t tag = static_cast<uint32_t>(tiff[e]) | static_cast<uint32_t>(tiff[e + 1]) << 8;
       if (tag == 257 || tag == 278) {
-        tiff[e + 8] = uint8_t(kClaimSide);
-        tiff[e + 9] = uint8_t(kClaimSide >> 8);
+        tiff[e + 8] = static_cast<uint8_t>(kClaimSide);
+        tiff[e + 9] = static_cast<uint8_t>(kClaimSide >> 8);
       }
       if (tag == 278) break;
     }
     cases[5].bytes = tiff;
     // The same strip said to be LZW-compressed and 400 MB long.
     for (size_t e = 10; e + 12 <= tiff.size(); e += 12) {
-      const uint32_t tag = uint32_t(tiff[e]) | uint32_t(tiff[e + 1]) << 8;
+      const uint32_t tag = static_cast<uint32_t>(tiff[e]) | static_cast<uint32_t>(tiff[e + 1]) << 8;
       if (tag == 259) tiff[e + 8] = 5;
       if (tag == 279) {
         const uint32_t claim = 400'000'000;
@@ -941,12 +954,17 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
     Writer body{{}, true};
     body.raw("WEBP").raw("VP8X").u32(10).u8(0x02).u24(0).u24(kClaimSide - 1).u24(kClaimSide - 1);
     body.raw("ANIM").u32(6).u32(0).u16(0);
-    body.raw("ANMF").u32(uint32_t(16 + frame.size())).u24(0).u24(0).u24(kClaimSide - 1).u24(kClaimSide - 1);
+    body.raw("ANMF")
+        .u32(static_cast<uint32_t>(16 + frame.size()))
+        .u24(0)
+        .u24(0)
+        .u24(kClaimSide - 1)
+        .u24(kClaimSide - 1);
     body.u24(100).u8(0x02);
     body.bytes.insert(body.bytes.end(), frame.begin(), frame.end());
     if (body.bytes.size() % 2) body.u8(0);
     Writer riff{{}, true};
-    riff.raw("RIFF").u32(uint32_t(body.bytes.size()));
+    riff.raw("RIFF").u32(static_cast<uint32_t>(body.bytes.size()));
     riff.bytes.insert(riff.bytes.end(), body.bytes.begin(), body.bytes.end());
     cases[10].bytes = riff.bytes;
     Bytes bmp = tinyBmp(strip, true);
@@ -960,8 +978,8 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
     const size_t ispe = findTag(heic, "ispe");
     if (ispe != std::string::npos) {
       heic[ispe + 12] = heic[ispe + 13] = 0;
-      heic[ispe + 14] = uint8_t(24000 >> 8);
-      heic[ispe + 15] = uint8_t(24000 & 0xFF);
+      heic[ispe + 14] = static_cast<uint8_t>(24000 >> 8);
+      heic[ispe + 15] = static_cast<uint8_t>(24000 & 0xFF);
       cases[8].bytes = heic;
     }
     EXPECT_NE(ispe, std::string::npos);
@@ -984,19 +1002,19 @@ TEST(ImageDecode, ClaimedSizeOverFewRowsDoesNotTakeTheClaimedMemory) {
 // orientation block right after the start marker.
 Bytes jpegWithOrientation(const Image& picture, int orientation) {
   Bytes jpeg = encode(picture, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 92});
-  const Bytes tiff = exifBlock(true, 3, 1, uint32_t(orientation));
+  const Bytes tiff = exifBlock(true, 3, 1, static_cast<uint32_t>(orientation));
   Writer app1{{}, false};
-  app1.u8(0xFF).u8(0xE1).u16(uint32_t(2 + 6 + tiff.size())).raw(std::string_view("Exif\0\0", 6));
+  app1.u8(0xFF).u8(0xE1).u16(static_cast<uint32_t>(2 + 6 + tiff.size())).raw(std::string_view("Exif\0\0", 6));
   app1.bytes.insert(app1.bytes.end(), tiff.begin(), tiff.end());
   jpeg.insert(jpeg.begin() + 2, app1.bytes.begin(), app1.bytes.end());
   return jpeg;
 }
 
 Image cropOf(const Image& image, int left, int top, int width, int height) {
-  Image out{width, height, Bytes(size_t(width) * size_t(height) * 3)};
+  Image out{width, height, Bytes(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)};
   for (int y = 0; y < height; ++y) {
-    const uint8_t* from = image.rgb.data() + (size_t(top + y) * image.width + left) * 3;
-    std::copy(from, from + size_t(width) * 3, out.rgb.data() + size_t(y) * width * 3);
+    const uint8_t* from = image.rgb.data() + (static_cast<size_t>(top + y) * image.width + left) * 3;
+    std::copy(from, from + static_cast<size_t>(width) * 3, out.rgb.data() + static_cast<size_t>(y) * width * 3);
   }
   return out;
 }
@@ -1005,7 +1023,8 @@ Image cropOf(const Image& image, int left, int top, int width, int height) {
 int largestDiff(const Image& a, const Image& b) {
   if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size()) return 256;
   int most = 0;
-  for (size_t i = 0; i < a.rgb.size(); ++i) most = std::max(most, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+  for (size_t i = 0; i < a.rgb.size(); ++i)
+    most = std::max(most, std::abs(static_cast<int>(a.rgb[i]) - static_cast<int>(b.rgb[i])));
   return most;
 }
 
@@ -1116,8 +1135,8 @@ TEST(ImageDecodeScaled, DecodeClaimsWhatItWillHold) {
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(claims[0].width, image->image.width);
     EXPECT_EQ(claims[0].height, image->image.height);
-    const int64_t returned = int64_t(image->image.rgb.size());
-    EXPECT_GE(claims[0].peakBytes, int64_t(c.file.size()) + returned + c.besidesRgb);
+    const int64_t returned = static_cast<int64_t>(image->image.rgb.size());
+    EXPECT_GE(claims[0].peakBytes, static_cast<int64_t>(c.file.size()) + returned + c.besidesRgb);
     if (c.name == "turned.jpg") {
       EXPECT_GE(claims[0].peakBytes, 2 * rgb);
     }
@@ -1127,7 +1146,7 @@ TEST(ImageDecodeScaled, DecodeClaimsWhatItWillHold) {
   // BMP and TIFF, read whole, claim before their bytes are read: a file
   // rewritten by the claim's callback decodes as rewritten.
   Image other = picture;
-  for (uint8_t& v : other.rgb) v = uint8_t(255 - v);
+  for (uint8_t& v : other.rgb) v = static_cast<uint8_t>(255 - v);
   for (bool tiff : {false, true}) {
     SCOPED_TRACE(tiff ? "TIFF" : "BMP");
     const std::string path = scratchPath(tiff ? "rewritten.tif" : "rewritten.bmp");

@@ -74,7 +74,7 @@ TEST(ImageHeader, SizesFromHandMadeHeaders) {
   // only once its bytes are all there.
   for (const Case& c : cases) {
     for (size_t n = 0; n < c.bytes.size(); ++n) {
-      std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + long(n));
+      std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + static_cast<long>(n));
       std::optional<ImageHeader> h = readImageHeader(cut);
       if (h) {
         EXPECT_EQ(h->width, c.w) << c.what << " cut at " << n;
@@ -86,7 +86,7 @@ TEST(ImageHeader, SizesFromHandMadeHeaders) {
 TEST(ImageHeader, FormatFromMagicBytes) {
   auto ftyp = [](std::string_view major, std::string_view compatible) {
     Writer b{{}, false};
-    b.u32(uint32_t(16 + compatible.size())).raw("ftyp").raw(major).u32(0).raw(compatible);
+    b.u32(static_cast<uint32_t>(16 + compatible.size())).raw("ftyp").raw(major).u32(0).raw(compatible);
     return b.bytes;
   };
   struct Case {

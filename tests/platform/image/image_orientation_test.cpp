@@ -20,7 +20,9 @@ using Bytes = std::vector<uint8_t>;
 TEST(ImageOrientation, ExactPixelsForAllEightValues) {
   auto make = [](int w, int h, std::string_view names) {
     Image image{w, h, {}};
-    for (char c : names) image.rgb.insert(image.rgb.end(), {uint8_t(c), uint8_t(c + 32), uint8_t(c - 64)});
+    for (char c : names)
+      image.rgb.insert(image.rgb.end(),
+                       {static_cast<uint8_t>(c), static_cast<uint8_t>(c + 32), static_cast<uint8_t>(c - 64)});
     return image;
   };
   struct Case {

@@ -14,7 +14,7 @@ namespace zentro {
 namespace {
 
 std::vector<uint8_t> patternPixels(int w, int h) {
-  std::vector<uint8_t> px(size_t(2) * w * h);
+  std::vector<uint8_t> px(static_cast<size_t>(2) * w * h);
   uint32_t s = 12345;
   for (size_t i = 0; i < px.size(); ++i) {
     s = s * 1103515245u + 12345u;
@@ -43,8 +43,8 @@ TEST(Png, RoundTripsExactlyAsGrayAlpha8) {
     EXPECT_EQ(error, "");
     const test::DecodedPng d = test::decodePng(png);
     ASSERT_TRUE(d.ok);
-    EXPECT_EQ(d.width, uint32_t(c.w));
-    EXPECT_EQ(d.height, uint32_t(c.h));
+    EXPECT_EQ(d.width, static_cast<uint32_t>(c.w));
+    EXPECT_EQ(d.height, static_cast<uint32_t>(c.h));
     EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
     EXPECT_EQ(d.bitDepth, 8);
     EXPECT_EQ(d.pixels, px);

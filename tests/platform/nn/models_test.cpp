@@ -32,8 +32,8 @@ std::string sha256Hex(const uint8_t* data, size_t size) {
   auto compress = [&](const uint8_t* block) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
-      w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 | uint32_t(block[4 * i + 2]) << 8 |
-             uint32_t(block[4 * i + 3]);
+      w[i] = static_cast<uint32_t>(block[4 * i]) << 24 | static_cast<uint32_t>(block[4 * i + 1]) << 16 |
+             static_cast<uint32_t>(block[4 * i + 2]) << 8 | static_cast<uint32_t>(block[4 * i + 3]);
     for (int i = 16; i < 64; ++i) {
       uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
       uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -55,8 +55,8 @@ std::string sha256Hex(const uint8_t* data, size_t size) {
   if (rest > 0) std::memcpy(tail, data + full, rest);
   tail[rest] = 0x80;
   size_t tailSize = rest + 9 <= 64 ? 64 : 128;
-  uint64_t bits = uint64_t(size) * 8;
-  for (int i = 0; i < 8; ++i) tail[tailSize - 1 - i] = uint8_t(bits >> (8 * i));
+  uint64_t bits = static_cast<uint64_t>(size) * 8;
+  for (int i = 0; i < 8; ++i) tail[tailSize - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   for (size_t i = 0; i < tailSize; i += 64) compress(tail + i);
   std::string hex;
   for (uint32_t word : h) {

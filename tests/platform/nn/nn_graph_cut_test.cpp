@@ -16,7 +16,7 @@ namespace {
 struct Builder : NnGraphBuilder {
   // A 1x1 convolution from the input's channels to `channels`.
   int conv(int x, int channels) {
-    std::vector<int> shape = graph.tensors[size_t(x)].shape;
+    std::vector<int> shape = graph.tensors[static_cast<size_t>(x)].shape;
     const int w = constant({channels, 1, 1, shape[3]}, 0.25f);
     shape[3] = channels;
     return op(NnOpKind::conv2d, {x, w, -1}, shape);
@@ -26,13 +26,13 @@ struct Builder : NnGraphBuilder {
 // The names of a part's operator results, in order.
 std::vector<std::string> results(const NnGraph& part) {
   std::vector<std::string> names;
-  for (const NnOp& op : part.ops) names.push_back(part.tensors[size_t(op.outputs[0])].name);
+  for (const NnOp& op : part.ops) names.push_back(part.tensors[static_cast<size_t>(op.outputs[0])].name);
   return names;
 }
 
 std::vector<std::string> names(const NnGraph& part, const std::vector<int>& tensors) {
   std::vector<std::string> out;
-  for (int t : tensors) out.push_back(part.tensors[size_t(t)].name);
+  for (int t : tensors) out.push_back(part.tensors[static_cast<size_t>(t)].name);
   return out;
 }
 
@@ -117,20 +117,23 @@ TEST(NnGraphCut, OperatorsLandWhereTheirOperandsComeFrom) {
     ASSERT_EQ(cut.sources.size(), cut.dependent.inputs.size());
     for (size_t i = 0; i < cut.sources.size(); ++i) {
       const NnCutSource& s = cut.sources[i];
-      const std::string& name = cut.dependent.tensors[size_t(cut.dependent.inputs[i])].name;
+      const std::string& name = cut.dependent.tensors[static_cast<size_t>(cut.dependent.inputs[i])].name;
       if (s.graphInput >= 0) {
-        EXPECT_EQ(whole.tensors[size_t(whole.inputs[size_t(s.graphInput)])].name, name);
+        EXPECT_EQ(whole.tensors[static_cast<size_t>(whole.inputs[static_cast<size_t>(s.graphInput)])].name, name);
       } else {
         ASSERT_GE(s.stateFreeOutput, 0);
-        EXPECT_EQ(cut.stateFree.tensors[size_t(cut.stateFree.outputs[size_t(s.stateFreeOutput)])].name, name);
+        EXPECT_EQ(
+            cut.stateFree.tensors[static_cast<size_t>(cut.stateFree.outputs[static_cast<size_t>(s.stateFreeOutput)])]
+                .name,
+            name);
       }
     }
     // Every output of the whole graph is found in one part, by name.
     ASSERT_EQ(cut.outputs.size(), whole.outputs.size());
     for (size_t k = 0; k < whole.outputs.size(); ++k) {
       const NnGraph& part = cut.outputs[k].inStateFree ? cut.stateFree : cut.dependent;
-      EXPECT_EQ(part.tensors[size_t(part.outputs[size_t(cut.outputs[k].index)])].name,
-                whole.tensors[size_t(whole.outputs[k])].name);
+      EXPECT_EQ(part.tensors[static_cast<size_t>(part.outputs[static_cast<size_t>(cut.outputs[k].index)])].name,
+                whole.tensors[static_cast<size_t>(whole.outputs[k])].name);
     }
   }
 }
@@ -181,15 +184,16 @@ TEST(NnGraphCut, ThePartsRunInTurnGiveTheWholeGraphsBytes) {
     ASSERT_TRUE(runModel(*free.model));
     for (size_t i = 0; i < cut.sources.size(); ++i) {
       const NnCutSource& from = cut.sources[i];
-      const float* values = from.stateFreeOutput >= 0 ? modelOutput(*free.model, size_t(from.stateFreeOutput))
-                            : from.graphInput == 1    ? state.data()
-                                                      : picture.data();
+      const float* values = from.stateFreeOutput >= 0
+                                ? modelOutput(*free.model, static_cast<size_t>(from.stateFreeOutput))
+                            : from.graphInput == 1 ? state.data()
+                                                   : picture.data();
       std::copy_n(values, modelInputInfo(*dependent.model, i).elementCount, modelInput(*dependent.model, i));
     }
     ASSERT_TRUE(runModel(*dependent.model));
     for (size_t k = 0; k < 2; ++k) {
       const NnModel& part = cut.outputs[k].inStateFree ? *free.model : *dependent.model;
-      const float* got = modelOutput(part, size_t(cut.outputs[k].index));
+      const float* got = modelOutput(part, static_cast<size_t>(cut.outputs[k].index));
       EXPECT_EQ(std::memcmp(got, modelOutput(*whole.model, k), state.size() * sizeof(float)), 0) << "output " << k;
     }
     std::copy_n(modelOutput(*whole.model, 1), state.size(), state.begin());

@@ -31,7 +31,7 @@ struct TestGraph {
 
   int tensor(std::vector<int> shape, std::vector<float> data = {}) {
     graph.tensors.push_back({"t" + std::to_string(graph.tensors.size()), std::move(shape), std::move(data)});
-    return int(graph.tensors.size() - 1);
+    return static_cast<int>(graph.tensors.size() - 1);
   }
   int input(const RefTensor& value) {
     inputs.push_back(value);
@@ -606,7 +606,7 @@ TEST(NnModelsMedia, MatchTheReferenceInterpreter) {
       g.ops.pop_back();
     }
     std::mt19937 rng(3);
-    const RefTensor x = refRandom(read.graph.tensors[size_t(read.graph.inputs[0])].shape, rng, 0, 1);
+    const RefTensor x = refRandom(read.graph.tensors[static_cast<size_t>(read.graph.inputs[0])].shape, rng, 0, 1);
     const std::vector<RefTensor> want = interpretNnGraph(read.graph, {x});
     NnLoadResult loaded = loadNnGraph(read.graph, 2);
     ASSERT_TRUE(loaded.model) << loaded.error;
@@ -700,7 +700,7 @@ const BadGraph kBadGraphs[] = {
        NnOpAttributes a;
        a.axis = 1;
        g.graph.outputs.push_back(g.op(NnOpKind::concatenation, std::vector<int>(33, in), {1, 1}, a));
-       g.graph.tensors[size_t(in)].shape = {1, 1 << 26};
+       g.graph.tensors[static_cast<size_t>(in)].shape = {1, 1 << 26};
        return g.graph;
      },
      "the joined tensor is too large"},
@@ -720,14 +720,16 @@ TEST(NnHalves, EveryHalfConvertsExactly) {
     if (exponent == 31) {
       want = sign << 31 | 0x7f800000u | mantissa << 13;
     } else {
-      const double magnitude = exponent == 0 ? std::ldexp(double(mantissa), -24)
-                                             : std::ldexp(double(1024 + mantissa), int(exponent) - 25);
-      const float value = float(sign ? -magnitude : magnitude);
+      const double magnitude = exponent == 0
+                                   ? std::ldexp(static_cast<double>(mantissa), -24)
+                                   : std::ldexp(static_cast<double>(1024 + mantissa), static_cast<int>(exponent) - 25);
+      const float value = static_cast<float>(sign ? -magnitude : magnitude);
       std::memcpy(&want, &value, 4);
     }
     uint32_t bits;
     std::memcpy(&bits, &got[h], 4);
-    if (bits != want && ++wrong <= 5) ADD_FAILURE() << std::hex << "half 0x" << h << ": 0x" << bits << ", want 0x" << want;
+    if (bits != want && ++wrong <= 5)
+      ADD_FAILURE() << std::hex << "half 0x" << h << ": 0x" << bits << ", want 0x" << want;
   }
   EXPECT_EQ(wrong, 0);
 }

@@ -17,7 +17,7 @@ namespace {
 
 struct PlanGraph : NnGraphBuilder {
   int conv(int in, int channels) {
-    const std::vector<int>& s = graph.tensors[size_t(in)].shape;
+    const std::vector<int>& s = graph.tensors[static_cast<size_t>(in)].shape;
     NnOpAttributes a;
     a.padding = NnPadding::valid;
     const std::vector<int> out = {s[0], s[1] - 2, s[2] - 2, channels};
@@ -29,7 +29,7 @@ struct PlanGraph : NnGraphBuilder {
     return op(NnOpKind::slice, {in}, std::move(size), a);
   }
   int pad(int in) {
-    std::vector<int> s = graph.tensors[size_t(in)].shape;
+    std::vector<int> s = graph.tensors[static_cast<size_t>(in)].shape;
     NnOpAttributes a;
     a.padBefore = a.padAfter = {0, 1, 1, 0};
     s[1] += 2, s[2] += 2;
@@ -202,11 +202,11 @@ TEST(NnPlan, FusesAClampOrAPaddingOnlyInsideOneRuntime) {
     const int between = g.graph.ops[0].outputs[0];
     if (c.fused) {
       EXPECT_EQ(p.fused, (std::vector<std::pair<int, int>>{{0, 1}})) << c.name;
-      EXPECT_FALSE(p.needsBuffer[size_t(between)]) << c.name;
+      EXPECT_FALSE(p.needsBuffer[static_cast<size_t>(between)]) << c.name;
       EXPECT_EQ(slotOf(p, between), nullptr) << c.name;
     } else {
       EXPECT_TRUE(p.fused.empty()) << c.name;
-      EXPECT_TRUE(p.needsBuffer[size_t(between)]) << c.name;
+      EXPECT_TRUE(p.needsBuffer[static_cast<size_t>(between)]) << c.name;
     }
     expectArenaSound(p);
   }

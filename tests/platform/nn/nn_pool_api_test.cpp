@@ -184,7 +184,8 @@ struct PoolDeleter {
 using Pool = std::unique_ptr<std::remove_pointer_t<pthreadpool_t>, PoolDeleter>;
 
 TEST(NnPoolApi, EveryTileOnceWithItsClippedSize) {
-  for (size_t threads : {size_t(0), size_t(1), size_t(2), size_t(4)}) {
+  for (size_t threads :
+       {static_cast<size_t>(0), static_cast<size_t>(1), static_cast<size_t>(2), static_cast<size_t>(4)}) {
     Pool pool(threads ? pthreadpool_create(threads) : nullptr);
     if (threads) {
       ASSERT_TRUE(pool);
@@ -200,7 +201,7 @@ TEST(NnPoolApi, EveryTileOnceWithItsClippedSize) {
       r.visits.reset(new std::atomic<int>[r.elements]());
       call(pool.get(), c, r, 0);
       EXPECT_EQ(r.badTiles.load(), 0);
-      EXPECT_EQ(size_t(r.calls.load()), expectedCalls(c));
+      EXPECT_EQ(static_cast<size_t>(r.calls.load()), expectedCalls(c));
       size_t wrong = 0;
       for (size_t e = 0; e < r.elements; ++e) wrong += r.visits[e].load() != 1;
       EXPECT_EQ(wrong, 0u) << "elements not visited exactly once";
@@ -212,10 +213,10 @@ TEST(NnPoolApi, DenormalsFlagHoldsInsideTheTasksAndIsUndoneAfter) {
   const unsigned before = _mm_getcsr();
   ASSERT_NE(before & kFtzDaz, kFtzDaz) << "the test expects FTZ/DAZ off on entry";
   const Case c = {Kind::d2t2, {40, 40}, {3, 3}};
-  for (size_t threads : {size_t(0), size_t(1), size_t(4)}) {
+  for (size_t threads : {static_cast<size_t>(0), static_cast<size_t>(1), static_cast<size_t>(4)}) {
     SCOPED_TRACE("pool " + std::to_string(threads));
     Pool pool(threads ? pthreadpool_create(threads) : nullptr);
-    for (uint32_t flags : {uint32_t(PTHREADPOOL_FLAG_DISABLE_DENORMALS), uint32_t(0)}) {
+    for (uint32_t flags : {static_cast<uint32_t>(PTHREADPOOL_FLAG_DISABLE_DENORMALS), static_cast<uint32_t>(0)}) {
       Record r;
       r.c = &c;
       r.elements = 1600;

@@ -78,7 +78,8 @@ std::optional<ChildView> childView(int cpus, const char* setting) {
   out.writeEnd.reset();
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = read(out.readEnd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  for (ssize_t n; (n = read(out.readEnd.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   out.readEnd.reset();
   int status = 0;
   waitpid(pid, &status, 0);

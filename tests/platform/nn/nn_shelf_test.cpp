@@ -23,7 +23,7 @@ NnLoadResult loadDetector() { return loadTfliteModel(modelBytes(ModelFile::faceD
 
 // Random input `seed` in, every output out.
 std::vector<float> runOn(NnModel& model, int seed) {
-  std::mt19937 rng{unsigned(seed)};
+  std::mt19937 rng{static_cast<unsigned>(seed)};
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   float* in = modelInput(model, 0);
   for (size_t k = 0; k < modelInputInfo(model, 0).elementCount; ++k) in[k] = value(rng);
@@ -64,7 +64,7 @@ TEST(NnShelf, ThreadsTakingTurnsGetTheSerialOutputs) {
         while (now > most && !mostLeased.compare_exchange_weak(most, now)) {
         }
         const int seed = t * kRunsEach + r;
-        if (runOn(*lease.model, seed) != expected[size_t(seed)]) ++wrong;
+        if (runOn(*lease.model, seed) != expected[static_cast<size_t>(seed)]) ++wrong;
         --leased;
       }
     });

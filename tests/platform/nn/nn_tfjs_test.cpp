@@ -40,14 +40,17 @@ std::string base64(std::string_view bytes) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8 |
+                       static_cast<uint8_t>(bytes[i + 2]);
     for (int k = 18; k >= 0; k -= 6) out += digits[(v >> k) & 63];
   }
   if (i + 1 == bytes.size()) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
     out += std::string{digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+    const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
     out += std::string{digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
   }
   return out;
@@ -72,9 +75,9 @@ uint16_t toHalf(float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   const uint32_t sign = (bits >> 16) & 0x8000;
-  const int exponent = int((bits >> 23) & 0xff) - 127 + 15;
-  if (exponent <= 0) return uint16_t(sign);
-  return uint16_t(sign | uint32_t(std::min(exponent, 30)) << 10 | ((bits >> 13) & 0x3ff));
+  const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
+  if (exponent <= 0) return static_cast<uint16_t>(sign);
+  return static_cast<uint16_t>(sign | static_cast<uint32_t>(std::min(exponent, 30)) << 10 | ((bits >> 13) & 0x3ff));
 }
 
 struct Fixture {
@@ -106,8 +109,8 @@ struct Fixture {
       w["quantization"] = {{"dtype", "float16"}, {"original_dtype", "float32"}};
       for (float v : values) {
         const uint16_t h = toHalf(v);
-        bin.push_back(uint8_t(h & 0xff));
-        bin.push_back(uint8_t(h >> 8));
+        bin.push_back(static_cast<uint8_t>(h & 0xff));
+        bin.push_back(static_cast<uint8_t>(h >> 8));
       }
     } else {
       const size_t at = bin.size();
@@ -118,7 +121,7 @@ struct Fixture {
   }
   void random(const std::string& name, std::vector<int> shape, std::mt19937& rng, bool half = false) {
     size_t n = 1;
-    for (int d : shape) n *= size_t(d);
+    for (int d : shape) n *= static_cast<size_t>(d);
     std::uniform_real_distribution<float> dist(-1, 1);
     std::vector<float> v(n);
     for (float& x : v) x = dist(rng);
@@ -169,14 +172,17 @@ const TfjsAttr* findAttr(const TfjsNode& node, const char* key) {
 RefTensor convolve(const TfjsNode& node, const RefTensor& x, const RefTensor& w, const RefTensor* bias,
                    bool depthwise) {
   NnOpAttributes a;
-  if (const TfjsAttr* s = findAttr(node, "strides")) a.strideH = int(s->ints[1]), a.strideW = int(s->ints[2]);
-  if (const TfjsAttr* d = findAttr(node, "dilations")) a.dilationH = int(d->ints[1]), a.dilationW = int(d->ints[2]);
+  if (const TfjsAttr* s = findAttr(node, "strides"))
+    a.strideH = static_cast<int>(s->ints[1]), a.strideW = static_cast<int>(s->ints[2]);
+  if (const TfjsAttr* d = findAttr(node, "dilations"))
+    a.dilationH = static_cast<int>(d->ints[1]), a.dilationW = static_cast<int>(d->ints[2]);
   const std::string padding = findAttr(node, "padding")->s;
   a.padding = padding == "SAME" ? NnPadding::same : NnPadding::valid;
   RefTensor input = x;
   if (const TfjsAttr* e = findAttr(node, "explicit_paddings"); padding == "EXPLICIT" && e && e->ints.size() == 8) {
     const std::vector<int64_t>& p = e->ints;
-    input = refPad(x, {0, int(p[2]), int(p[4]), 0}, {0, int(p[3]), int(p[5]), 0});
+    input = refPad(x, {0, static_cast<int>(p[2]), static_cast<int>(p[4]), 0},
+                   {0, static_cast<int>(p[3]), static_cast<int>(p[5]), 0});
   }
   if (const TfjsAttr* f = findAttr(node, "fused_ops"); f && f->strings.size() > 1)
     a.activation = f->strings[1] == "Relu" ? NnActivation::relu : NnActivation::relu6;
@@ -186,7 +192,8 @@ RefTensor convolve(const TfjsNode& node, const RefTensor& x, const RefTensor& w,
   for (int ky = 0; ky < kh; ++ky)
     for (int kx = 0; kx < kw; ++kx)
       for (int ic = 0; ic < ci; ++ic)
-        for (int oc = 0; oc < m; ++oc) filter.at(oc, ky, kx, ic) = w.v[size_t(((ky * kw + kx) * ci + ic) * m + oc)];
+        for (int oc = 0; oc < m; ++oc)
+          filter.at(oc, ky, kx, ic) = w.v[static_cast<size_t>(((ky * kw + kx) * ci + ic) * m + oc)];
   return refConv2d(input, filter, bias, a);
 }
 
@@ -244,10 +251,10 @@ struct Interpreter {
       const TfjsAttr* st = findAttr(node, "strides");
       NnOpAttributes a;
       a.padding = findAttr(node, "padding")->s == "SAME" ? NnPadding::same : NnPadding::valid;
-      a.filterH = int(k->ints[1]);
-      a.filterW = int(k->ints[2]);
-      a.strideH = int(st->ints[1]);
-      a.strideW = int(st->ints[2]);
+      a.filterH = static_cast<int>(k->ints[1]);
+      a.filterW = static_cast<int>(k->ints[2]);
+      a.strideH = static_cast<int>(st->ints[1]);
+      a.strideW = static_cast<int>(st->ints[2]);
       out = refPool(*in[0], a, false);
     } else if (op == "Mul") {
       out = refBinary(*in[0], *in[1], std::multiplies<float>(), NnActivation::none);
@@ -268,13 +275,13 @@ struct Interpreter {
       out = *in[0];
       out.shape.assign(in[1]->ints.begin(), in[1]->ints.end());
       size_t known = 1;
-      for (int d : out.shape) known *= d > 0 ? size_t(d) : 1;
+      for (int d : out.shape) known *= d > 0 ? static_cast<size_t>(d) : 1;
       for (int& d : out.shape)
-        if (d == -1) d = int(in[0]->v.size() / known);
+        if (d == -1) d = static_cast<int>(in[0]->v.size() / known);
     } else if (op == "ConcatV2") {
       const std::vector<const RefTensor*> parts(in.begin(), in.end() - 1);
       const int axis = in.back()->ints[0];
-      out = refConcatenation(parts, axis < 0 ? axis + int(parts[0]->shape.size()) : axis);
+      out = refConcatenation(parts, axis < 0 ? axis + static_cast<int>(parts[0]->shape.size()) : axis);
     } else {
       ADD_FAILURE() << "the reference has no operator " << op;
     }
@@ -575,7 +582,7 @@ TEST_P(NnTfjsOps, MatchTensorFlowSemantics) {
     ASSERT_EQ(modelOutputCount(model), f.outputs.size());
     for (size_t o = 0; o < f.outputs.size(); ++o) {
       SCOPED_TRACE("output " + f.outputs[o]);
-      EXPECT_EQ(findModelOutput(model, f.outputs[o]), int(o));
+      EXPECT_EQ(findModelOutput(model, f.outputs[o]), static_cast<int>(o));
       const RefTensor& want = reference.eval(f.outputs[o]);
       ASSERT_EQ(modelOutputInfo(model, o).shape, want.shape);
       size_t at = 0;
@@ -611,12 +618,12 @@ TEST(NnTfjsWeights, Float16BitsDecodeExactly) {
   Fixture f;
   f.constNode("h", "DT_FLOAT");
   f.weights.push_back({{"name", "h"},
-                       {"shape", {int(std::size(halves))}},
+                       {"shape", {static_cast<int>(std::size(halves))}},
                        {"dtype", "float32"},
                        {"quantization", {{"dtype", "float16"}, {"original_dtype", "float32"}}}});
   for (const Half& h : halves) {
-    f.bin.push_back(uint8_t(h.bits & 0xff));
-    f.bin.push_back(uint8_t(h.bits >> 8));
+    f.bin.push_back(static_cast<uint8_t>(h.bits & 0xff));
+    f.bin.push_back(static_cast<uint8_t>(h.bits >> 8));
   }
   f.intConstant("i", {2, 1}, {-7, 123456789});
   const TfjsModelResult parsed = parseTfjsModel(f.json(), f.bin);
@@ -845,9 +852,11 @@ TEST(NnTfjsBodyDetectorMedia, MatchesTheInterpreterAt512) {
   for (int y = 0; y < 512; ++y)
     for (int xx = 0; xx < 512; ++xx)
       for (int c = 0; c < 3; ++c)
-        x.v[size_t((y * 512 + xx) * 3 + c)] = std::clamp(
-            127.5f + 100.0f * std::sin(0.02f * float(xx + 40 * c)) * std::cos(0.015f * float(y)) + noise(rng), 0.0f,
-            255.0f);
+        x.v[static_cast<size_t>((y * 512 + xx) * 3 + c)] = std::clamp(
+            127.5f +
+                100.0f * std::sin(0.02f * static_cast<float>(xx + 40 * c)) * std::cos(0.015f * static_cast<float>(y)) +
+                noise(rng),
+            0.0f, 255.0f);
   std::copy(x.v.begin(), x.v.end(), modelInput(*loaded.model, 0));
   std::copy(x.v.begin(), x.v.end(), modelInput(*serviceLoaded.model, 0));
   ASSERT_TRUE(runModel(*loaded.model));
@@ -899,9 +908,11 @@ TEST(MattingNetworkMedia, MatchesTheInterpreterAt128x72) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
-        src.v[size_t((y * w + x) * 3 + c)] =
-            photo->rgb[(size_t(y * photo->height / h) * size_t(photo->width) + size_t(x * photo->width / w)) * 3 +
-                       size_t(c)] /
+        src.v[static_cast<size_t>((y * w + x) * 3 + c)] =
+            photo->rgb[(static_cast<size_t>(y * photo->height / h) * static_cast<size_t>(photo->width) +
+                        static_cast<size_t>(x * photo->width / w)) *
+                           3 +
+                       static_cast<size_t>(c)] /
             255.0f;
   std::map<std::string, RefTensor> inputs = {{"src", src}};
   const char* stateInputs[4] = {"r1i", "r2i", "r3i", "r4i"};

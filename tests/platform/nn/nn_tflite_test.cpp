@@ -51,11 +51,13 @@ void writeInput(NnModel& model, const Image& image, float scale, float offset) {
     for (int x = 0; x < w; ++x) {
       const float sy = std::clamp((y + 0.5f) * image.height / h - 0.5f, 0.0f, image.height - 1.0f);
       const float sx = std::clamp((x + 0.5f) * image.width / w - 0.5f, 0.0f, image.width - 1.0f);
-      const int y0 = int(sy), x0 = int(sx);
+      const int y0 = static_cast<int>(sy), x0 = static_cast<int>(sx);
       const int y1 = std::min(y0 + 1, image.height - 1), x1 = std::min(x0 + 1, image.width - 1);
       const float fy = sy - y0, fx = sx - x0;
       for (int c = 0; c < 3; ++c) {
-        auto px = [&](int yy, int xx) { return float(image.rgb[size_t((yy * image.width + xx) * 3 + c)]); };
+        auto px = [&](int yy, int xx) {
+          return static_cast<float>(image.rgb[static_cast<size_t>((yy * image.width + xx) * 3 + c)]);
+        };
         const float v =
             (px(y0, x0) * (1 - fx) + px(y0, x1) * fx) * (1 - fy) + (px(y1, x0) * (1 - fx) + px(y1, x1) * fx) * fy;
         in[(y * w + x) * 3 + c] = v * scale + offset;
@@ -63,7 +65,7 @@ void writeInput(NnModel& model, const Image& image, float scale, float offset) {
     }
 }
 
-Image grayImage(int w, int h) { return {w, h, std::vector<uint8_t>(size_t(w * h * 3), 128)}; }
+Image grayImage(int w, int h) { return {w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 3), 128)}; }
 
 Image hopper() {
   std::optional<Image> image = decodeImageFile(test::mediaDir() + "/orientation/hopper.png");
@@ -123,7 +125,7 @@ TEST(NnTfliteMedia, FaceDetectorsFindTheFaceAndNotOnGray) {
     SCOPED_TRACE(std::string(modelFileName(file)));
     NnModelHandle model = load(file);
     ASSERT_TRUE(model);
-    const float size = float(modelInputInfo(*model, 0).shape[1]);
+    const float size = static_cast<float>(modelInputInfo(*model, 0).shape[1]);
     writeInput(*model, face, 1 / 127.5f, -1);
     ASSERT_TRUE(runModel(*model));
     const Detection d = bestDetection(*model);
@@ -226,7 +228,7 @@ struct FlatEdit {
   size_t field(size_t table, int id) const {
     int32_t back;
     std::memcpy(&back, b.data() + table, 4);
-    const size_t vtable = size_t(int64_t(table) - back);
+    const size_t vtable = static_cast<size_t>(static_cast<int64_t>(table) - back);
     uint16_t vtableBytes, offset = 0;
     std::memcpy(&vtableBytes, b.data() + vtable, 2);
     if (4u + 2u * id + 2u <= vtableBytes) std::memcpy(&offset, b.data() + vtable + 4 + 2 * id, 2);
@@ -251,10 +253,10 @@ void replaceBuiltinCode(std::vector<uint8_t>& bytes, int from, int to) {
   FlatEdit e{bytes};
   for (size_t code : e.tables(e.follow(0), 1)) {
     const size_t oldField = e.field(code, 0), newField = e.field(code, 3);
-    int32_t value = oldField ? int8_t(bytes[oldField]) : 0;
+    int32_t value = oldField ? static_cast<int8_t>(bytes[oldField]) : 0;
     if (newField) std::memcpy(&value, bytes.data() + newField, 4);
     if (value != from) continue;
-    if (oldField) bytes[oldField] = uint8_t(to);
+    if (oldField) bytes[oldField] = static_cast<uint8_t>(to);
     if (newField) std::memcpy(bytes.data() + newField, &to, 4);
   }
 }
@@ -298,7 +300,7 @@ TEST(NnTflite, ReshapeWithoutOutputShapeUsesItsOptions) {
   std::vector<std::vector<int>> shapes;
   for (const NnOp& op : original.graph.ops)
     if (op.kind == NnOpKind::reshape) {
-      const NnTensor& out = original.graph.tensors[size_t(op.outputs[0])];
+      const NnTensor& out = original.graph.tensors[static_cast<size_t>(op.outputs[0])];
       dropTensorShape(bytes, out.name);
       shapes.push_back(out.shape);
     }
@@ -307,19 +309,21 @@ TEST(NnTflite, ReshapeWithoutOutputShapeUsesItsOptions) {
   ASSERT_EQ(edited.error, "");
   std::vector<std::vector<int>> editedShapes;
   for (const NnOp& op : edited.graph.ops)
-    if (op.kind == NnOpKind::reshape) editedShapes.push_back(edited.graph.tensors[size_t(op.outputs[0])].shape);
+    if (op.kind == NnOpKind::reshape)
+      editedShapes.push_back(edited.graph.tensors[static_cast<size_t>(op.outputs[0])].shape);
   EXPECT_EQ(editedShapes, shapes);
 }
 
 TEST(NnTflite, TruncatedFilesFailCleanly) {
   for (ModelFile file : {ModelFile::faceDetectionShortRange, ModelFile::selfieSegmentation}) {
     const std::vector<uint8_t> bytes = copyOf(file);
-    for (size_t keep : {size_t(0), size_t(4), size_t(8), size_t(64), bytes.size() / 100, bytes.size() / 3,
-                        bytes.size() / 2, bytes.size() * 9 / 10, bytes.size() - 64}) {
+    for (size_t keep :
+         {static_cast<size_t>(0), static_cast<size_t>(4), static_cast<size_t>(8), static_cast<size_t>(64),
+          bytes.size() / 100, bytes.size() / 3, bytes.size() / 2, bytes.size() * 9 / 10, bytes.size() - 64}) {
       SCOPED_TRACE(std::string(modelFileName(file)) + " cut to " + std::to_string(keep) + " bytes");
       // A fresh allocation of exactly the kept size, so the sanitizer build
       // catches any read past it.
-      const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(keep));
+      const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(keep));
       const NnLoadResult loaded = loadTfliteModel(cut, 1);
       EXPECT_FALSE(loaded.model);
       EXPECT_FALSE(loaded.error.empty());
@@ -340,7 +344,7 @@ TEST(NnTflite, CorruptedBytesFailCleanlyOrLoad) {
   for (int i = 0; i < 600; ++i) {
     std::vector<uint8_t> bytes = original;
     const size_t pos = i % 3 == 0 ? anywhere(rng) : i % 3 == 1 ? head(rng) : tail(rng);
-    bytes[pos] ^= uint8_t(value(rng));
+    bytes[pos] ^= static_cast<uint8_t>(value(rng));
     const NnLoadResult loaded = loadTfliteModel(bytes, 1);
     if (loaded.model) {
       ++loads;

@@ -113,7 +113,7 @@ TEST(TfjsFold, ShapeArithmeticBecomesConstants) {
   EXPECT_EQ(folded.model.weights.at("size").ints, (std::vector<int32_t>{11, 12}));
   const NnGraphResult g = convertTfjsGraph(folded.model, {"y"});
   ASSERT_EQ(g.error, "");
-  EXPECT_EQ(g.graph.tensors[size_t(g.graph.outputs[0])].shape, (std::vector<int>{1, 11, 12, 2}));
+  EXPECT_EQ(g.graph.tensors[static_cast<size_t>(g.graph.outputs[0])].shape, (std::vector<int>{1, 11, 12, 2}));
 }
 
 // y = Merge(Softmax(Switch:0), Identity(Switch:1)) then Relu, the predicate
@@ -188,9 +188,10 @@ TEST(TfjsFold, SplitsBecomeSlicesAndSameShapeBroadcastsVanish) {
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c)
       for (int k = 0; k < 2; ++k) {
-        const size_t px = size_t((r + 1) * 2 + c) * 6;  // rows 1 and 2 of x
+        const size_t px = static_cast<size_t>((r + 1) * 2 + c) * 6;  // rows 1 and 2 of x
         const float want =
-            (x[px + 2 + size_t(k)] - x[px + 4 + size_t(k)]) * x[px + size_t(k)] + state[size_t((r * 2 + c) * 2 + k)];
+            (x[px + 2 + static_cast<size_t>(k)] - x[px + 4 + static_cast<size_t>(k)]) * x[px + static_cast<size_t>(k)] +
+            state[static_cast<size_t>((r * 2 + c) * 2 + k)];
         EXPECT_NEAR(out[0][size_t((r * 2 + c) * 2 + k)], want, 1e-6f);
       }
 }

@@ -70,7 +70,7 @@ TEST(Stdio, WriteStdoutToAClosedPipeFailsWithEpipe) {
       size_t total = 0;
       char buf[65536];
       ssize_t n;
-      while ((n = read(pipe.readEnd.get(), buf, sizeof buf)) > 0) total += size_t(n);
+      while ((n = read(pipe.readEnd.get(), buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
       _exit(total == (1u << 20) ? 0 : 1);
     }
     pipe.readEnd.reset();

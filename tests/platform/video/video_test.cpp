@@ -33,7 +33,7 @@ using test::makeVideo;
 
 double meanAbsDifference(const FrameImage& a, const FrameImage& b) {
   double sum = 0;
-  for (size_t i = 0; i < a.bgra.size(); ++i) sum += std::abs(int(a.bgra[i]) - int(b.bgra[i]));
+  for (size_t i = 0; i < a.bgra.size(); ++i) sum += std::abs(static_cast<int>(a.bgra[i]) - static_cast<int>(b.bgra[i]));
   return sum / static_cast<double>(a.bgra.size());
 }
 
@@ -158,7 +158,7 @@ TEST(VideoRead, StopReadingEndsAReadWaitingOnAStalledPipe) {
     while (at < bytes.size() / 2) {
       const ssize_t n = ::write(writer.get(), bytes.data() + at, bytes.size() / 2 - at);
       if (n <= 0) break;
-      at += size_t(n);
+      at += static_cast<size_t>(n);
     }
   });
   std::unique_ptr<VideoReader> reader = openVideo(fifo);
@@ -190,8 +190,7 @@ struct UprightBothWays {
   FrameImage ours, ffmpegs;
   VideoTrackInfo track;
 };
-void firstFrameBothWays(const std::string& clip, const std::string& name, int width, int height,
-                        UprightBothWays& out) {
+void firstFrameBothWays(const std::string& clip, const std::string& name, int width, int height, UprightBothWays& out) {
   ASSERT_FALSE(clip.empty());
   std::string raw = makeVideo(name + ".bgra", "-i " + clip + " -frames:v 1 -f rawvideo -pix_fmt bgra");
   ASSERT_FALSE(raw.empty());
@@ -244,8 +243,8 @@ std::string withTrackMatrix(const std::string& source, const std::string& name, 
   // (4 or 8 bytes each by version), reserved, layer, group, volume, reserved.
   const size_t matrix = tkhd + 4 + (bytes[tkhd + 4] == 1 ? 4 + 8 + 8 + 4 + 4 + 8 : 4 + 4 + 4 + 4 + 4 + 4) + 8 + 8;
   for (size_t i = 0; i < 9; ++i) {
-    const uint32_t v = uint32_t(m[i]);
-    for (size_t k = 0; k < 4; ++k) bytes[matrix + 4 * i + k] = char(v >> (24 - 8 * k));
+    const uint32_t v = static_cast<uint32_t>(m[i]);
+    for (size_t k = 0; k < 4; ++k) bytes[matrix + 4 * i + k] = static_cast<char>(v >> (24 - 8 * k));
   }
   const std::string path = test::fixtureDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << bytes;
@@ -262,7 +261,8 @@ TEST(VideoRotation, UnusualDisplayMatricesMatchFfmpegAutorotation) {
   ASSERT_FALSE(source.empty());
   auto turn = [](double degrees, double scale) {
     const double r = degrees * 3.141592653589793 / 180;
-    const int32_t c = int32_t(std::lround(std::cos(r) * scale * 65536)), s = int32_t(std::lround(std::sin(r) * scale * 65536));
+    const int32_t c = static_cast<int32_t>(std::lround(std::cos(r) * scale * 65536)),
+                  s = static_cast<int32_t>(std::lround(std::sin(r) * scale * 65536));
     return std::array<int32_t, 9>{c, s, 0, -s, c, 0, 0, 0, 0x40000000};
   };
   struct Case {
@@ -287,7 +287,8 @@ TEST(VideoRotation, UnusualDisplayMatricesMatchFfmpegAutorotation) {
     if (HasFatalFailure()) return;
     EXPECT_LT(meanAbsDifference(frames.ours, frames.ffmpegs), 3.0);
     const VideoTrackInfo& track = frames.track;
-    std::optional<SegmentGeometry> g = computeGeometry(track.naturalWidth, track.naturalHeight, track.preferredTransform);
+    std::optional<SegmentGeometry> g =
+        computeGeometry(track.naturalWidth, track.naturalHeight, track.preferredTransform);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->w, width);
     EXPECT_EQ(g->h, height);

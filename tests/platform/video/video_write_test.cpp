@@ -19,7 +19,7 @@ FrameImage solidFrame(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
   FrameImage f;
   f.width = w;
   f.height = h;
-  f.bgra.resize(size_t(w) * h * 4);
+  f.bgra.resize(static_cast<size_t>(w) * h * 4);
   for (size_t i = 0; i < f.bgra.size(); i += 4) {
     f.bgra[i] = b;
     f.bgra[i + 1] = g;
@@ -38,7 +38,7 @@ TEST(VideoWrite, FramesTimesLengthAndColoursReadBack) {
   ASSERT_TRUE(w) << error;
   const double times[] = {0.0, 0.2, 0.2, 0.5};  // a repeated time moves just past the one before
   for (int i = 0; i < 4; ++i) {
-    const FrameImage f = solidFrame(65, 49, uint8_t(40 * i), 200, 30);
+    const FrameImage f = solidFrame(65, 49, static_cast<uint8_t>(40 * i), 200, 30);
     ASSERT_TRUE(w->writeFrame(f, times[i], i == 3 ? 0.25 : 0.1, error)) << error;
   }
   EXPECT_FALSE(fs::exists(path)) << "appears only when finished";
@@ -55,7 +55,7 @@ TEST(VideoWrite, FramesTimesLengthAndColoursReadBack) {
   double t = 0;
   while (reader->nextFrame(t)) {
     ASSERT_TRUE(reader->framePixels(frame));
-    const int i = int(got.size());
+    const int i = static_cast<int>(got.size());
     got.push_back(t);
     const uint8_t* p = frame.bgra.data() + 4 * (24 * 64 + 32);
     EXPECT_NEAR(p[0], 40 * i, 6) << "frame " << i;

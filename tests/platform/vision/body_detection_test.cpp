@@ -39,7 +39,8 @@ struct PeakCase {
 std::vector<float> testDistances() {
   std::vector<float> d(64 * 4);
   for (int i = 0; i < 64; ++i) {
-    d[size_t(i) * 4 + 0] = 8, d[size_t(i) * 4 + 1] = 12, d[size_t(i) * 4 + 2] = 6, d[size_t(i) * 4 + 3] = 30;
+    d[static_cast<size_t>(i) * 4 + 0] = 8, d[static_cast<size_t>(i) * 4 + 1] = 12,
+                                   d[static_cast<size_t>(i) * 4 + 2] = 6, d[static_cast<size_t>(i) * 4 + 3] = 30;
   }
   d[63 * 4 + 0] = -6;
   return d;
@@ -65,7 +66,7 @@ TEST(BodyDecoding, PeaksBecomeBoxesInInputPixels) {
   for (const PeakCase& c : kPeakCases) {
     SCOPED_TRACE(c.name);
     std::vector<float> scores(64, 0.0f);
-    for (const auto& [cell, s] : c.scores) scores[size_t(cell)] = s;
+    for (const auto& [cell, s] : c.scores) scores[static_cast<size_t>(cell)] = s;
     const std::vector<BodyBox> got = decodeBodyPeaks(scores, distances, 8, c.minScore);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -128,7 +129,7 @@ TEST(BodyConfidence, IsMonotoneFromZeroToOneThroughTheThreshold) {
   EXPECT_FLOAT_EQ(bodyConfidence(2.0f), 1.0f);
   float previous = -1;
   for (int i = 0; i <= 1000; ++i) {
-    const float c = bodyConfidence(float(i) / 1000);
+    const float c = bodyConfidence(static_cast<float>(i) / 1000);
     EXPECT_GE(c, previous) << i;
     previous = c;
   }
@@ -160,7 +161,7 @@ TEST(BodyConfidence, ThresholdIsTheBestOnTheCalibrationTable) {
     double tp = 0, fp = 0;
     for (float r : people) tp += counts(r);
     for (float r : others) fp += counts(r);
-    const double fn = double(people.size()) - tp + missed;
+    const double fn = static_cast<double>(people.size()) - tp + missed;
     return 2 * tp / (2 * tp + fp + fn);
   };
   const double ours = f1([](float raw) { return bodyConfidence(raw) > 0.5f; });
@@ -201,8 +202,8 @@ std::vector<PixelBox> confidentBodies(const Image& image, std::string& listing) 
     EXPECT_LE(r.y + r.height, 1.0 + 1e-9);
     const PixelBox b{r.x * image.width, (1 - r.y - r.height) * image.height, (r.x + r.width) * image.width,
                      (1 - r.y) * image.height};
-    text << "  " << o.confidence << ": " << int(b.left) << " " << int(b.top) << " " << int(b.right) << " "
-         << int(b.bottom) << "\n";
+    text << "  " << o.confidence << ": " << static_cast<int>(b.left) << " " << static_cast<int>(b.top) << " "
+         << static_cast<int>(b.right) << " " << static_cast<int>(b.bottom) << "\n";
     if (o.confidence > 0.5f) boxes.push_back(b);
   }
   listing = text.str();
@@ -246,9 +247,10 @@ int checkPicture(const std::string& picture, const Image& image, std::string& mi
     if (l.kind != "person") continue;
     int best = -1;
     for (size_t i = 0; i < bodies.size(); ++i)
-      if (!taken[i] && (best < 0 || iou(bodies[i], l.box) > iou(bodies[size_t(best)], l.box))) best = int(i);
-    if (best >= 0 && iou(bodies[size_t(best)], l.box) >= kMatchIoU) {
-      taken[size_t(best)] = true;
+      if (!taken[i] && (best < 0 || iou(bodies[i], l.box) > iou(bodies[static_cast<size_t>(best)], l.box)))
+        best = static_cast<int>(i);
+    if (best >= 0 && iou(bodies[static_cast<size_t>(best)], l.box) >= kMatchIoU) {
+      taken[static_cast<size_t>(best)] = true;
       ++found;
     } else {
       missing += "  " + l.what + "\n";

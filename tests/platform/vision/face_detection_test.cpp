@@ -112,7 +112,7 @@ TEST(FaceSuppression, OverlapExactlyAtTheThresholdStaysSeparate) {
   // IoU = 50 / 150 = 1/3.
   const FaceDetection a = box(0, 0, 10, 10, 0.9f);
   const FaceDetection b = box(5, 0, 15, 10, 0.8f);
-  EXPECT_EQ(suppressFaceOverlaps({a, b}, float(faceIoU(a, b))).size(), 2u);
+  EXPECT_EQ(suppressFaceOverlaps({a, b}, static_cast<float>(faceIoU(a, b))).size(), 2u);
   EXPECT_EQ(suppressFaceOverlaps({a, b}, 0.3f).size(), 1u);
   EXPECT_TRUE(suppressFaceOverlaps({}, 0.3f).empty());
 }

@@ -22,12 +22,14 @@ struct Proto {
   std::vector<uint8_t> bytes;
   Proto& varint(uint64_t v) {
     do {
-      bytes.push_back(uint8_t((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+      bytes.push_back(static_cast<uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
       v >>= 7;
     } while (v);
     return *this;
   }
-  Proto& key(int field, int wireType) { return varint(uint64_t(field) << 3 | uint64_t(wireType)); }
+  Proto& key(int field, int wireType) {
+    return varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType));
+  }
   Proto& f32(float f) {
     uint8_t b[4];
     std::memcpy(b, &f, 4);
@@ -85,7 +87,7 @@ TEST(FaceGeometryProto, RejectsBrokenMessages) {
     std::vector<uint8_t> bytes;
   };
   std::vector<Case> cases;
-  for (size_t cut : {size_t(1), size_t(5), good.bytes.size() - 1}) {
+  for (size_t cut : {static_cast<size_t>(1), static_cast<size_t>(5), good.bytes.size() - 1}) {
     cases.push_back({"truncated", std::vector<uint8_t>(good.bytes.begin(), good.bytes.begin() + cut)});
   }
   cases.push_back({"empty", {}});
@@ -141,7 +143,7 @@ CanonicalFace syntheticFace() {
   std::mt19937 random(7);
   std::uniform_real_distribution<double> spread(-6, 6);
   for (int i = 0; i < 40; ++i) face.vertices.push_back({spread(random), spread(random) * 1.3, spread(random) * 0.5});
-  for (uint32_t i = 0; i < 40; i += 3) face.landmarks.push_back({i, 0.1f + 0.02f * float(i % 5)});
+  for (uint32_t i = 0; i < 40; i += 3) face.landmarks.push_back({i, 0.1f + 0.02f * static_cast<float>(i % 5)});
   return face;
 }
 

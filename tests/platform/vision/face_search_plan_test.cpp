@@ -82,8 +82,9 @@ TEST(FaceSearchPlan, PassesForPictureSizes) {
 // inner edges.
 bool faceIsSearched(const std::vector<FaceTilePass>& passes, int width, int height, double left, double top,
                     double side, const FaceSearchSettings& settings) {
-  const FaceDetection d = box(float(left), float(top), float(left + side), float(top + side), 0.9f);
-  const double wholeStep = double(std::max(width, height)) / kInput;
+  const FaceDetection d = box(static_cast<float>(left), static_cast<float>(top), static_cast<float>(left + side),
+                              static_cast<float>(top + side), 0.9f);
+  const double wholeStep = static_cast<double>(std::max(width, height)) / kInput;
   if (side / wholeStep >= settings.smallestFaceInput) return true;
   for (const FaceTilePass& pass : passes) {
     if (side / pass.step < settings.smallestFaceInput || !(side < pass.maxBoxSide)) continue;
@@ -124,13 +125,13 @@ TEST(FaceSearchPlan, EveryFaceFromTheFloorUpFallsIntoAWindowAtTheResolvableSize)
 Image blocky(int width, int height, int cell, uint32_t seed) {
   std::mt19937 random(seed);
   const int columns = (width + cell - 1) / cell, rows = (height + cell - 1) / cell;
-  std::vector<uint8_t> values(size_t(columns) * rows);
-  for (uint8_t& v : values) v = uint8_t(random() % 256);
-  Image image{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
+  std::vector<uint8_t> values(static_cast<size_t>(columns) * rows);
+  for (uint8_t& v : values) v = static_cast<uint8_t>(random() % 256);
+  Image image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const uint8_t v = values[size_t(y / cell) * columns + x / cell];
-      for (int c = 0; c < 3; ++c) image.rgb[(size_t(y) * width + x) * 3 + c] = v;
+      const uint8_t v = values[static_cast<size_t>(y / cell) * columns + x / cell];
+      for (int c = 0; c < 3; ++c) image.rgb[(static_cast<size_t>(y) * width + x) * 3 + c] = v;
     }
   }
   return image;
@@ -157,10 +158,10 @@ TEST(FaceTileDetail, LevelDetailIsLargeOnSharpPicturesAndSmallOnEnlargedOrPlainO
   Image stepHalf{4, 4, std::vector<uint8_t>(4 * 4 * 3)};
   for (int y = 0; y < 8; ++y) {
     for (int x = 0; x < 8; ++x) {
-      for (int c = 0; c < 3; ++c) step.rgb[size_t(y * 8 + x) * 3 + c] = x % 2 ? 110 : 100;
+      for (int c = 0; c < 3; ++c) step.rgb[static_cast<size_t>(y * 8 + x) * 3 + c] = x % 2 ? 110 : 100;
     }
   }
-  std::fill(stepHalf.rgb.begin(), stepHalf.rgb.end(), uint8_t(105));
+  std::fill(stepHalf.rgb.begin(), stepHalf.rgb.end(), static_cast<uint8_t>(105));
   LevelDetail stepDetail = levelDetail(step, stepHalf);
   EXPECT_FLOAT_EQ(largestDetail(stepDetail, 0, 0, 8, 8), 5.0f);
 }
@@ -173,7 +174,8 @@ TEST(FaceTileDetail, FinerTilesAreSettledOnlyWhereTheCoarserPassesSawEverything)
   for (int y = 0; y < 600; ++y) {
     for (int x = 400; x < 800; ++x) {
       const double wave = 128 + 100 * std::sin(x * 0.157) * std::cos(y * 0.11);
-      for (int c = 0; c < 3; ++c) picture.rgb[(size_t(y) * 800 + x) * 3 + c] = uint8_t(y >= 480 ? 128 : wave);
+      for (int c = 0; c < 3; ++c)
+        picture.rgb[(static_cast<size_t>(y) * 800 + x) * 3 + c] = static_cast<uint8_t>(y >= 480 ? 128 : wave);
     }
   }
   FaceImage image = makeFaceImage(picture);
@@ -223,15 +225,15 @@ TEST(FaceTileDetail, TracesOfFacesCallForTheTilesHoldingTheirCentres) {
   EXPECT_TRUE(called({}).empty());
   // A small trace inside one tile only, and one where four tiles overlap.
   const FaceWindow& first = finest.tiles[0];
-  const float x = float(first.left + 30), y = float(first.top + 30);
+  const float x = static_cast<float>(first.left + 30), y = static_cast<float>(first.top + 30);
   EXPECT_EQ(called({box(x - 4, y - 4, x + 4, y + 4, 0.2f)}), std::vector<size_t>{0});
   const FaceWindow& second = finest.tiles[1];
-  const size_t columns = size_t(
+  const size_t columns = static_cast<size_t>(
       std::count_if(finest.tiles.begin(), finest.tiles.end(), [&](const FaceWindow& t) { return t.top == first.top; }));
-  const float ox = float(second.left + 5), oy = float(finest.tiles[columns].top + 5);
+  const float ox = static_cast<float>(second.left + 5), oy = static_cast<float>(finest.tiles[columns].top + 5);
   EXPECT_EQ(called({box(ox - 4, oy - 4, ox + 4, oy + 4, 0.2f)}), (std::vector<size_t>{0, 1, columns, columns + 1}));
   // A trace far longer than the faces the pass keeps calls for nothing.
-  const float big = float(finest.maxBoxSide * settings.traceSideRatio);
+  const float big = static_cast<float>(finest.maxBoxSide * settings.traceSideRatio);
   EXPECT_TRUE(called({box(x - big, y - big, x + big, y + big, 0.2f)}).empty());
 }
 
@@ -239,15 +241,15 @@ TEST(FaceTileDetail, TracesOfFacesCallForTheTilesHoldingTheirCentres) {
 // returns the faces `vision` finds in the scaled copy alone, moved there.
 std::vector<Rect> pasteWithFaces(Image& canvas, const Image& photo, double scale, int x, int y, bool mirrored,
                                  VisionService& vision) {
-  Image copy{int(photo.width * scale), int(photo.height * scale), {}};
-  copy.rgb.resize(size_t(copy.width) * copy.height * 3);
+  Image copy{static_cast<int>(photo.width * scale), static_cast<int>(photo.height * scale), {}};
+  copy.rgb.resize(static_cast<size_t>(copy.width) * copy.height * 3);
   const cv::Mat in(photo.height, photo.width, CV_8UC3, const_cast<uint8_t*>(photo.rgb.data()));
   cv::Mat out(copy.height, copy.width, CV_8UC3, copy.rgb.data());
   cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
   if (mirrored) cv::flip(out, out, 1);
   for (int row = 0; row < copy.height; ++row) {
-    std::copy_n(&copy.rgb[size_t(row) * copy.width * 3], size_t(copy.width) * 3,
-                &canvas.rgb[(size_t(y + row) * canvas.width + x) * 3]);
+    std::copy_n(&copy.rgb[static_cast<size_t>(row) * copy.width * 3], static_cast<size_t>(copy.width) * 3,
+                &canvas.rgb[(static_cast<size_t>(y + row) * canvas.width + x) * 3]);
   }
   ImageRequests requests;
   requests.faceRectangles.emplace();
@@ -272,7 +274,7 @@ struct ScriptedFaces {
 
   std::vector<FaceDetection> detect(const FaceWindow& w, int inputSize, float minScore) const {
     const double unit = w.side / inputSize;
-    const float shift = 10.0f * float(int(std::floor(w.left / 97.0)) % 3);
+    const float shift = 10.0f * static_cast<float>(static_cast<int>(std::floor(w.left / 97.0)) % 3);
     std::vector<FaceDetection> out;
     for (const FaceDetection& f : faces) {
       if ((f.right - f.left) / unit < 6) continue;
@@ -281,7 +283,8 @@ struct ScriptedFaces {
       if (right <= left || bottom <= top) continue;
       const bool whole = left == f.left && right == f.right && top == f.top && bottom == f.bottom;
       const FaceDetection d = whole ? box(f.left + shift, f.top, f.right + shift, f.bottom, f.score)
-                                    : box(float(left), float(top), float(right), float(bottom), f.score * 0.5f);
+                                    : box(static_cast<float>(left), static_cast<float>(top), static_cast<float>(right),
+                                          static_cast<float>(bottom), f.score * 0.5f);
       if (d.score >= minScore) out.push_back(d);
     }
     return out;
@@ -324,7 +327,7 @@ TEST(FaceSearchRounds, TilesRunTogetherGiveTheCandidatesOfTilesRunInTurn) {
     runs.batch = [&](std::span<const FaceWindow> ws, float minScore, std::vector<std::vector<FaceDetection>>& out) {
       out.assign(ws.size(), {});
       ++batches;
-      largest = std::max(largest, int(ws.size()));
+      largest = std::max(largest, static_cast<int>(ws.size()));
       std::vector<std::thread> threads;
       for (size_t i = ws.size(); i-- > 0;) {
         threads.emplace_back([&, i] { out[i] = script.detect(ws[i], kInput, minScore); });
@@ -345,7 +348,7 @@ TEST(FaceSearchRounds, TilesRunTogetherGiveTheCandidatesOfTilesRunInTurn) {
   // Rounds of several tiles, more rounds than passes (a cut face called for
   // its neighbour).
   EXPECT_GT(largest, 1);
-  EXPECT_GT(batches, int(planFaceTilePasses(1500, 1500, kInput).size()));
+  EXPECT_GT(batches, static_cast<int>(planFaceTilePasses(1500, 1500, kInput).size()));
 
   // The fixture is one where the order matters: three equal-scored sightings
   // of a face at 0, 10 and 20 px merge differently first to last and last to
@@ -371,7 +374,7 @@ bool smallFacesPicture(Image& canvas, std::vector<Rect>& expected, VisionService
   const std::optional<Image> threePhoto = decodeImageFile(test::mediaDir() + "/photos/three_people.jpg");
   const std::optional<Image> twoPhoto = decodeImageFile(test::mediaDir() + "/photos/two_people.jpg");
   if (!threePhoto || !twoPhoto) return false;
-  canvas = Image{1600, 1200, std::vector<uint8_t>(size_t(1600) * 1200 * 3, 120)};
+  canvas = Image{1600, 1200, std::vector<uint8_t>(static_cast<size_t>(1600) * 1200 * 3, 120)};
   for (const auto& [photo, scale, x, y, mirrored] :
        {std::tuple{&*threePhoto, 0.2, 100, 150, false}, std::tuple{&*twoPhoto, 0.22, 900, 300, false},
         std::tuple{&*threePhoto, 0.18, 600, 800, true}, std::tuple{&*twoPhoto, 0.2, 1250, 900, true}}) {

@@ -101,8 +101,8 @@ Image mirrored(const Image& image) {
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       for (int c = 0; c < 3; ++c) {
-        out.rgb[(size_t(y) * image.width + x) * 3 + c] =
-            image.rgb[(size_t(y) * image.width + (image.width - 1 - x)) * 3 + c];
+        out.rgb[(static_cast<size_t>(y) * image.width + x) * 3 + c] =
+            image.rgb[(static_cast<size_t>(y) * image.width + (image.width - 1 - x)) * 3 + c];
       }
     }
   }
@@ -158,9 +158,9 @@ TEST(FaceServiceMedia, ManifestPhotosHaveTheirFaces) {
       SCOPED_TRACE(ask == Ask::rectangles ? "rectangles" : ask == Ask::boxesOnly ? "boxes only" : "landmarks");
       const std::vector<FaceObservation> faces = confidentFaces(*vision, image, ask);
       if (row.atLeast) {
-        EXPECT_GE(int(faces.size()), row.faces);
+        EXPECT_GE(static_cast<int>(faces.size()), row.faces);
       } else {
-        EXPECT_EQ(int(faces.size()), row.faces);
+        EXPECT_EQ(static_cast<int>(faces.size()), row.faces);
       }
       for (const Box& expected : row.boxes) {
         double best = 0;
@@ -241,17 +241,18 @@ TEST(FaceServiceMedia, EachModelFindsAHandDrawnFace) {
 // `fill` of its side; the box in the cut's coordinates comes back in `box`.
 Image closeUp(const Image& image, const Box& hand, double fill, Box& box) {
   const double w = hand.width * image.width, h = hand.height * image.height;
-  const int side = int(std::max(w, h) / fill);
-  const int left = int((hand.left * image.width + w / 2) - side / 2.0);
-  const int top = int((hand.top * image.height + h / 2) - side / 2.0);
+  const int side = static_cast<int>(std::max(w, h) / fill);
+  const int left = static_cast<int>((hand.left * image.width + w / 2) - side / 2.0);
+  const int top = static_cast<int>((hand.top * image.height + h / 2) - side / 2.0);
   Image out;
   out.width = out.height = side;
-  out.rgb.resize(size_t(side) * side * 3);
+  out.rgb.resize(static_cast<size_t>(side) * side * 3);
   for (int y = 0; y < side; ++y) {
     for (int x = 0; x < side; ++x) {
       const int sx = std::clamp(left + x, 0, image.width - 1), sy = std::clamp(top + y, 0, image.height - 1);
       for (int c = 0; c < 3; ++c) {
-        out.rgb[(size_t(y) * side + x) * 3 + c] = image.rgb[(size_t(sy) * image.width + sx) * 3 + c];
+        out.rgb[(static_cast<size_t>(y) * side + x) * 3 + c] =
+            image.rgb[(static_cast<size_t>(sy) * image.width + sx) * 3 + c];
       }
     }
   }
@@ -285,7 +286,7 @@ Image cutAndResize(const Image& image, int left, int top, int width, int height,
   Image out;
   out.width = outWidth;
   out.height = outHeight;
-  out.rgb.resize(size_t(outWidth) * outHeight * 3);
+  out.rgb.resize(static_cast<size_t>(outWidth) * outHeight * 3);
   cv::Mat dst(outHeight, outWidth, CV_8UC3, out.rgb.data());
   cv::resize(src(cv::Rect(left, top, width, height)), dst, dst.size(), 0, 0, cv::INTER_LINEAR);
   return out;

@@ -37,7 +37,9 @@ SeenFace seeFace(double yaw, double pitch, double roll = 0, bool mirrored = fals
   SeenFace seen;
   for (const Vec3& v : canonicalFace().vertices) {
     Vec3 p{};
-    for (int i = 0; i < 3; ++i) p[size_t(i)] = r[size_t(i)][0] * v[0] + r[size_t(i)][1] * v[1] + r[size_t(i)][2] * v[2];
+    for (int i = 0; i < 3; ++i)
+      p[static_cast<size_t>(i)] = r[static_cast<size_t>(i)][0] * v[0] + r[static_cast<size_t>(i)][1] * v[1] +
+                                  r[static_cast<size_t>(i)][2] * v[2];
     const double x = p[0] * c - p[1] * s, y = p[0] * s + p[1] * c;
     seen.mesh.push_back({200 + 12 * (mirrored ? -x : x), 150 - 12 * y, -12 * p[2]});
   }
@@ -45,12 +47,13 @@ SeenFace seeFace(double yaw, double pitch, double roll = 0, bool mirrored = fals
     // The mirrored picture's mesh: every vertex takes its mirror partner's place.
     const std::vector<int> partner = mirrorPartners(canonicalFace(), 1e-3);
     std::vector<Vec3> swapped(seen.mesh.size());
-    for (size_t i = 0; i < partner.size(); ++i) swapped[size_t(partner[i])] = seen.mesh[i];
+    for (size_t i = 0; i < partner.size(); ++i) swapped[static_cast<size_t>(partner[i])] = seen.mesh[i];
     seen.mesh = std::move(swapped);
   }
   auto mid = [&](int a, int b) {
-    return std::array<float, 2>{float((seen.mesh[size_t(a)][0] + seen.mesh[size_t(b)][0]) / 2),
-                                float((seen.mesh[size_t(a)][1] + seen.mesh[size_t(b)][1]) / 2)};
+    return std::array<float, 2>{
+        static_cast<float>((seen.mesh[static_cast<size_t>(a)][0] + seen.mesh[static_cast<size_t>(b)][0]) / 2),
+        static_cast<float>((seen.mesh[static_cast<size_t>(a)][1] + seen.mesh[static_cast<size_t>(b)][1]) / 2)};
   };
   FaceDetection& d = seen.detection;
   d.keypoints[kRightEye] = mid(33, 133);
@@ -62,10 +65,10 @@ SeenFace seeFace(double yaw, double pitch, double roll = 0, bool mirrored = fals
   d.left = d.top = 1e9f;
   d.right = d.bottom = -1e9f;
   for (const Vec3& p : seen.mesh) {
-    d.left = std::min(d.left, float(p[0]));
-    d.right = std::max(d.right, float(p[0]));
-    d.top = std::min(d.top, float(p[1]));
-    d.bottom = std::max(d.bottom, float(p[1]));
+    d.left = std::min(d.left, static_cast<float>(p[0]));
+    d.right = std::max(d.right, static_cast<float>(p[0]));
+    d.top = std::min(d.top, static_cast<float>(p[1]));
+    d.bottom = std::max(d.bottom, static_cast<float>(p[1]));
   }
   d.score = 0.9f;
   return seen;

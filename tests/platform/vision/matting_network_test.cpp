@@ -60,7 +60,7 @@ TEST(MattingNetworkMedia, TwoStagesOnTwoThreadsGiveTheUncutNetworksBytes) {
   constexpr int kSamples = 4;
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(0, 1);
-  std::vector<std::vector<float>> pictures(kSamples, std::vector<float>(size_t(w) * h * 3));
+  std::vector<std::vector<float>> pictures(kSamples, std::vector<float>(static_cast<size_t>(w) * h * 3));
   for (std::vector<float>& p : pictures)
     for (float& v : p) v = dist(rng);
 
@@ -82,7 +82,8 @@ TEST(MattingNetworkMedia, TwoStagesOnTwoThreadsGiveTheUncutNetworksBytes) {
     std::thread ahead;
     if (t + 1 < kSamples) {
       ahead = std::thread([&, t] {
-        std::copy(pictures[size_t(t + 1)].begin(), pictures[size_t(t + 1)].end(), mattingSource(net));
+        std::copy(pictures[static_cast<size_t>(t + 1)].begin(), pictures[static_cast<size_t>(t + 1)].end(),
+                  mattingSource(net));
         freeOk = runMattingStateFree(net, handoff[(t + 1) % 2]);
       });
     }
@@ -90,18 +91,21 @@ TEST(MattingNetworkMedia, TwoStagesOnTwoThreadsGiveTheUncutNetworksBytes) {
     if (ahead.joinable()) ahead.join();
     ASSERT_TRUE(recurrentOk && freeOk);
 
-    std::copy(pictures[size_t(t)].begin(), pictures[size_t(t)].end(), modelInput(whole, inputOf("src")));
+    std::copy(pictures[static_cast<size_t>(t)].begin(), pictures[static_cast<size_t>(t)].end(),
+              modelInput(whole, inputOf("src")));
     ASSERT_TRUE(runModel(whole));
-    EXPECT_EQ(std::memcmp(mattingAlpha(net), modelOutput(whole, size_t(alphaAt)), size_t(w) * h * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(mattingAlpha(net), modelOutput(whole, static_cast<size_t>(alphaAt)),
+                          static_cast<size_t>(w) * h * sizeof(float)),
+              0);
     for (size_t k = 0; k < 4; ++k) {
       const int out = findModelOutput(whole, modelOutputInfo(*net.recurrent, net.stateOutputs[k]).name);
       ASSERT_GE(out, 0);
-      const size_t n = modelOutputInfo(whole, size_t(out)).elementCount;
-      EXPECT_EQ(std::memcmp(modelOutput(*net.recurrent, net.stateOutputs[k]), modelOutput(whole, size_t(out)),
-                            n * sizeof(float)),
+      const size_t n = modelOutputInfo(whole, static_cast<size_t>(out)).elementCount;
+      EXPECT_EQ(std::memcmp(modelOutput(*net.recurrent, net.stateOutputs[k]),
+                            modelOutput(whole, static_cast<size_t>(out)), n * sizeof(float)),
                 0)
           << "state " << k + 1;
-      std::copy_n(modelOutput(whole, size_t(out)), n, modelInput(whole, inputOf(stateNames[k])));
+      std::copy_n(modelOutput(whole, static_cast<size_t>(out)), n, modelInput(whole, inputOf(stateNames[k])));
     }
   }
 }

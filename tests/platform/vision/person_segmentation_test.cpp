@@ -18,8 +18,8 @@ FrameImage bgraOf(const Image& image) {
   FrameImage f;
   f.width = image.width;
   f.height = image.height;
-  f.bgra.resize(size_t(4) * image.width * image.height);
-  for (size_t i = 0; i < size_t(image.width) * image.height; ++i) {
+  f.bgra.resize(static_cast<size_t>(4) * image.width * image.height);
+  for (size_t i = 0; i < static_cast<size_t>(image.width) * image.height; ++i) {
     f.bgra[4 * i + 0] = image.rgb[3 * i + 2];
     f.bgra[4 * i + 1] = image.rgb[3 * i + 1];
     f.bgra[4 * i + 2] = image.rgb[3 * i + 0];
@@ -42,17 +42,17 @@ Centre personCentre(const GrayMask& m) {
   int64_t n = 0;
   for (int y = 0; y < m.height; ++y) {
     for (int x = 0; x < m.width; ++x) {
-      if (m.pixels[size_t(y) * m.width + x] <= 127) continue;
+      if (m.pixels[static_cast<size_t>(y) * m.width + x] <= 127) continue;
       ++n;
       c.cx += (x + 0.5) / m.width;
       c.cy += (y + 0.5) / m.height;
     }
   }
   if (n) {
-    c.cx /= double(n);
-    c.cy /= double(n);
+    c.cx /= static_cast<double>(n);
+    c.cy /= static_cast<double>(n);
   }
-  c.share = double(n) / (double(m.width) * m.height);
+  c.share = static_cast<double>(n) / (static_cast<double>(m.width) * m.height);
   return c;
 }
 
@@ -80,7 +80,7 @@ TEST(PersonSegmentationMedia, InputFollowsTheFrameShapeAndFindsThePerson) {
     ASSERT_NE(mask, nullptr);
     EXPECT_EQ(mask->width, c.maskWidth);
     EXPECT_EQ(mask->height, c.maskHeight);
-    ASSERT_EQ(mask->pixels.size(), size_t(c.maskWidth) * c.maskHeight);
+    ASSERT_EQ(mask->pixels.size(), static_cast<size_t>(c.maskWidth) * c.maskHeight);
     Centre centre = personCentre(*mask);
     EXPECT_GT(centre.share, 0.03);
     EXPECT_LT(centre.share, 0.9);
@@ -122,7 +122,8 @@ TEST(PersonSegmentationMedia, SmoothingLetsRealChangesThroughAtOnce) {
       ++personPixels;
       EXPECT_LT(after->pixels[i], 64) << "pixel " << i << " still shows the person";
     }
-    EXPECT_LE(std::abs(int(after->pixels[i]) - int(unsmoothed->pixels[i])), 64) << "pixel " << i;
+    EXPECT_LE(std::abs(static_cast<int>(after->pixels[i]) - static_cast<int>(unsmoothed->pixels[i])), 64)
+        << "pixel " << i;
   }
   EXPECT_GT(personPixels, 500);
 }
@@ -149,7 +150,7 @@ TEST(PersonSegmentationMedia, RecurrentStateGoesFromFrameToFrameAndStartsAtZero)
   };
   auto difference = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     int64_t sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
     return sum;
   };
   const auto masks = sequence(3);
