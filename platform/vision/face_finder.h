@@ -8,6 +8,7 @@
 //   std::optional<std::vector<FoundFace>> faces = findFaces(*loaded.models, image, true);
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,7 +72,9 @@ struct FaceImage {
   const Image* image = nullptr;  // the base level
   int width = 0, height = 0;     // the full picture
   int baseLevel = 0;
-  std::vector<Image> halves;  // halves[i]: the base scaled by 2^-(i+1)
+  // halves[i]: the base scaled by 2^-(i+1). A deque, so that a level made
+  // later does not move the ones callers already point at.
+  std::deque<Image> halves;
   FaceRegionReader region;    // with baseLevel > 0
 };
 
