@@ -523,16 +523,16 @@ std::optional<bool> spreadWindows(FaceDetector& detector, FaceImage& image, cons
   if (helpers <= 0) return std::nullopt;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  // A thread whose copy cannot be had leaves the windows to the others; the
-  // caller falls back to its own detector.
-  auto work = [&](bool lease) {
+  // A helper whose copy cannot be had leaves the windows to the others; the
+  // caller falls back to its own detector (only it may run that one).
+  auto work = [&](bool helper) {
     try {
       NnModelLease copy;
       NnModel* model = detector.model.get();
-      if (lease) {
+      if (helper || spread.callerLeases) {
         copy = leaseNnModel(*spread.copies);
         if (copy.model) model = copy.model.get();
-        else if (!spread.callerLeases) return;
+        else if (helper) return;
       }
       for (size_t i = next++; i < windows.size() && !failed; i = next++) {
         if (!detectWithModel(*model, detector, image, windows[i], minScore, out[i])) failed = true;
@@ -549,7 +549,7 @@ std::optional<bool> spreadWindows(FaceDetector& detector, FaceImage& image, cons
       break;  // no more threads: the ones running share the windows
     }
   }
-  work(spread.callerLeases);
+  work(false);
   for (std::thread& t : threads) t.join();
   if (spread.giveBack) spread.giveBack(helpers);
   return !failed;

@@ -85,14 +85,14 @@ FaceObservation makeObservation(const FoundFace& face, int width, int height, bo
   return observation;
 }
 
-// The search down to the pixel floor where the mesh confirms each candidate;
-// boxes-only searches (segment mode's head filter) keep the plain tiling, as
-// their detector score alone would let the many more windows of the finer
-// passes through as more false faces.
 // Detector score of a trace of a face that calls for the finer tiles of a
 // focused boxes-only search (the unfocused search's is FaceSearchSettings').
 constexpr float kFocusedTraceScore = 0.3f;
 
+// The search down to the pixel floor where the mesh confirms each candidate;
+// boxes-only searches (segment mode's head filter) keep the plain tiling, as
+// their detector score alone would let the many more windows of the finer
+// passes through as more false faces.
 FaceSearchSettings faceSearchSettingsFor(bool withMesh) {
   FaceSearchSettings settings;
   if (!withMesh) settings.smallestFace = 0;
